@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of PulseVane.
+#   scripts/build.sh release|asan|tsan [ninja targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DPULSEVANE_SANITIZE=address -DPULSEVANE_BENCH=OFF) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSEVANE_SANITIZE=thread -DPULSEVANE_BENCH=OFF) ;;
+  *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
+esac
+
+dir=build/$flavour
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" ${1:+--target "$@"}

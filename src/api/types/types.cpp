@@ -1,0 +1,175 @@
+#include "api/types/types.h"
+
+#include <array>
+
+#include "config/config.h"
+
+namespace pulsevane::api::types {
+namespace {
+
+constexpr std::array<std::string_view, 5> kStateNames{"Undefined", "ApplicationStart", "ApplicationShutdown", "Online",
+                                                      "Offline"};
+
+constexpr std::array<std::string_view, 8> kDiagNames{
+    "Unknown", "DNSFailed", "ConnectivityFailure", "LocalNetworkFailure", "CaptivePortal", "WebBlocked",
+    "BriefInterruption", "LocalNetworkUnavailable",
+};
+
+using Texts = std::array<std::string_view, 8>;
+
+constexpr Texts kShortEN{
+    "Unknown",
+    "DNS failure",
+    "Connectivity failure",
+    "Local network/router issue",
+    "Captive portal",
+    "Web access problem",
+    "Brief interruption",
+    "Local network unavailable",
+};
+
+constexpr Texts kShortDE{
+    "Unbekannt",
+    "DNS-Fehler",
+    "Verbindungsfehler",
+    "Problem mit dem lokalen Netzwerk oder Router",
+    "Netzwerk-Anmeldeseite",
+    "Problem beim Webzugriff",
+    "Kurze Unterbrechung",
+    "Lokales Netzwerk nicht verfügbar",
+};
+
+constexpr Texts kLongEN{
+    "Unknown",
+    "DNS problem detected. Your system DNS resolver did not respond, but external DNS worked. Your Internet "
+    "connection was probably available, but apps could not translate website names using the normal DNS setting",
+    "Connectivity failure. Your computer could not reach the Internet during this outage.",
+    "Possible local network or router issue. Your Internet was unavailable, and your local gateway did not respond "
+    "during the outage.",
+    "Captive portal detected. This network appears to require login or acceptance of termsbefore normal Internet "
+    "access is available.",
+    "Web access problem detected. DNS and raw TCP connectivity worked, but the HTTP connectivity check could not "
+    "complete. This may be caused by firewall rules, proxy settings, network filtering, or a temporary issue with the "
+    "test endpoint.",
+    "Brief interruption. PulseVane detected a short connectivity failure, but the connection recovered before "
+    "diagnostics found a persistent cause.",
+    "Local network unavailable. Your computer did not have a usable default route or gateway during this outage.",
+};
+
+constexpr Texts kLongDE{
+    "Unbekannt",
+    "DNS-Problem erkannt. Der DNS-Resolver Ihres Systems hat nicht geantwortet, aber die externe DNS-Abfrage war "
+    "erfolgreich. Ihre Internetverbindung war wahrscheinlich verfügbar, aber Anwendungen konnten mit der üblichen "
+    "DNS-Einstellung die Namen von Websites nicht in IP-Adressen auflösen.",
+    "Verbindungsfehler. Ihr Computer konnte während dieses Ausfalls das Internet nicht erreichen.",
+    "Mögliches Problem mit dem lokalen Netzwerk oder Router. Ihre Internetverbindung war nicht verfügbar, und Ihr "
+    "lokales Gateway hat während des Ausfalls nicht geantwortet.",
+    "Netzwerk-Anmeldeseite erkannt. Dieses Netzwerk erfordert offenbar eine Anmeldung oder die Zustimmung zu "
+    "Nutzungsbedingungen, bevor ein normaler Internetzugriff möglich ist.",
+    "Problem beim Webzugriff erkannt. DNS-Abfragen und direkte TCP-Verbindungen waren erfolgreich, aber die "
+    "HTTP-Verbindungsprüfung konnte nicht abgeschlossen werden. Mögliche Ursachen sind Firewall-Regeln, "
+    "Proxy-Einstellungen, Netzwerkfilter oder ein vorübergehendes Problem mit dem Testendpunkt.",
+    "Kurze Unterbrechung. PulseVane hat einen kurzen Verbindungsausfall erkannt, aber die Verbindung wurde "
+    "wiederhergestellt, bevor die Diagnose eine anhaltende Ursache feststellen konnte.",
+    "Lokales Netzwerk nicht verfügbar. Ihr Computer hatte während dieses Ausfalls keine nutzbare Standardroute oder "
+    "kein nutzbares Gateway.",
+};
+
+// Tables keyed by language, then by value; English is the fallback.
+std::string_view Lookup(const Texts& en, const Texts& de, DiagStatus d, std::string_view lang) {
+  const Texts& table = lang == "de" ? de : en;
+  const int i = static_cast<int>(d);
+  return i >= 0 && i < static_cast<int>(table.size()) ? table[static_cast<std::size_t>(i)] : table[0];
+}
+
+std::int64_t Unix(Time t) { return IsZero(t) ? 0 : utils::UnixSeconds(t); }
+
+}  // namespace
+
+std::string_view String(StateType s) {
+  const int i = static_cast<int>(s);
+  return i >= 0 && i < static_cast<int>(kStateNames.size()) ? kStateNames[static_cast<std::size_t>(i)] : "Unknown";
+}
+
+std::string_view String(DiagStatus d) {
+  const int i = static_cast<int>(d);
+  return i >= 0 && i < static_cast<int>(kDiagNames.size()) ? kDiagNames[static_cast<std::size_t>(i)] : "Unknown";
+}
+
+std::string_view ShortStringForLanguage(DiagStatus d, std::string_view lang) {
+  return Lookup(kShortEN, kShortDE, d, lang);
+}
+
+std::string_view LongStringForLanguage(DiagStatus d, std::string_view lang) {
+  return Lookup(kLongEN, kLongDE, d, lang);
+}
+
+std::string_view ShortString(DiagStatus d) { return ShortStringForLanguage(d, config::CfgStore.GetLanguage()); }
+
+std::string_view LongString(DiagStatus d) { return LongStringForLanguage(d, config::CfgStore.GetLanguage()); }
+
+void WriteJSON(utils::json::Writer& w, const Outage& o, std::string_view lang) {
+  w.BeginObject();
+  w.Key("StartedAt").Int(Unix(o.StartedAt));
+  w.Key("EndedAt").Int(Unix(o.EndedAt));
+  w.Key("DurationSec").Int(o.DurationSec);
+  w.Key("EndReason").String(o.EndReason);
+  w.Key("NetworkState").String(o.NetworkState);
+  w.Key("Diagnostics").String(String(o.Diagnostics));
+  w.Key("DiagnosticsShort").String(ShortStringForLanguage(o.Diagnostics, lang));
+  w.Key("DiagnosticsLong").String(LongStringForLanguage(o.Diagnostics, lang));
+  w.EndObject();
+}
+
+void WriteJSON(utils::json::Writer& w, const MonitorSession& s) {
+  w.BeginObject();
+  w.Key("StartedAt").Int(Unix(s.StartedAt));
+  w.Key("EndedAt").Int(Unix(s.EndedAt));
+  w.Key("EndReason").String(s.EndReason);
+  w.EndObject();
+}
+
+void WriteJSON(utils::json::Writer& w, const ConnState& c) {
+  w.BeginObject();
+  w.Key("State").Int(static_cast<int>(c.State));
+  w.Key("PublicIP").String(c.PublicIP);
+  w.Key("ISP").String(c.ISP);
+  w.Key("Connection").String(c.Connection);
+  w.EndObject();
+}
+
+void WriteJSON(utils::json::Writer& w, const DailyOutageReport& r, std::string_view lang) {
+  w.BeginObject();
+  w.Key("Date").String(r.Date);
+  w.Key("Outages").BeginArray();
+  for (const auto& o : r.Outages) WriteJSON(w, o, lang);
+  w.EndArray();
+  w.Key("MonitoringActive").Bool(r.MonitoringActive);
+  w.EndObject();
+}
+
+std::string ToJSON(const Outage& o) {
+  utils::json::Writer w;
+  WriteJSON(w, o, config::CfgStore.GetLanguage());
+  return w.Take();
+}
+
+std::string ToJSON(const MonitorSession& s) {
+  utils::json::Writer w;
+  WriteJSON(w, s);
+  return w.Take();
+}
+
+std::string ToJSON(const ConnState& c) {
+  utils::json::Writer w;
+  WriteJSON(w, c);
+  return w.Take();
+}
+
+std::string ToJSON(const DailyOutageReport& r) {
+  utils::json::Writer w;
+  WriteJSON(w, r, config::CfgStore.GetLanguage());
+  return w.Take();
+}
+
+}  // namespace pulsevane::api::types

@@ -1,0 +1,79 @@
+#pragma once
+// The publish/subscribe hub: one publisher hands each new value to any number
+// of subscribers without ever waiting for them. Every subscription is a
+// capacity-1 queue; when it is full the value already waiting stays and the
+// newer one is not delivered to that subscriber. The last value published is
+// remembered so a late subscriber can ask to receive it at once.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <typeinfo>
+
+#include "comm/queue.h"
+#include "utils/logger.h"
+
+namespace pulsevane::comm {
+
+namespace detail {
+const utils::Logger& BroadcasterLogger();
+
+template <class T>
+std::string TypeName() {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : typeid(T).name();
+  std::free(name);
+  return out;
+}
+}  // namespace detail
+
+template <class T>
+class Broadcaster {
+ public:
+  using Subscription = std::shared_ptr<Queue<T>>;
+
+  // A new capacity-1 queue; with send_last, the last published value (if
+  // any) is already in it.
+  Subscription Subscribe(bool send_last) {
+    auto q = std::make_shared<Queue<T>>(1);
+    std::lock_guard lock(mu_);
+    subscribers_.insert(q);
+    if (send_last && last_) q->TrySend(*last_);
+    return q;
+  }
+
+  // Removes the queue; a value already in it stays readable.
+  void Unsubscribe(const Subscription& q) {
+    std::lock_guard lock(mu_);
+    subscribers_.erase(q);
+  }
+
+  void NotifyAll(const T& v) {
+    std::lock_guard lock(mu_);
+    const auto& log = detail::BroadcasterLogger();
+    if (log.Enabled(utils::Level::Debug)) {
+      log.Debug("Broadcast subscribers", {{"type", detail::TypeName<T>()}, {"count", subscribers_.size()}});
+    }
+    for (const auto& q : subscribers_) {
+      if (!q->TrySend(v)) log.Debug("Can't broadcast to channel as it is blocked.");
+    }
+    last_ = v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<Subscription> subscribers_;
+  std::optional<T> last_;
+};
+
+template <class T>
+std::shared_ptr<Broadcaster<T>> NewBroadcaster() {
+  return std::make_shared<Broadcaster<T>>();
+}
+
+}  // namespace pulsevane::comm

@@ -1,0 +1,55 @@
+#include "comm/doorbell.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace pulsevane::comm {
+
+Doorbell::Doorbell(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(ex)) {}
+
+void Doorbell::Ring() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->rung = true;
+  }
+  shared_->cv.notify_all();
+  if (timer_) {
+    // The timer belongs to the waiter's executor; cancel it there. A cancel
+    // that lands while nobody waits only causes one more look at `rung`.
+    asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+  }
+}
+
+asio::awaitable<void> Doorbell::Wait() {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->rung) {
+        shared_->rung = false;
+        co_return;
+      }
+    }
+    timer_->expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+bool Doorbell::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->cv.wait_for(lock, d, [&] { return shared_->rung; })) return false;
+  shared_->rung = false;
+  return true;
+}
+
+asio::awaitable<void> AwaitDone(const Context& ctx) {
+  Doorbell bell(co_await asio::this_coro::executor);
+  Registration reg = ctx.OnDone([&bell] { bell.Ring(); });
+  while (!ctx.Done()) co_await bell.Wait();
+}
+
+}  // namespace pulsevane::comm

@@ -1,0 +1,61 @@
+#pragma once
+// Waiting for the first of several sources without losing a value.
+//
+// Every source keeps its own bounded queue (Queue, Handoff) and rings one
+// shared Doorbell when it accepts a value. The waiter takes from the queues
+// with non-blocking receives and only ever awaits the doorbell, so no value
+// can be lost between a cancelled wait and a receive.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "comm/context.h"
+
+namespace pulsevane::comm {
+
+class Doorbell {
+ public:
+  // A doorbell for threads that wait with WaitFor.
+  Doorbell() = default;
+  // A doorbell that a coroutine can await. `ex` must be the executor the
+  // waiting coroutine runs on, and it must run one handler at a time (a
+  // strand, or an io_context run by one thread).
+  explicit Doorbell(boost::asio::any_io_executor ex);
+
+  // Any thread, never waits.
+  void Ring();
+
+  // Completes once the bell has rung since the last wait returned (at once if
+  // it already has). Spurious completions do not happen.
+  boost::asio::awaitable<void> Wait();
+
+  // Thread form: waits up to d; true if the bell rang (consuming the ring).
+  bool WaitFor(std::chrono::nanoseconds d);
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool rung = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+};
+
+// Completes when ctx ends. The coroutine's executor must run one handler at a
+// time (see Doorbell).
+boost::asio::awaitable<void> AwaitDone(const Context& ctx);
+
+// Awaits until take() returns true. take() tries each source once with
+// non-blocking receives; every source rings `bell` when it gets a value.
+template <class F>
+boost::asio::awaitable<void> AwaitFirst(Doorbell& bell, F take) {
+  while (!take()) co_await bell.Wait();
+}
+
+}  // namespace pulsevane::comm

@@ -1,0 +1,79 @@
+#pragma once
+// The one user-editable configuration and the process-wide store that holds
+// it. The entry fills CfgStore from the database at start-up; the
+// configuration endpoint replaces it when the user saves settings.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace pulsevane::config {
+
+struct Config {
+  // Pause between two probes while online, in seconds.
+  std::uint16_t MonitorInterval = 0;
+  // The URLs the connectivity probe requests, in turn. Absent (null in JSON)
+  // and present-but-empty ([]) are different values.
+  std::optional<std::vector<std::string>> ProbeURLs;
+  // Whether the network monitor looks up the public address and provider.
+  bool ResolveExternalInfo = false;
+  // "de" selects German; anything else English.
+  std::string Language;
+
+  bool operator==(const Config&) const = default;
+};
+
+// A fresh default record.
+Config defaultAppConfig();
+
+// The stored and transmitted JSON form: keys in field order, no white space,
+// e.g. {"MonitorInterval":5,"ProbeURLs":[...],"ResolveExternalInfo":true,"Language":"en"}.
+std::string ToJSON(const Config& c);
+// Reads the JSON form into `c` (absent keys leave fields as they are). On
+// failure `c` may be partly changed and must not be used.
+utils::Status FromJSON(std::string_view text, Config& c);
+
+// A value's deep copy through its JSON form.
+template <class T>
+utils::Result<T> DeepCopy(const T& v) {
+  T out{};
+  if (auto r = FromJSON(ToJSON(v), out); !r) return std::unexpected(r.error().Wrap("deep copy"));
+  return out;
+}
+
+// Hears every configuration change. The record passed is shared by all
+// listeners of one notification and must not be changed.
+class UpdateSubscriber {
+ public:
+  virtual ~UpdateSubscriber() = default;
+  virtual void OnConfigUpdate(const Config& c) = 0;
+};
+
+class ConfigStore {
+ public:
+  // Stores a copy of c, then calls every listener in registration order on
+  // this thread, outside the lock (a listener may call Get or GetLanguage).
+  void Set(const Config& c);
+  // An independent copy of the current record (the defaults if none was set).
+  Config Get();
+  std::string GetLanguage();
+  // Registers a listener for every later Set. There is no unregistering; the
+  // store does not keep a listener alive, and one that has gone is skipped.
+  void Subscribe(const std::shared_ptr<UpdateSubscriber>& s);
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<Config> cfg_;
+  std::vector<std::weak_ptr<UpdateSubscriber>> subscribers_;
+};
+
+// The process-wide store.
+extern ConfigStore CfgStore;
+
+}  // namespace pulsevane::config

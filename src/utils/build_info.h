@@ -1,0 +1,13 @@
+#pragma once
+// Build identification, fixed when the program is built.
+
+#include <string_view>
+
+namespace pulsevane::utils {
+
+// Version label, "v2.3" unless the build sets PULSEVANE_BUILD_VERSION.
+extern const std::string_view BuildVersion;
+// The build's UTC time in RFC 3339 form with a trailing "Z".
+extern const std::string_view BuildTime;
+
+}  // namespace pulsevane::utils

@@ -1,0 +1,92 @@
+#include "utils/calendar.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace pulsevane::utils {
+namespace {
+
+std::tm LocalTm(Time t) {
+  std::time_t secs = static_cast<std::time_t>(UnixSeconds(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+// Normalises tm (out-of-range fields roll over) and lets the zone rules pick
+// the offset for that wall-clock time.
+Time FromLocalTm(std::tm tm) {
+  tm.tm_isdst = -1;
+  return FromUnix(static_cast<std::int64_t>(std::mktime(&tm)));
+}
+
+Time AtClock(std::tm tm, int hour, int min, int sec) {
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  return FromLocalTm(tm);
+}
+
+}  // namespace
+
+std::int64_t UnixSeconds(Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+Time FromUnix(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+
+Time DayStart(Time t) { return AtClock(LocalTm(t), 0, 0, 0); }
+
+Time DayEnd(Time t) { return AtClock(LocalTm(t), 23, 59, 59); }
+
+Time MonthStart(Time t) {
+  std::tm tm = LocalTm(t);
+  tm.tm_mday = 1;
+  return AtClock(tm, 0, 0, 0);
+}
+
+Time WeekStart(Time t, int first_day) {
+  std::tm tm = LocalTm(t);
+  int offset = 0;
+  if (tm.tm_wday == Sunday) {
+    offset = first_day == Monday ? 6 : 0;
+  } else {
+    offset = tm.tm_wday - first_day;
+  }
+  tm.tm_mday -= offset;
+  return AtClock(tm, 0, 0, 0);
+}
+
+bool IsSameDate(Time first, Time second) {
+  std::tm a = LocalTm(first);
+  std::tm b = LocalTm(second);
+  return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+Time NextDayStart(Time t) {
+  std::tm tm = LocalTm(t);
+  tm.tm_mday += 1;
+  return AtClock(tm, 0, 0, 0);
+}
+
+void DayRangeIter(Time start, Time end, const std::function<bool(Time, Duration)>& visit) {
+  if (UnixSeconds(start) >= UnixSeconds(end)) return;
+  Time day = start;
+  for (;;) {
+    if (IsSameDate(day, end)) {
+      visit(day, end - day);
+      return;
+    }
+    if (!visit(day, DayEnd(day) - day)) return;
+    day = NextDayStart(day);
+  }
+}
+
+std::string FormatDate(Time t) {
+  std::tm tm = LocalTm(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+}  // namespace pulsevane::utils

@@ -1,0 +1,47 @@
+#pragma once
+// Calendar arithmetic in the process's local time zone (TZ is honoured).
+// All times are system_clock instants; "the date of t" is t read in the local
+// zone. Results are right across DST changes and month and year boundaries.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace pulsevane::utils {
+
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Weekday numbers: 0 = Sunday … 6 = Saturday.
+inline constexpr int Sunday = 0;
+inline constexpr int Monday = 1;
+
+// 00:00:00 of t's date.
+Time DayStart(Time t);
+// 23:59:59 (no fraction) of t's date.
+Time DayEnd(Time t);
+// 00:00:00 on day 1 of t's month.
+Time MonthStart(Time t);
+// 00:00:00 of the first day of the week containing t, weeks beginning on first_day.
+Time WeekStart(Time t, int first_day);
+// Same year and same day of the year.
+bool IsSameDate(Time first, Time second);
+// 00:00:00 of the calendar day after t's date.
+Time NextDayStart(Time t);
+
+// Visits (day start, length) for each calendar day from start's date to end's
+// date. The first visit starts at `start`; every day but the last runs to that
+// day's DayEnd (86,399 s on ordinary days), the last runs to `end`. Nothing is
+// visited when start (in whole seconds) is not before end. The visitor returns
+// false to stop early.
+void DayRangeIter(Time start, Time end, const std::function<bool(Time day, Duration length)>& visit);
+
+// Whole Unix seconds of t (rounded towards the past) and back.
+std::int64_t UnixSeconds(Time t);
+Time FromUnix(std::int64_t seconds);
+
+// "2006-01-02" of t's local date.
+std::string FormatDate(Time t);
+
+}  // namespace pulsevane::utils

@@ -1,0 +1,145 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pulsevane::config {
+namespace {
+
+class Recorder : public UpdateSubscriber {
+ public:
+  explicit Recorder(ConfigStore* store = nullptr) : store_(store) {}
+  void OnConfigUpdate(const Config& c) override {
+    seen.push_back(c);
+    if (store_ != nullptr) language_inside = store_->GetLanguage();  // must not block
+  }
+  std::vector<Config> seen;
+  std::string language_inside;
+
+ private:
+  ConfigStore* store_;
+};
+
+TEST(ConfigTest, Defaults) {
+  const Config d = defaultAppConfig();
+  EXPECT_EQ(d.MonitorInterval, 5);
+  ASSERT_TRUE(d.ProbeURLs);
+  ASSERT_EQ(d.ProbeURLs->size(), 4u);
+  for (const auto& u : *d.ProbeURLs) {
+    EXPECT_TRUE(u.starts_with("http://") && u.ends_with("/generate_204")) << u;
+  }
+  EXPECT_EQ((*d.ProbeURLs)[1], "http://www.gstatic.com/generate_204");
+  EXPECT_TRUE(d.ResolveExternalInfo);
+  EXPECT_EQ(d.Language, "en");
+}
+
+TEST(ConfigTest, JsonForm) {
+  Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de"};
+  EXPECT_EQ(ToJSON(c),
+            R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de"})");
+  EXPECT_EQ(ToJSON(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":""})");
+  c.ProbeURLs = std::vector<std::string>{};
+  EXPECT_NE(ToJSON(c).find(R"("ProbeURLs":[])"), std::string::npos);
+
+  for (const Config& v : {c, defaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n"}}) {
+    auto copy = DeepCopy(v);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(*copy, v);
+  }
+}
+
+TEST(ConfigTest, ReadingRules) {
+  Config fresh;
+  ASSERT_TRUE(FromJSON(R"({"monitorinterval":10})", fresh));
+  EXPECT_EQ(fresh.MonitorInterval, 10);
+  EXPECT_FALSE(fresh.ProbeURLs);
+  EXPECT_FALSE(fresh.ResolveExternalInfo);
+  EXPECT_EQ(fresh.Language, "");
+
+  for (const char* bad : {R"({"MonitorInterval":65536})", R"({"MonitorInterval":-1})", R"({"MonitorInterval":5.5})",
+                          R"({"MonitorInterval":5e0})", R"({"ProbeURLs":[1]})", R"({"Language":1})",
+                          R"({"ResolveExternalInfo":1})", "not json", R"({"MonitorInterval":5}{})"}) {
+    Config c;
+    EXPECT_FALSE(FromJSON(bad, c)) << bad;
+  }
+}
+
+TEST(ConfigStoreTest, GetOnEmptyStoreGivesDefaultsAndIndependentCopies) {
+  ConfigStore store;
+  Config c = store.Get();
+  EXPECT_EQ(c, defaultAppConfig());
+  EXPECT_EQ(store.GetLanguage(), "en");
+  c.ProbeURLs->push_back("http://changed/");
+  c.ProbeURLs->at(0) = "x";
+  EXPECT_EQ(store.Get(), defaultAppConfig());
+
+  Config empty_list = defaultAppConfig();
+  empty_list.ProbeURLs = std::vector<std::string>{};
+  store.Set(empty_list);
+  ASSERT_TRUE(store.Get().ProbeURLs);
+  EXPECT_TRUE(store.Get().ProbeURLs->empty());  // not the defaults
+}
+
+TEST(ConfigStoreTest, ListenersHearOnlyLaterChangesInOrder) {
+  ConfigStore store;
+  Config first = defaultAppConfig();
+  first.Language = "fr";
+  store.Set(first);  // nobody listens yet
+
+  auto a = std::make_shared<Recorder>(&store);
+  auto b = std::make_shared<Recorder>();
+  store.Subscribe(a);
+  store.Subscribe(b);
+  store.Subscribe(b);  // twice: hears each change twice
+  Config de = defaultAppConfig();
+  de.Language = "de";
+  de.MonitorInterval = 9;
+  store.Set(de);
+
+  ASSERT_EQ(a->seen.size(), 1u);
+  EXPECT_EQ(a->seen[0], de);
+  EXPECT_EQ(a->language_inside, "de");  // the new record is already in place
+  EXPECT_EQ(b->seen.size(), 2u);
+
+  // A listener that has gone is skipped.
+  auto gone = std::make_shared<Recorder>();
+  store.Subscribe(gone);
+  gone.reset();
+  store.Set(defaultAppConfig());
+  EXPECT_EQ(a->seen.size(), 2u);
+}
+
+TEST(ConfigStoreTest, ConcurrentSetAndGet) {
+  ConfigStore store;
+  auto listener = std::make_shared<Recorder>();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        Config c = defaultAppConfig();
+        c.MonitorInterval = static_cast<std::uint16_t>(w * 1000 + i);
+        store.Set(c);
+      }
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        Config c = store.Get();
+        if (!c.ProbeURLs || c.ProbeURLs->size() != 4) bad++;
+        (void)store.GetLanguage();
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) threads[static_cast<std::size_t>(i)].join();
+  stop = true;
+  for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace pulsevane::config

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace pulsevane::testing {
+
+// A fresh directory under the temporary directory, removed with everything
+// in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope (unsets it for nullptr) and
+// restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace pulsevane::testing
