@@ -7,14 +7,12 @@ cd "$(dirname "$0")/.."
 flavour=${1:-release}
 shift || true
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSEVANE_BENCH=ON) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=Debug -DPULSEVANE_SANITIZE=address -DPULSEVANE_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPULSEVANE_SANITIZE=thread -DPULSEVANE_BENCH=OFF) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 
 dir=build/$flavour
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
-fi
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 cmake --build "$dir" ${1:+--target "$@"}
