@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux
+  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3
 )
 
 missing=()

@@ -16,6 +16,8 @@
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 #include "comm/wait_group.h"
+#include "config/config.h"
+#include "db/init.h"
 #include "utils/build_info.h"
 #include "utils/logger.h"
 
@@ -95,6 +97,22 @@ int Main(int argc, char** argv) {
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   Runtime runtime(cancel);
 
+  // The database: created on the first start, repaired after a crash. A
+  // failure here ends the run at once (it has been logged).
+  auto opened = db::initializeDB(ctx);
+  if (!opened) return 1;
+  std::shared_ptr<db::Query> q = std::move(*opened);
+  logger.Debug("DB initialized");
+
+  // A stored configuration that is missing or unreadable leaves the
+  // defaults in force, without a word.
+  config::Config rcfg;
+  if (q->ReadConfigTable(ctx, rcfg)) {
+    logger.Debug("Notifying of config change");
+    config::CfgStore.Set(rcfg);
+  }
+  logger.Debug("Done");
+
   auto conn_broadcaster = comm::NewBroadcaster<api::types::ConnState>();
   comm::WaitGroup wg;
   // The status item subscribes before anything can publish, so it sees
@@ -114,6 +132,8 @@ int Main(int argc, char** argv) {
   ctx.Wait();
   cleanup();
 
+  (void)q->Close();
+  cancel();
   runtime.Stop();
   return 0;
 }

@@ -89,4 +89,23 @@ std::string FormatDate(Time t) {
   return buf;
 }
 
+std::string FormatRFC3339(Time t, bool millis) {
+  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::int64_t secs = UnixSeconds(t);
+  std::tm tm = LocalTm(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (millis) {
+    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms - secs * 1000));
+    out += buf;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  return out + buf;
+}
+
 }  // namespace pulsevane::utils

@@ -44,4 +44,8 @@ Time FromUnix(std::int64_t seconds);
 // "2006-01-02" of t's local date.
 std::string FormatDate(Time t);
 
+// RFC 3339 in the local zone with the zone's offset ("Z" when it is zero):
+// "2006-01-02T15:04:05-07:00", or with millis "2006-01-02T15:04:05.000-07:00".
+std::string FormatRFC3339(Time t, bool millis = false);
+
 }  // namespace pulsevane::utils

@@ -227,26 +227,7 @@ class RotatingFile final : public LogSink {
 
 }  // namespace
 
-std::string FormatRFC3339Millis(Time t) {
-  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::int64_t secs_i = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  const std::time_t secs = static_cast<std::time_t>(secs_i);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms - secs_i * 1000));
-  std::string out = buf;
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-    out += buf;
-  }
-  return out;
-}
+std::string FormatRFC3339Millis(Time t) { return FormatRFC3339(t, true); }
 
 std::string FormatRecord(Time when, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out;

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <csignal>
 #include <regex>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/process.h"
@@ -104,6 +106,57 @@ TEST_F(BinaryTest, StopsInOrderOnSignals) {
     EXPECT_EQ(r->exit_code, 0) << r->err;
     ExpectValidLog(ReadFile(log));
   }
+}
+
+// Runs the program until it has logged `until`, then stops it with SIGTERM.
+testing::ProcessResult RunUntilLogged(const std::string& home, const std::string& until) {
+  testing::Process p(InPrivateNet({PULSEVANE_BINARY}), {{"HOME", home}});
+  const std::string log = home + "/.pulsevane/logs/pulsevane.log";
+  const bool seen = testing::Eventually([&] { return ReadFile(log).find(until) != std::string::npos; }, 10s);
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  EXPECT_TRUE(seen) << "never logged " << until;
+  return r.value_or(testing::ProcessResult{});
+}
+
+TEST_F(BinaryTest, CreatesTheDatabaseAndRepairsWhatACrashLeftOpen) {
+  auto first = RunUntilLogged(home_.path(), "Resolved unknown record end times.");
+  EXPECT_EQ(first.exit_code, 0);
+  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  EXPECT_NE(LogText().find(R"("msg":"Resolved unknown record end times.","outages":0,"sessions":0)"),
+            std::string::npos);
+
+  // What a crashed run leaves: an open outage and an open session.
+  auto sql = testing::Run({"sqlite3", db,
+                           "INSERT INTO outages(started_at, network_state) VALUES(1700000000, '');"
+                           "INSERT INTO monitor_sessions(started_at) VALUES(1700000000);"
+                           "UPDATE config SET json = '{\"MonitorInterval\":7}';"});
+  ASSERT_EQ(sql.exit_code, 0) << sql.err;
+  auto second = RunUntilLogged(home_.path(), R"("outages":1,"sessions":1)");
+  EXPECT_EQ(second.exit_code, 0);
+  auto check = testing::Run({"sqlite3", db,
+                             "SELECT ended_at, duration_seconds, end_reason FROM outages;"
+                             "SELECT json FROM config;"});
+  EXPECT_EQ(check.out, "1700000001|1|unknown\n{\"MonitorInterval\":7}\n");  // the stored row survives
+}
+
+TEST_F(BinaryTest, UnusableDataDirectoryEndsWithStatusOne) {
+  TempDir cwd;
+  std::ofstream(home_.path() + "/.pulsevane") << "in the way";
+  auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s, cwd.path());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  // Without its directory the log falls back to the working directory.
+  EXPECT_NE(ReadFile(cwd.path() + "/pulsevane.log").find(R"("msg":"Failed to initialize DB.")"), std::string::npos);
+}
+
+TEST_F(BinaryTest, ForeignDatabaseFileIsLeftAlone) {
+  ASSERT_TRUE(std::filesystem::create_directories(home_.path() + "/.pulsevane"));
+  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  std::ofstream(db) << "my notes, not a database";
+  auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(db), "my notes, not a database");
+  EXPECT_NE(LogText().find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::string TempFile(const char* tag) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& cwd) {
   out_path_ = TempFile("out");
   err_path_ = TempFile("err");
 
@@ -56,6 +57,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   // The child starts with default signal handling and an empty mask,
   // whatever the test runner set.
   posix_spawnattr_t attr;
@@ -106,8 +108,8 @@ std::optional<ProcessResult> Process::Wait(std::chrono::milliseconds limit) {
 }
 
 ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                  std::chrono::milliseconds limit) {
-  Process p(argv, env);
+                  std::chrono::milliseconds limit, const std::string& cwd) {
+  Process p(argv, env, cwd);
   if (auto r = p.Wait(limit)) return *r;
   p.Signal(SIGKILL);
   return p.Wait(std::chrono::seconds(5)).value_or(ProcessResult{});

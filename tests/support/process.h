@@ -23,7 +23,8 @@ class Process {
  public:
   // argv[0] is looked up in PATH. `env` entries are added to (or replace
   // those of) the current environment.
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          const std::string& cwd = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,7 +42,7 @@ class Process {
 
 // Runs to the end (killed after `limit`).
 ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+                  std::chrono::milliseconds limit = std::chrono::seconds(30), const std::string& cwd = "");
 
 // Whether this process may create a private network namespace (unshare -n),
 // which every run of the whole program in tests needs.

@@ -1,0 +1,100 @@
+#pragma once
+// The database access object: one per process, shared by the connection
+// monitor and every HTTP request. Each operation borrows a connection from
+// the pool, so any number may run at once; SQLite's locking with a 5 s busy
+// timeout serialises writers. Every operation takes a context; when it ends
+// the running statement is interrupted and the context's error returned.
+//
+// Writes return their errors unlogged; reads log them ("Failed to query
+// outages." and the like) and return the error.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/types/types.h"
+#include "comm/context.h"
+#include "config/config.h"
+#include "db/sqlite.h"
+#include "utils/error.h"
+
+namespace pulsevane::db {
+
+using api::types::MonitorSession;
+using api::types::Outage;
+using comm::Context;
+using utils::Result;
+using utils::Status;
+using utils::Time;
+
+inline constexpr utils::ErrorId ErrNoSessions{"no monitor session is found"};
+inline constexpr int SchemaVersion = 2;
+
+inline constexpr std::string_view kCreateOutages =
+    "CREATE TABLE outages( id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, ended_at INTEGER, duration_seconds "
+    "INTEGER, end_reason TEXT, network_state TEXT, diagnostics INTEGER NOT NULL DEFAULT 0 )";
+inline constexpr std::string_view kCreateAppMetadata =
+    "CREATE TABLE IF NOT EXISTS app_metadata ( key TEXT PRIMARY KEY, value TEXT NOT NULL );";
+inline constexpr std::string_view kCreateMonitorSessions =
+    "CREATE TABLE IF NOT EXISTS monitor_sessions ( id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, ended_at "
+    "INTEGER, end_reason TEXT );";
+inline constexpr std::string_view kCreateConfig = "CREATE TABLE config( json TEXT )";
+
+class Query {
+ public:
+  // Opens the database at `dsn` (the "file:" URI form) and verifies it by
+  // opening a first connection.
+  static Result<std::shared_ptr<Query>> New(const Context& ctx, const std::string& dsn);
+
+  // Closes the pool. Operations after Close fail.
+  Status Close();
+
+  // Schema and configuration.
+  Status CreateTable(const Context& ctx, std::string_view statement);
+  Status CreateOutageTable(const Context& ctx) { return CreateTable(ctx, kCreateOutages); }
+  Status CreateAppMetadataTable(const Context& ctx) { return CreateTable(ctx, kCreateAppMetadata); }
+  Status CreateMonitorSessionTable(const Context& ctx) { return CreateTable(ctx, kCreateMonitorSessions); }
+  Status InsertMetadata(const Context& ctx, std::string_view key, std::string_view value);
+  Status CreateConfigTable(const Context& ctx, const config::Config& c);
+  Status UpdateConfigTable(const Context& ctx, const config::Config& c);
+  Status ReadConfigTable(const Context& ctx, config::Config& c);
+
+  // Outages and sessions. A handle is the row identity of the new row.
+  Result<std::int64_t> StartOutage(const Context& ctx, const Outage& o);
+  Status EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason);
+  Result<std::int64_t> StartMonitorSession(const Context& ctx);
+  Status EndMonitorSession(const Context& ctx, Time end, std::string_view reason, std::int64_t handle);
+  Status DeleteOutages(const Context& ctx, Time start, Time end);
+  Status DeleteAllOutages(const Context& ctx);
+  // Closes every record an earlier run left open: (outages, sessions) closed.
+  Result<std::pair<std::int64_t, std::int64_t>> ResolveUnknownEndTimes(const Context& ctx);
+
+  // Newest first. GetOutages clips to [start, end); sessions come whole.
+  Result<std::vector<Outage>> GetAllOutages(const Context& ctx);
+  Result<std::vector<Outage>> GetOutages(const Context& ctx, Time start, Time end);
+  Result<std::vector<MonitorSession>> GetMonitorSessions(const Context& ctx, Time start, Time end);
+  Result<std::vector<MonitorSession>> GetAllMonitorSessions(const Context& ctx);
+  // The oldest session; ErrNoSessions when there is none.
+  Result<MonitorSession> GetFirstMonitorSession(const Context& ctx);
+
+  explicit Query(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+
+ private:
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, std::initializer_list<sqlite::Value> values);
+  Result<std::vector<Outage>> ReadOutages(const Context& ctx, std::string_view sql,
+                                          std::initializer_list<sqlite::Value> values);
+  Result<std::vector<MonitorSession>> ReadSessions(const Context& ctx, std::string_view sql,
+                                                   std::initializer_list<sqlite::Value> values,
+                                                   std::string_view query_failed);
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Pool> pool_;
+};
+
+// Cuts outages to [start, end) as of `now` (see Query::GetOutages).
+std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now);
+
+}  // namespace pulsevane::db

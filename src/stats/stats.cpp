@@ -1,0 +1,154 @@
+#include "stats/stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace pulsevane::stats {
+namespace {
+
+using utils::Duration;
+
+struct Interval {
+  Time start;
+  Time end;
+};
+
+// The part of [rs, re] inside [ps, pe]; it counts when start < end.
+Interval clipInterval(Time rs, Time re, Time ps, Time pe) { return {rs < ps ? ps : rs, re > pe ? pe : re}; }
+
+bool Counts(const Interval& i) { return i.start < i.end; }
+
+// Sorted by start; overlapping or touching intervals become one.
+std::vector<Interval> mergeIntervals(std::vector<Interval> in) {
+  std::vector<Interval> out;
+  if (in.empty()) return out;
+  std::sort(in.begin(), in.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+  for (const auto& i : in) {
+    if (out.empty() || i.start > out.back().end) {
+      out.push_back(i);
+    } else if (i.end > out.back().end) {
+      out.back().end = i.end;
+    }
+  }
+  return out;
+}
+
+std::vector<Interval> sessionIntervals(Time start, Time end, const std::vector<MonitorSession>& sessions) {
+  std::vector<Interval> kept;
+  for (const auto& s : sessions) {
+    const Time s_end = api::types::IsZero(s.EndedAt) ? end : s.EndedAt;
+    const Interval c = clipInterval(s.StartedAt, s_end, start, end);
+    if (Counts(c)) kept.push_back(c);
+  }
+  return mergeIntervals(std::move(kept));
+}
+
+Interval outageInterval(Time start, Time end, const Outage& o) {
+  const Time o_end = api::types::IsZero(o.EndedAt) ? end : o.EndedAt;
+  return clipInterval(o.StartedAt, o_end, start, end);
+}
+
+// The parts of `outage` inside the (sorted, merged) sessions, earliest first.
+std::vector<Interval> intersectWithSessions(const Interval& outage, const std::vector<Interval>& sessions) {
+  std::vector<Interval> parts;
+  for (const auto& s : sessions) {
+    if (!(s.end > outage.start)) continue;
+    if (!(s.start < outage.end)) break;
+    const Interval c = clipInterval(outage.start, outage.end, s.start, s.end);
+    if (Counts(c)) parts.push_back(c);
+  }
+  return parts;
+}
+
+std::int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+Duration Sum(const std::vector<Interval>& intervals) {
+  Duration total{0};
+  for (const auto& i : intervals) total += i.end - i.start;
+  return total;
+}
+
+void setAvailability(Stats& s, std::int64_t downtime) {
+  if (s.MonitorActiveSec > 0) {
+    downtime = std::clamp<std::int64_t>(downtime, 0, s.MonitorActiveSec);
+    s.Availability.value = static_cast<double>(s.MonitorActiveSec - downtime) /
+                           static_cast<double>(s.MonitorActiveSec) * 100;
+  } else {
+    s.Availability.value = 0;
+  }
+}
+
+}  // namespace
+
+std::string ConnAvailability::String() const {
+  const double cut = std::trunc(value * 100) / 100;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f%%", cut);
+  return buf;
+}
+
+Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
+                      const std::vector<MonitorSession>& sessions, Time now) {
+  Stats st;
+  const Time eff_end = end > now ? now : end;
+  if (!(start < eff_end)) return st;
+
+  const auto monitored = sessionIntervals(start, eff_end, sessions);
+  std::vector<Interval> down;
+  for (const auto& o : outages) {
+    const Interval oi = outageInterval(start, eff_end, o);
+    if (!Counts(oi)) continue;
+    ++st.Outages;
+    const auto parts = intersectWithSessions(oi, monitored);
+    if (parts.empty()) continue;
+    down.insert(down.end(), parts.begin(), parts.end());
+    const std::int64_t secs = WholeSeconds(Sum(parts));
+    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {parts.front().start, secs};
+  }
+  st.TotalDownTimeDurationSec = WholeSeconds(Sum(mergeIntervals(std::move(down))));
+  st.MonitorActiveSec = WholeSeconds(Sum(monitored));
+  setAvailability(st, st.TotalDownTimeDurationSec);
+  return st;
+}
+
+std::array<Stats, Periods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
+                                     const std::vector<MonitorSession>& sessions, Time now) {
+  std::array<Stats, Periods> out;
+  out[Day] = calculatePeriod(utils::DayStart(end), end, outages, sessions, now);
+  out[Week] = calculatePeriod(utils::WeekStart(end, first_day), end, outages, sessions, now);
+  out[Month] = calculatePeriod(utils::MonthStart(end), end, outages, sessions, now);
+  return out;
+}
+
+SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& outages,
+                              const std::vector<MonitorSession>& sessions, Time now) {
+  SummaryStats s;
+  s.PeriodStart = start;
+  s.PeriodEnd = start < end ? end - std::chrono::seconds(1) : end;
+  s.stats = calculatePeriod(start, end, outages, sessions, now);
+  return s;
+}
+
+void WriteJSON(utils::json::Writer& w, const Stats& s) {
+  w.BeginObject();
+  w.Key("Outages").Int(s.Outages);
+  w.Key("TotalDownTimeDurationSec").Int(s.TotalDownTimeDurationSec);
+  if (!s.LongestOutageTime.IsZero()) {
+    w.Key("LongestDownTime").BeginObject();
+    w.Key("Tm").String(utils::FormatRFC3339(s.LongestOutageTime.Tm));
+    w.Key("DurationSec").Int(s.LongestOutageTime.DurationSec);
+    w.EndObject();
+  }
+  w.Key("MonitorActiveSec").Int(s.MonitorActiveSec);
+  w.Key("Availability").String(s.Availability.String());
+  w.EndObject();
+}
+
+std::string MarshalJSON(const Stats& s) {
+  utils::json::Writer w;
+  WriteJSON(w, s);
+  return w.Take();
+}
+
+}  // namespace pulsevane::stats

@@ -1,0 +1,73 @@
+#pragma once
+// Availability over a period, from outage and monitoring-session records.
+// Downtime counts only inside monitoring sessions, so time when PulseVane
+// was not running, or the computer slept, neither raises nor lowers
+// availability. Pure: reads only the lists given and the current time.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/types/types.h"
+#include "utils/calendar.h"
+#include "utils/json.h"
+
+namespace pulsevane::stats {
+
+using api::types::MonitorSession;
+using api::types::Outage;
+using utils::Time;
+
+// The longest outage of a period: the start of its first counted part and
+// its counted seconds.
+struct OutageTime {
+  Time Tm{};
+  std::int64_t DurationSec = 0;
+  bool IsZero() const { return Tm == Time{} && DurationSec == 0; }
+  bool operator==(const OutageTime&) const = default;
+};
+
+// A percentage from 0 to 100.
+struct ConnAvailability {
+  double value = 0;
+  // Two decimals, cut (never rounded up), and "%": 99.996 → "99.99%".
+  std::string String() const;
+};
+
+struct Stats {
+  std::int64_t Outages = 0;
+  std::int64_t TotalDownTimeDurationSec = 0;
+  OutageTime LongestOutageTime;
+  std::int64_t MonitorActiveSec = 0;
+  ConnAvailability Availability;
+};
+
+struct SummaryStats {
+  Time PeriodStart{};
+  Time PeriodEnd{};  // inclusive: one second before the period's exclusive end
+  Stats stats;
+};
+
+enum Period : int { Day = 0, Week = 1, Month = 2, Periods = 3 };
+
+// The day, week and month up to `end` (index by Period). first_day is the
+// week's first weekday (Monday 1 or Sunday 0). `now` bounds open records and
+// periods reaching into the future.
+std::array<Stats, Periods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
+                                     const std::vector<MonitorSession>& sessions, Time now = utils::Clock::now());
+
+// The period [start, end).
+SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& outages,
+                              const std::vector<MonitorSession>& sessions, Time now = utils::Clock::now());
+
+// One period [start, end).
+Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
+                      const std::vector<MonitorSession>& sessions, Time now);
+
+// {"Outages":…,"TotalDownTimeDurationSec":…,["LongestDownTime":{"Tm":…,"DurationSec":…},]
+//  "MonitorActiveSec":…,"Availability":"99.95%"}
+void WriteJSON(utils::json::Writer& w, const Stats& s);
+std::string MarshalJSON(const Stats& s);
+
+}  // namespace pulsevane::stats

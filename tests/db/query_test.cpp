@@ -1,0 +1,351 @@
+#include "db/query.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/db_fixture.h"
+#include "db/init.h"
+#include "support/temp_dir.h"
+#include "utils/locations.h"
+
+namespace pulsevane::db {
+namespace {
+
+using namespace std::chrono_literals;
+using api::types::DiagCaptivePortal;
+using utils::FromUnix;
+
+// 2024-03-10 00:00:00 in Europe/Berlin (+01:00).
+constexpr std::int64_t kDay = 1710025200;
+
+class QueryTest : public DbFixture {};
+
+TEST_F(QueryTest, FirstStartCreatesTheSchema) {
+  struct stat st{};
+  ASSERT_EQ(::stat((home_.path() + "/.pulsevane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  EXPECT_EQ(Scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY "
+                   "name)"),
+            "app_metadata,config,monitor_sessions,outages");
+  EXPECT_EQ(Scalar("SELECT key || '=' || value FROM app_metadata"), "schema_version=2");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM config"), "1");
+  EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJSON(config::defaultAppConfig()));
+
+  config::Config read;
+  ASSERT_TRUE(q_->ReadConfigTable(ctx_, read));
+  EXPECT_EQ(read, config::defaultAppConfig());
+}
+
+TEST_F(QueryTest, ExistingDatabaseIsOpenedAsItIs) {
+  Sql(R"(UPDATE config SET json = '{"MonitorInterval":9}')");
+  Sql("DROP TABLE app_metadata");
+  (void)q_->Close();
+  auto again = initializeQuery(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Scalar("SELECT json FROM config"), R"({"MonitorInterval":9})");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='app_metadata'"), "0");  // not recreated
+  config::Config read;
+  ASSERT_TRUE((*again)->ReadConfigTable(ctx_, read));
+  EXPECT_EQ(read.MonitorInterval, 9);
+  EXPECT_FALSE(read.ProbeURLs);  // absent keys keep the fresh record's zero values
+}
+
+TEST_F(QueryTest, ConfigRow) {
+  config::Config c = config::defaultAppConfig();
+  c.Language = "de";
+  ASSERT_TRUE(q_->UpdateConfigTable(ctx_, c));
+  config::Config read;
+  ASSERT_TRUE(q_->ReadConfigTable(ctx_, read));
+  EXPECT_EQ(read, c);
+
+  Sql("INSERT INTO config(json) VALUES('{}')");
+  auto two = q_->UpdateConfigTable(ctx_, c);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "expected single row affected, got 2 rows affected");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM config WHERE json LIKE '%\"de\"%'"), "2");  // both were updated
+
+  struct Case {
+    const char* setup;
+    const char* name;
+  };
+  for (const Case& k : {Case{"DELETE FROM config", "no row"}, Case{"UPDATE config SET json = NULL", "NULL"},
+                        Case{"UPDATE config SET json = '{\"MonitorInterval\":70000}'", "out of range"},
+                        Case{"UPDATE config SET json = 'garbage'", "not JSON"}}) {
+    SCOPED_TRACE(k.name);
+    Sql("DELETE FROM config; INSERT INTO config(json) VALUES('{}')");
+    Sql(k.setup);
+    config::Config r;
+    EXPECT_FALSE(q_->ReadConfigTable(ctx_, r));
+  }
+}
+
+TEST_F(QueryTest, OutageLifecycle) {
+  Outage o;
+  o.StartedAt = FromUnix(kDay + 100) + 700ms;  // fractions are dropped
+  o.NetworkState = "{\n  \"Interface\": \"eth0\"\n}";
+  o.Diagnostics = DiagCaptivePortal;
+  auto h = q_->StartOutage(ctx_, o);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(Scalar("SELECT started_at || '|' || ifnull(ended_at, 'open') || '|' || diagnostics FROM outages"),
+            std::to_string(kDay + 100) + "|open|4");
+
+  ASSERT_TRUE(q_->EndOutage(ctx_, *h, FromUnix(kDay + 160), "recovered"));
+  ASSERT_TRUE(q_->EndOutage(ctx_, *h, FromUnix(kDay + 999), "sleep"));  // already ended: nothing changes
+  ASSERT_TRUE(q_->EndOutage(ctx_, *h + 100, FromUnix(kDay + 999), "sleep"));  // no such row: success
+  auto all = q_->GetAllOutages(ctx_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].StartedAt, FromUnix(kDay + 100));
+  EXPECT_EQ((*all)[0].EndedAt, FromUnix(kDay + 160));
+  EXPECT_EQ((*all)[0].DurationSec, 60);
+  EXPECT_EQ((*all)[0].EndReason, "recovered");
+  EXPECT_EQ((*all)[0].NetworkState, o.NetworkState);
+  EXPECT_EQ((*all)[0].Diagnostics, DiagCaptivePortal);
+}
+
+TEST_F(QueryTest, SessionLifecycle) {
+  auto first = q_->GetFirstMonitorSession(ctx_);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(ErrNoSessions));
+  EXPECT_EQ(first.error().message(), "no monitor session is found");
+
+  const auto before = utils::UnixSeconds(utils::Clock::now());
+  auto h = q_->StartMonitorSession(ctx_);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(q_->EndMonitorSession(ctx_, FromUnix(before + 50), "sleep", *h));
+  ASSERT_TRUE(q_->EndMonitorSession(ctx_, FromUnix(before + 70), "app_shutdown", *h));  // overwrites
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(before - 1000) + ")");
+  auto all = q_->GetAllMonitorSessions(ctx_);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_GE(utils::UnixSeconds((*all)[0].StartedAt), before);
+  EXPECT_EQ((*all)[0].EndedAt, FromUnix(before + 70));
+  EXPECT_EQ((*all)[0].EndReason, "app_shutdown");
+  EXPECT_TRUE(api::types::IsZero((*all)[1].EndedAt));
+  EXPECT_EQ((*all)[1].EndReason, "");
+  first = q_->GetFirstMonitorSession(ctx_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->StartedAt, FromUnix(before - 1000));
+}
+
+TEST_F(QueryTest, PeriodSelectionAndClipping) {
+  // Rows: [start, end] (end -1 = open).
+  struct Row {
+    std::int64_t start, end;
+  };
+  const Row rows[] = {
+      {kDay - 600, kDay + 600},            // 23:50 the day before to 00:10
+      {kDay - 7200, kDay},                 // ended exactly at the period's start
+      {kDay + 86400, kDay + 86400 + 60},   // began exactly at the period's end
+      {kDay + 3600, kDay + 3660},          // inside
+      {kDay + 86000, kDay + 90000},        // runs past the end
+  };
+  for (const auto& r : rows) {
+    Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state) VALUES(" +
+        std::to_string(r.start) + "," + std::to_string(r.end) + "," + std::to_string(r.end - r.start) +
+        ",'recovered','')");
+  }
+  auto got = q_->GetOutages(ctx_, FromUnix(kDay), FromUnix(kDay + 86400));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);  // newest first
+  EXPECT_EQ((*got)[0].StartedAt, FromUnix(kDay + 86000));
+  EXPECT_EQ((*got)[0].EndedAt, FromUnix(kDay + 86400));
+  EXPECT_EQ((*got)[0].DurationSec, 400);
+  EXPECT_EQ((*got)[1].DurationSec, 60);
+  EXPECT_EQ((*got)[2].StartedAt, FromUnix(kDay));
+  EXPECT_EQ((*got)[2].EndedAt, FromUnix(kDay + 600));
+  EXPECT_EQ((*got)[2].DurationSec, 600);
+
+  // The same bounds for deletion: the outage that ended at the start stays.
+  ASSERT_TRUE(q_->DeleteOutages(ctx_, FromUnix(kDay), FromUnix(kDay + 86400)));
+  EXPECT_EQ(Scalar("SELECT group_concat(started_at - " + std::to_string(kDay) + ", ',') FROM outages"),
+            "-7200,86400");
+  ASSERT_TRUE(q_->DeleteAllOutages(ctx_));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), "0");
+}
+
+TEST_F(QueryTest, OpenOutageReachingIntoTheFuture) {
+  const auto now = utils::Clock::now();
+  Outage o;
+  o.StartedAt = now - 90600ms;  // stored as whole seconds: 90.6 to 91.6 s ago
+  auto h = q_->StartOutage(ctx_, o);
+  ASSERT_TRUE(h);
+  auto got = q_->GetOutages(ctx_, utils::DayStart(now) - 24h, now + 24h);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE(api::types::IsZero((*got)[0].EndedAt));
+  EXPECT_GE((*got)[0].DurationSec, 90);
+  EXPECT_LE((*got)[0].DurationSec, 92);
+  // Deleting a period that holds the open outage deletes it.
+  ASSERT_TRUE(q_->DeleteOutages(ctx_, now - 1h, now + 1h));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), "0");
+  ASSERT_TRUE(q_->EndOutage(ctx_, *h, now, "recovered"));  // its later end updates nothing
+}
+
+TEST(ClipOutagesTest, Table) {
+  const auto T = [](std::int64_t s) { return FromUnix(kDay + s); };
+  const auto open = utils::Time{};
+  struct Case {
+    const char* name;
+    std::int64_t start, end;  // outage; end -1 = open
+    std::int64_t now;
+    bool kept;
+    std::int64_t want_start, want_end, want_dur;  // want_end -1 = zero time
+  };
+  // Period [0, 1000).
+  const Case cases[] = {
+      {"inside", 100, 200, 5000, true, 100, 200, 100},
+      {"starts before", -50, 200, 5000, true, 0, 200, 200},
+      {"ends after", 900, 1500, 5000, true, 900, 1000, 100},
+      {"open, period over", 900, -1, 5000, true, 900, -1, 100},
+      {"open, period running", 100, -1, 400, true, 100, -1, 300},
+      {"ended after now, period running", 100, 600, 400, true, 100, 400, 300},
+      {"starts after now", 500, 600, 400, false, 0, 0, 0},
+      {"empty at the start", -50, 0, 5000, false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outage o;
+    o.StartedAt = T(c.start);
+    o.EndedAt = c.end < 0 ? open : T(c.end);
+    auto out = clipOutages({o}, T(0), T(1000), T(c.now));
+    ASSERT_EQ(out.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(out[0].StartedAt, T(c.want_start));
+    EXPECT_EQ(out[0].EndedAt, c.want_end < 0 ? open : T(c.want_end));
+    EXPECT_EQ(out[0].DurationSec, c.want_dur);
+  }
+  // Fractions of the current moment are dropped from the duration.
+  Outage o;
+  o.StartedAt = T(0);
+  EXPECT_EQ(clipOutages({o}, T(0), T(1000), T(90) + 600ms)[0].DurationSec, 90);
+}
+
+TEST_F(QueryTest, StartUpRepair) {
+  auto none = q_->ResolveUnknownEndTimes(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::make_pair(std::int64_t{0}, std::int64_t{0}));
+
+  Sql("INSERT INTO outages(started_at, network_state) VALUES(" + std::to_string(kDay) + ", '')");
+  Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state) VALUES(5, 6, 1, "
+      "'recovered', '')");
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(kDay) + ")");
+  const auto before = utils::UnixSeconds(utils::Clock::now());
+  auto fixed = q_->ResolveUnknownEndTimes(ctx_);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(*fixed, std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  EXPECT_EQ(Scalar("SELECT (ended_at - started_at) || '|' || duration_seconds || '|' || end_reason FROM outages WHERE "
+                   "started_at = " + std::to_string(kDay)),
+            "1|1|unknown");
+  EXPECT_EQ(Scalar("SELECT end_reason FROM outages WHERE started_at = 5"), "recovered");
+  const auto ended = std::stoll(Scalar("SELECT ended_at FROM monitor_sessions"));
+  EXPECT_GE(ended, before);
+  EXPECT_LE(ended, before + 5);
+  EXPECT_EQ(Scalar("SELECT end_reason FROM monitor_sessions"), "unknown");
+}
+
+TEST_F(QueryTest, EndedContextStopsStatements) {
+  auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
+  cancel();
+  auto got = q_->GetAllOutages(ctx);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(comm::ErrCanceled));
+  EXPECT_FALSE(q_->StartMonitorSession(ctx));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM monitor_sessions"), "0");
+
+  // A statement already running is interrupted when its context ends.
+  sqlite::Pool pool(sqlite::FileURI(DbPath()));
+  auto [slow_ctx, slow_cancel] = comm::WithTimeout(comm::Context::Background(), 50ms);
+  auto lease = pool.Get(slow_ctx);
+  ASSERT_TRUE(lease);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = (*lease)->Exec(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(lease->Explain(r.error()).Is(comm::ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
+TEST_F(QueryTest, AfterClose) {
+  ASSERT_TRUE(q_->Close());
+  EXPECT_FALSE(q_->GetAllOutages(ctx_));
+  EXPECT_FALSE(q_->StartMonitorSession(ctx_));
+}
+
+// Files that are not what they should be: errors, log lines, and the file
+// left exactly as it was.
+class BrokenFileTest : public ::testing::Test {
+ protected:
+  testing::TempDir home_;
+  testing::ScopedEnv env_{"HOME", home_.path().c_str()};
+  comm::Context ctx_;
+};
+
+TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool opens;  // a foreign file fails the start-up; an empty one opens and its queries fail
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"empty file", "", true, "no such table"},
+      {"not a database", std::string(4096, 'x'), false, "file is not a database"},
+      {"truncated header", "SQLite format 3", false, "file is not a database"},
+  };
+  ASSERT_TRUE(utils::fullAppDir());
+  const std::string path = home_.path() + "/.pulsevane/pulsevane.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    auto q = initializeDB(ctx_);
+    ASSERT_EQ(q.has_value(), c.opens);
+    if (!q) {
+      EXPECT_NE(q.error().message().find(c.error_part), std::string::npos) << q.error().message();
+    } else {
+      auto got = (*q)->GetAllOutages(ctx_);
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find(c.error_part), std::string::npos) << got.error().message();
+      EXPECT_FALSE((*q)->StartMonitorSession(ctx_));
+      EXPECT_FALSE((*q)->ResolveUnknownEndTimes(ctx_));
+      config::Config r;
+      EXPECT_FALSE((*q)->ReadConfigTable(ctx_, r));
+      (void)(*q)->Close();
+    }
+    EXPECT_EQ(testing::ReadFile(path), c.content);
+  }
+  const std::string log = testing::ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log");
+  EXPECT_NE(log.find(R"("msg":"Failed to resolve unknown record end times.","error":"no such table: outages")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("msg":"Failed to query outages.","error":"no such table: outages")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
+}
+
+TEST_F(BrokenFileTest, DataDirectoryCannotBeMade) {
+  std::ofstream(home_.path() + "/.pulsevane") << "a file in the way";
+  auto q = initializeDB(ctx_);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(testing::ReadFile(home_.path() + "/.pulsevane"), "a file in the way");
+}
+
+TEST(FileURITest, PathsWithUriCharacters) {
+  EXPECT_EQ(sqlite::FileURI("/home/u/.pulsevane/pulsevane.db"), "file:/home/u/.pulsevane/pulsevane.db");
+  EXPECT_EQ(sqlite::FileURI("/tmp/a?mode=ro#x%y/db"), "file:/tmp/a%3Fmode=ro%23x%25y/db");
+
+  testing::TempDir base;
+  const std::string home = base.path() + "/we?ird#ho%me";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  testing::ScopedEnv env("HOME", home.c_str());
+  auto q = initializeQuery(comm::Context::Background());
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_TRUE((*q)->StartMonitorSession(comm::Context::Background()));
+  struct stat st{};
+  EXPECT_EQ(::stat((home + "/.pulsevane/pulsevane.db").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+}
+
+}  // namespace
+}  // namespace pulsevane::db

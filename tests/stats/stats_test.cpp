@@ -1,0 +1,118 @@
+#include "stats/stats.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace pulsevane::stats {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::FromUnix;
+
+// Wednesday 2024-03-13 00:00:00 in Europe/Berlin.
+constexpr std::int64_t kDay = 1710284400;
+
+class StatsTest : public ::testing::Test {
+ protected:
+  static Time At(int hour, int minute = 0) { return FromUnix(kDay) + std::chrono::hours(hour) + std::chrono::minutes(minute); }
+  static Outage O(Time s, Time e) {
+    Outage o;
+    o.StartedAt = s;
+    o.EndedAt = e;
+    return o;
+  }
+  static MonitorSession S(Time s, Time e) { return MonitorSession{s, e, ""}; }
+  pulsevane::testing::ScopedEnv tz_{"TZ", "Europe/Berlin"};
+};
+
+TEST_F(StatsTest, ExamplesFromTheDay) {
+  struct Case {
+    const char* name;
+    std::vector<Outage> outages;
+    std::vector<MonitorSession> sessions;
+    Time now;
+    std::int64_t outages_count, down, active;
+    OutageTime longest;
+    const char* availability;
+  };
+  const Time open{};
+  const std::vector<Case> cases{
+      {"one session, one outage", {O(At(12), At(12, 10))}, {S(At(8), At(18))}, At(20), 1, 600, 36000,
+       {At(12), 600}, "98.33%"},
+      {"outage across a gap between sessions", {O(At(9, 50), At(10, 40))}, {S(At(6), At(10)), S(At(10, 30), At(14))},
+       At(20), 1, 1200, 27000, {At(9, 50), 1200}, "95.55%"},
+      {"overlapping sessions and outages counted once",
+       {O(At(11, 30), At(11, 50)), O(At(11, 0), At(11, 40))},
+       {S(At(8), At(12)), S(At(11), At(14))}, At(20), 2, 3000, 6 * 3600, {At(11), 2400}, nullptr},
+      {"no sessions", {O(At(12), At(12, 10))}, {}, At(20), 1, 0, 0, {}, "0.00%"},
+      {"open records run to now", {O(At(19), open)}, {S(At(18), open)}, At(19, 30), 1, 1800, 5400,
+       {At(19), 1800}, "66.66%"},
+      {"outage outside monitoring still counts", {O(At(3), At(4))}, {S(At(8), At(9))}, At(20), 1, 0, 3600, {},
+       "100.00%"},
+      {"less than one counted second", {O(At(12), At(12) + 900ms)}, {S(At(8), At(18))}, At(20), 1, 0, 36000, {},
+       "100.00%"},
+      {"equal outages: the first seen wins", {O(At(15), At(15, 5)), O(At(9), At(9, 5))}, {S(At(8), At(18))}, At(20),
+       2, 600, 36000, {At(15), 300}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stats s = calculatePeriod(FromUnix(kDay), FromUnix(kDay) + 24h, c.outages, c.sessions, c.now);
+    EXPECT_EQ(s.Outages, c.outages_count);
+    EXPECT_EQ(s.TotalDownTimeDurationSec, c.down);
+    EXPECT_EQ(s.MonitorActiveSec, c.active);
+    EXPECT_EQ(s.LongestOutageTime, c.longest);
+    if (c.availability != nullptr) {
+      EXPECT_EQ(s.Availability.String(), c.availability);
+    }
+  }
+}
+
+TEST_F(StatsTest, PeriodNotYetBegun) {
+  const Stats s = calculatePeriod(At(20), At(23), {O(At(12), At(21))}, {S(At(8), At(22))}, At(20));
+  EXPECT_EQ(s.Outages, 0);
+  EXPECT_EQ(s.MonitorActiveSec, 0);
+  EXPECT_EQ(s.Availability.String(), "0.00%");
+  EXPECT_EQ(MarshalJSON(s), R"({"Outages":0,"TotalDownTimeDurationSec":0,"MonitorActiveSec":0,"Availability":"0.00%"})");
+}
+
+TEST_F(StatsTest, AvailabilityText) {
+  const std::pair<double, const char*> cases[] = {
+      {99.996, "99.99%"}, {100, "100.00%"}, {0, "0.00%"}, {98.333333, "98.33%"}, {50.5, "50.50%"}, {12.349, "12.34%"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(ConnAvailability{v}.String(), want) << v;
+}
+
+TEST_F(StatsTest, CalculateDayWeekMonth) {
+  // The week (Monday first) began on Monday the 11th; the month on the 1st.
+  const std::vector<Outage> outages{O(At(10), At(10, 1)),                 // today
+                                    O(At(10) - 24h, At(10, 2) - 24h),     // Tuesday
+                                    O(At(10) - 5 * 24h, At(10, 3) - 5 * 24h)};  // last Friday
+  const std::vector<MonitorSession> sessions{S(FromUnix(kDay) - 20 * 24h, At(12))};
+  const auto s = Calculate(At(12), utils::Monday, outages, sessions, At(12));
+  EXPECT_EQ(s[Day].Outages, 1);
+  EXPECT_EQ(s[Day].TotalDownTimeDurationSec, 60);
+  EXPECT_EQ(s[Day].MonitorActiveSec, 12 * 3600);
+  EXPECT_EQ(s[Week].Outages, 2);
+  EXPECT_EQ(s[Week].TotalDownTimeDurationSec, 180);
+  EXPECT_EQ(s[Month].Outages, 3);
+  EXPECT_EQ(s[Month].TotalDownTimeDurationSec, 360);
+  EXPECT_EQ(s[Month].LongestOutageTime, (OutageTime{At(10) - 5 * 24h, 180}));
+  // Sunday first: the week began on Sunday the 10th, so Friday is out.
+  EXPECT_EQ(Calculate(At(12), utils::Sunday, outages, sessions, At(12))[Week].Outages, 2);
+
+  EXPECT_EQ(MarshalJSON(s[Month]),
+            R"({"Outages":3,"TotalDownTimeDurationSec":360,"LongestDownTime":{"Tm":"2024-03-08T10:00:00+01:00","DurationSec":180},"MonitorActiveSec":1080000,"Availability":"99.96%"})");
+}
+
+TEST_F(StatsTest, Summary) {
+  const auto s = CalculateSummary(At(0), At(0) + 24h, {O(At(12), At(12, 10))}, {S(At(8), At(18))}, At(0) + 48h);
+  EXPECT_EQ(s.PeriodStart, At(0));
+  EXPECT_EQ(s.PeriodEnd, At(0) + 24h - 1s);
+  EXPECT_EQ(s.stats.TotalDownTimeDurationSec, 600);
+  const auto empty = CalculateSummary(At(5), At(5), {}, {}, At(20));
+  EXPECT_EQ(empty.PeriodEnd, At(5));
+}
+
+}  // namespace
+}  // namespace pulsevane::stats
