@@ -40,7 +40,14 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx) 
   auto path = utils::FullDBFileName();
   if (!path) return Fail(path.error());
   const std::string dsn = sqlite::FileURI(*path);
-  if (utils::IsFileExists(*path)) return Query::New(ctx, dsn);
+  if (utils::IsFileExists(*path)) {
+    auto q = Query::New(ctx, dsn);
+    if (!q) return q;
+    // Files from before the index get it now; a file without the outages
+    // table is left as it is (its queries report the problem).
+    if (auto r = (*q)->CreateOutageIndex(ctx); !r) Log().Warn("Failed to create outage index.", {{"error", r.error()}});
+    return q;
+  }
 
   if (auto made = createDBFile(*path); !made) return Fail(made.error());
   auto q = Query::New(ctx, dsn);
@@ -49,6 +56,7 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx) 
   if (auto r = query.CreateOutageTable(ctx); !r) return Fail(r.error());
   if (auto r = query.CreateAppMetadataTable(ctx); !r) return Fail(r.error());
   if (auto r = query.CreateMonitorSessionTable(ctx); !r) return Fail(r.error());
+  if (auto r = query.CreateOutageIndex(ctx); !r) return Fail(r.error());
   if (auto r = query.InsertMetadata(ctx, "schema_version", std::to_string(SchemaVersion)); !r) return Fail(r.error());
   if (auto r = query.CreateConfigTable(ctx, config::CfgStore.Get()); !r) return Fail(r.error());
   return q;

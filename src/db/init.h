@@ -16,7 +16,8 @@ utils::Status createDBFile(const std::string& filename);
 
 // Opens ~/.pulsevane/pulsevane.db; on the first start creates it with the
 // four tables, the schema_version row and the configuration row (the
-// configuration store's current record).
+// configuration store's current record). An existing file is used as it is,
+// except that the outage index is added when it is missing.
 utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx);
 
 // Runs the start-up repair and logs its outcome.

@@ -42,6 +42,11 @@ inline constexpr std::string_view kCreateMonitorSessions =
     "CREATE TABLE IF NOT EXISTS monitor_sessions ( id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, ended_at "
     "INTEGER, end_reason TEXT );";
 inline constexpr std::string_view kCreateConfig = "CREATE TABLE config( json TEXT )";
+// Lets the period reads ("ended_at IS NULL OR ended_at > start") find the
+// few outages of a recent day without scanning years of rows. Purely
+// additive: files without it still work, and it is added when missing.
+inline constexpr std::string_view kCreateOutageIndex =
+    "CREATE INDEX IF NOT EXISTS outages_ended_at ON outages(ended_at)";
 
 class Query {
  public:
@@ -57,6 +62,7 @@ class Query {
   Status CreateOutageTable(const Context& ctx) { return CreateTable(ctx, kCreateOutages); }
   Status CreateAppMetadataTable(const Context& ctx) { return CreateTable(ctx, kCreateAppMetadata); }
   Status CreateMonitorSessionTable(const Context& ctx) { return CreateTable(ctx, kCreateMonitorSessions); }
+  Status CreateOutageIndex(const Context& ctx) { return CreateTable(ctx, kCreateOutageIndex); }
   Status InsertMetadata(const Context& ctx, std::string_view key, std::string_view value);
   Status CreateConfigTable(const Context& ctx, const config::Config& c);
   Status UpdateConfigTable(const Context& ctx, const config::Config& c);

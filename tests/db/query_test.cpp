@@ -30,6 +30,7 @@ TEST_F(QueryTest, FirstStartCreatesTheSchema) {
                    "name)"),
             "app_metadata,config,monitor_sessions,outages");
   EXPECT_EQ(Scalar("SELECT key || '=' || value FROM app_metadata"), "schema_version=2");
+  EXPECT_EQ(Scalar("SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='outages_ended_at'"), "outages");
   EXPECT_EQ(Scalar("SELECT count(*) FROM config"), "1");
   EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJSON(config::defaultAppConfig()));
 
@@ -41,11 +42,13 @@ TEST_F(QueryTest, FirstStartCreatesTheSchema) {
 TEST_F(QueryTest, ExistingDatabaseIsOpenedAsItIs) {
   Sql(R"(UPDATE config SET json = '{"MonitorInterval":9}')");
   Sql("DROP TABLE app_metadata");
+  Sql("DROP INDEX outages_ended_at");  // a file from before the index
   (void)q_->Close();
   auto again = initializeQuery(ctx_);
   ASSERT_TRUE(again);
   EXPECT_EQ(Scalar("SELECT json FROM config"), R"({"MonitorInterval":9})");
   EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='app_metadata'"), "0");  // not recreated
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='outages_ended_at'"), "1");  // added
   config::Config read;
   ASSERT_TRUE((*again)->ReadConfigTable(ctx_, read));
   EXPECT_EQ(read.MonitorInterval, 9);
