@@ -1,7 +1,9 @@
 # Every project target compiles with warnings as errors.
 function(pulsevane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-    -Wnon-virtual-dtor -Wcast-qual -Wold-style-cast -Werror)
+    -Wnon-virtual-dtor -Wcast-qual -Wold-style-cast -Werror
+    # g++ 12 wrongly flags the frame allocation of Asio's coroutines.
+    -Wno-mismatched-new-delete)
 endfunction()
 
 # One library per module: pulsevane_module(NAME SOURCES... [DEPS ...])

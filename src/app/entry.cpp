@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -11,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/routes/file_tree.h"
+#include "api/routes/http_server.h"
+#include "api/routes/router.h"
 #include "api/types/types.h"
 #include "app/flags.h"
+#include "app/web_content.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 #include "comm/wait_group.h"
@@ -57,9 +63,12 @@ class Runtime {
     });
     work_.reset();
     for (auto& t : threads_) t.join();
+    blocking_.join();
   }
 
   asio::io_context& context() { return ioc_; }
+  // For blocking work (database statements) off the event loop's threads.
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
 
  private:
   void Arm(comm::CancelFunc cancel) {
@@ -76,10 +85,17 @@ class Runtime {
   asio::signal_set signals_;
   bool catching_ = true;  // only touched on signal_strand_
   std::vector<std::thread> threads_;
+  asio::thread_pool blocking_{4};
   bool stopped_ = false;
 };
 
 }  // namespace
+
+std::string dashboardAddr(const std::string& address) {
+  const auto colon = address.find_last_of(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return "http://" + address;
+  return "http://127.0.0.1:" + address.substr(colon + 1);
+}
 
 int Main(int argc, char** argv) {
   const utils::Logger logger = utils::GetLogger();
@@ -104,6 +120,13 @@ int Main(int argc, char** argv) {
   std::shared_ptr<db::Query> q = std::move(*opened);
   logger.Debug("DB initialized");
 
+  // The dashboard's files are built into the program.
+  auto web = api::routes::FileTree(api::routes::WebContentFiles()).Sub("frontend");
+  if (!web) {
+    logger.Error("Failed to get the dashboard files.", {{"error", web.error()}});
+    return 1;
+  }
+
   // A stored configuration that is missing or unreadable leaves the
   // defaults in force, without a word.
   config::Config rcfg;
@@ -114,18 +137,52 @@ int Main(int argc, char** argv) {
   logger.Debug("Done");
 
   auto conn_broadcaster = comm::NewBroadcaster<api::types::ConnState>();
+  auto router = api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking());
+
   comm::WaitGroup wg;
+  wg.Add(1);
   // The status item subscribes before anything can publish, so it sees
   // every status of the run.
   auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
+  // Monitoring joins here; until then the activity only marks its end.
+  wg.Done();
+
+  api::routes::HttpServer srv(runtime.context(),
+                              [router](api::routes::Request& req, api::routes::ResponseWriter& w) {
+                                return router->ServeHTTP(req, w);
+                              });
+  if (auto listening = srv.Listen("127.0.0.1", 0); !listening) {
+    logger.Error("Cannot start listener.", {{"error", listening.error()}});
+    return 1;
+  }
+  logger.Info("Server started.", {{"address", srv.Address()}});
+  wg.Add(1);
+  srv.Serve([&wg, &logger](const utils::Error& e) {
+    if (e.Is(api::routes::ErrServerClosed)) {
+      wg.Done();
+      return;
+    }
+    logger.Error("Cannot start the server", {{"error", e}});
+    std::_Exit(1);
+  });
 
   std::once_flag cleanup_once;
   auto cleanup = [&] {
     std::call_once(cleanup_once, [&] {
       cancel();
+      auto [shutdown_ctx, release] = comm::WithTimeout(comm::Context::Background(), std::chrono::seconds(2));
+      if (auto r = srv.Shutdown(shutdown_ctx); !r) logger.Warn("HTTP server shutdown failed.", {{"error", r.error()}});
       wg.Wait();
+      release();
     });
   };
+
+  const std::string dashboard = dashboardAddr(srv.Address());
+  // Without a status item, a terminal is where a user finds the dashboard.
+  if (::isatty(STDOUT_FILENO)) {
+    std::printf("PulseVane is running. Dashboard: %s\n", dashboard.c_str());
+    std::fflush(stdout);
+  }
 
   // Until the status item exists the main thread just waits for the end of
   // the run, then runs the shutdown sequence.

@@ -53,6 +53,11 @@ class Broadcaster {
     subscribers_.erase(q);
   }
 
+  std::size_t SubscriberCount() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+
   void NotifyAll(const T& v) {
     std::lock_guard lock(mu_);
     const auto& log = detail::BroadcasterLogger();

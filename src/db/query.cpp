@@ -219,11 +219,15 @@ Result<std::vector<Outage>> Query::GetAllOutages(const Context& ctx) {
   return ReadOutages(ctx, std::string(kOutageColumns) + " ORDER BY started_at DESC", {});
 }
 
+Result<std::vector<Outage>> Query::GetOutagesUnclipped(const Context& ctx, Time start, Time end) {
+  return ReadOutages(ctx,
+                     std::string(kOutageColumns) +
+                         " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2 ORDER BY started_at DESC",
+                     {Unix(start), Unix(end)});
+}
+
 Result<std::vector<Outage>> Query::GetOutages(const Context& ctx, Time start, Time end) {
-  auto rows = ReadOutages(ctx,
-                          std::string(kOutageColumns) +
-                              " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2 ORDER BY started_at DESC",
-                          {Unix(start), Unix(end)});
+  auto rows = GetOutagesUnclipped(ctx, start, end);
   if (!rows) return rows;
   return clipOutages(*rows, start, end, utils::Clock::now());
 }

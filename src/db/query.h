@@ -81,6 +81,8 @@ class Query {
   // Newest first. GetOutages clips to [start, end); sessions come whole.
   Result<std::vector<Outage>> GetAllOutages(const Context& ctx);
   Result<std::vector<Outage>> GetOutages(const Context& ctx, Time start, Time end);
+  // The rows GetOutages selects, as stored (not clipped).
+  Result<std::vector<Outage>> GetOutagesUnclipped(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetMonitorSessions(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetAllMonitorSessions(const Context& ctx);
   // The oldest session; ErrNoSessions when there is none.

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <thread>
 #include <regex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +163,53 @@ TEST_F(BinaryTest, ForeignDatabaseFileIsLeftAlone) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ReadFile(db), "my notes, not a database");
   EXPECT_NE(LogText().find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
+}
+
+// Runs fn on a thread inside the network namespace of process `pid`, where
+// the program's loopback server is.
+template <class F>
+void InNetnsOf(pid_t pid, F fn) {
+  std::thread t([&] {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    fn();
+  });
+  t.join();
+}
+
+TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
+  testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
+  const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
+  ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Server started.") != std::string::npos; }, 10s));
+  std::smatch m;
+  const std::string text = ReadFile(log);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("msg":"Server started.","address":"127\.0\.0\.1:(\d+)")re")));
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+
+  std::unique_ptr<testing::SseClient> stream;
+  InNetnsOf(p.pid(), [&] {
+    auto stats = testing::Fetch(port, "GET", "/stats?firstweekday=mon");
+    EXPECT_EQ(stats.status, 200);
+    EXPECT_TRUE(stats.body.starts_with(R"({"day":{)")) << stats.body;
+    EXPECT_EQ(testing::Fetch(port, "GET", "/").status, 200);
+    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en"})"
+                                                           "\n");
+    stream = std::make_unique<testing::SseClient>(port);
+  });
+  std::this_thread::sleep_for(200ms);  // the stream is being served
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_GE(took, 2s);  // the stream holds the shutdown for its full limit
+  EXPECT_NE(ReadFile(log).find(R"("level":"WARN","msg":"HTTP server shutdown failed.","error":"context deadline exceeded")"),
+            std::string::npos);
+  ExpectValidLog(ReadFile(log));
 }
 
 }  // namespace

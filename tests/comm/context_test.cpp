@@ -43,9 +43,10 @@ TEST(ContextTest, CancelEndsItAndItsChildrenOnly) {
 }
 
 TEST(ContextTest, DeadlinePassesAndChildrenInheritTheReason) {
+  auto [distant, cancel_distant] = WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(distant.Done());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   auto [child, cancel_child] = WithCancel(ctx);
-  EXPECT_FALSE(ctx.Done());
   ctx.Wait();
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));

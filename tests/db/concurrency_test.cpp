@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "db/db_fixture.h"
+#include "support/db_fixture.h"
 
 namespace pulsevane::db {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "db/db_fixture.h"
+#include "support/db_fixture.h"
 #include "db/init.h"
 #include "support/temp_dir.h"
 #include "utils/locations.h"
@@ -24,7 +24,7 @@ class QueryTest : public DbFixture {};
 
 TEST_F(QueryTest, FirstStartCreatesTheSchema) {
   struct stat st{};
-  ASSERT_EQ(::stat((home_.path() + "/.pulsevane").c_str(), &st), 0);
+  ASSERT_EQ(::stat((home_ + "/.pulsevane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0770u);
   EXPECT_EQ(Scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' ORDER BY "
                    "name)"),
@@ -279,11 +279,13 @@ TEST_F(QueryTest, AfterClose) {
 
 // Files that are not what they should be: errors, log lines, and the file
 // left exactly as it was.
-class BrokenFileTest : public ::testing::Test {
+class BrokenFileTest : public DbFixture {
  protected:
-  testing::TempDir home_;
-  testing::ScopedEnv env_{"HOME", home_.path().c_str()};
-  comm::Context ctx_;
+  void SetUp() override {
+    DbFixture::SetUp();
+    (void)q_->Close();
+    q_.reset();
+  }
 };
 
 TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
@@ -298,8 +300,7 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
       {"not a database", std::string(4096, 'x'), false, "file is not a database"},
       {"truncated header", "SQLite format 3", false, "file is not a database"},
   };
-  ASSERT_TRUE(utils::fullAppDir());
-  const std::string path = home_.path() + "/.pulsevane/pulsevane.db";
+  const std::string path = DbPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
@@ -319,7 +320,7 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
     }
     EXPECT_EQ(testing::ReadFile(path), c.content);
   }
-  const std::string log = testing::ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log");
+  const std::string log = LogSince();
   EXPECT_NE(log.find(R"("msg":"Failed to resolve unknown record end times.","error":"no such table: outages")"),
             std::string::npos)
       << log;
@@ -327,11 +328,13 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
   EXPECT_NE(log.find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
 }
 
-TEST_F(BrokenFileTest, DataDirectoryCannotBeMade) {
-  std::ofstream(home_.path() + "/.pulsevane") << "a file in the way";
-  auto q = initializeDB(ctx_);
+TEST(DataDirectoryTest, CannotBeMade) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  std::ofstream(home.path() + "/.pulsevane") << "a file in the way";
+  auto q = initializeDB(comm::Context::Background());
   ASSERT_FALSE(q);
-  EXPECT_EQ(testing::ReadFile(home_.path() + "/.pulsevane"), "a file in the way");
+  EXPECT_EQ(testing::ReadFile(home.path() + "/.pulsevane"), "a file in the way");
 }
 
 TEST(FileURITest, PathsWithUriCharacters) {

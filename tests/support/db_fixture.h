@@ -1,9 +1,13 @@
 #pragma once
-// A real database file under a temporary HOME.
+// A real database file under the test process's temporary HOME (the one
+// test_main sets), made afresh for each test. The log file stays put, since
+// loggers are bound to it once per process; LogSince reads what a test added.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "db/init.h"
@@ -14,6 +18,10 @@ namespace pulsevane::db {
 class DbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    home_ = std::getenv("HOME");
+    std::remove(DbPath().c_str());
+    std::remove((DbPath() + "-journal").c_str());
+    log_start_ = testing::ReadFile(LogPath()).size();
     auto q = initializeQuery(comm::Context::Background());
     ASSERT_TRUE(q) << q.error().message();
     q_ = *q;
@@ -22,7 +30,10 @@ class DbFixture : public ::testing::Test {
     if (q_) (void)q_->Close();
   }
 
-  std::string DbPath() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
+  std::string DbPath() const { return home_ + "/.pulsevane/pulsevane.db"; }
+  std::string LogPath() const { return home_ + "/.pulsevane/logs/pulsevane.log"; }
+  // What the log received since the test began.
+  std::string LogSince() const { return testing::ReadFile(LogPath()).substr(log_start_); }
 
   // Runs SQL directly on the file, outside the code under test.
   void Sql(const std::string& sql) {
@@ -53,8 +64,8 @@ class DbFixture : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir home_;
-  testing::ScopedEnv env_{"HOME", home_.path().c_str()};
+  std::string home_;
+  std::size_t log_start_ = 0;
   testing::ScopedEnv tz_{"TZ", "Europe/Berlin"};
   std::shared_ptr<Query> q_;
   comm::Context ctx_;

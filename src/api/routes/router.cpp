@@ -1,0 +1,302 @@
+#include "api/routes/router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "utils/logger.h"
+
+namespace pulsevane::api::routes {
+
+using utils::Fail;
+
+const utils::Logger& RoutesLog() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
+}
+
+void LogRequest(const Request& req) {
+  RoutesLog().Debug("Request:", {{"URI", req.target}, {"Method", req.method_text}});
+}
+
+namespace {
+
+std::optional<std::int64_t> ParseInt64(const std::string& s) {
+  std::string_view v = s;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v[0] == '+' || (v[0] == '-' && v.size() == 1)) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 10);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// "type/subtype" of a media type with optional parameters, lower case; none
+// when it does not parse.
+std::optional<std::string> MediaType(std::string_view v) {
+  v = Trim(v.substr(0, v.find(';')));
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size()) return std::nullopt;
+  for (char c : v) {
+    if (c != '/' && !IsTokenChar(c)) return std::nullopt;
+  }
+  if (v.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  return Lower(v);
+}
+
+// Path cleaning as a browser sees it: one slash between elements, "." and
+// ".." resolved, never above the root, a trailing slash kept.
+std::string CleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const auto j = p.find('/', i);
+    const std::string part = p.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    out += parts[k];
+    if (k + 1 < parts.size()) out += '/';
+  }
+  const bool trailing = p.size() > 1 && (p.ends_with("/") || p.ends_with("/.") || p.ends_with("/.."));
+  if (trailing && out != "/") out += '/';
+  return out;
+}
+
+std::string ContentTypeFor(const std::string& path) {
+  static const std::map<std::string, std::string, std::less<>> types{
+      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
+      {".map", "application/json"},           {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+      {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"}, {".wasm", "application/wasm"},
+  };
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    auto it = types.find(Lower(path.substr(dot)));
+    if (it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The request comes from this machine's dashboard or a local tool: its Host
+// names the loopback server itself (a DNS-rebinding page would carry its
+// own host name).
+bool AllowedHost(const Request& req) {
+  const auto host = Lower(std::string(req.headers[http::field::host]));
+  const std::string port = ":" + std::to_string(req.local_port);
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+// No Origin (a same-origin navigation or a local tool), or the server's own.
+bool AllowedOrigin(const Request& req) {
+  const auto it = req.headers.find(http::field::origin);
+  if (it == req.headers.end()) return true;
+  const auto origin = Lower(std::string(it->value()));
+  const std::string port = ":" + std::to_string(req.local_port);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+}  // namespace
+
+std::pair<Time, Time> dateRange::times() const {
+  return {utils::FromUnix(Start), utils::FromUnix(End) + std::chrono::seconds(1)};
+}
+
+utils::Result<dateRange> validateDateRange(const Request& req) {
+  if (!req.Has("start") && !req.Has("end")) return dateRange{};
+  dateRange r;
+  const auto start = ParseInt64(req.First("start").value_or(""));
+  if (!start) return Fail("start request parameter is a not a valid timestamp");
+  const auto end = ParseInt64(req.First("end").value_or(""));
+  if (!end) return Fail("end request parameter is a not a valid timestamp");
+  r.Start = *start;
+  r.End = *end;
+  if (r.Start == 0 || r.End == 0) return Fail("\"start\" and \"end\" valid query parameters should be specified");
+  if (r.End < r.Start) return Fail("start request parameter must not be after end");
+  if (r.End == std::numeric_limits<std::int64_t>::max()) return Fail("end request parameter is too large");
+  return r;
+}
+
+std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
+                                  const std::vector<MonitorSession>& sessions) {
+  if (!r.isEmpty()) return r.times();
+  const Time now = utils::Clock::now();
+  Time start = now;
+  for (const auto& o : outages) start = std::min(start, o.StartedAt);
+  for (const auto& s : sessions) start = std::min(start, s.StartedAt);
+  return {start, now};
+}
+
+bool hasContentType(const Request& req, std::string_view ct) {
+  const auto it = req.headers.find(http::field::content_type);
+  if (it == req.headers.end() || it->value().empty()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  while (true) {
+    const auto comma = v.find(',');
+    if (auto t = MediaType(v.substr(0, comma)); t && *t == ct) return true;
+    if (comma == std::string_view::npos) return false;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
+               asio::any_io_executor blocking)
+    : query_(std::move(query)),
+      content_(std::move(content)),
+      conn_status_(std::move(conn_status)),
+      blocking_(std::move(blocking)) {
+  using V = http::verb;
+  const std::vector<std::pair<std::string, routeEntry>> table{
+      {"/outages", {&Router::Outages, {V::get, V::delete_}}},
+      {"/dailyoutages", {&Router::DailyOutages, {V::get}}},
+      {"/sessions", {&Router::Sessions, {V::get}}},
+      {"/config", {&Router::Config, {V::get, V::post}}},
+      {"/stats", {&Router::Stats, {V::get}}},
+      {"/connstatus", {&Router::Connstatus, {V::get}}},
+  };
+  for (const auto& [path, entry] : table) routes_.emplace(path, entry);
+}
+
+std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
+                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking) {
+  return std::make_shared<Router>(std::move(query), std::move(content), std::move(conn_status), std::move(blocking));
+}
+
+asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
+  if (!AllowedHost(req)) {
+    co_await SendError(w, http::status::forbidden, "Host not allowed.");
+    co_return;
+  }
+  const bool changes_or_streams =
+      req.method == http::verb::post || req.method == http::verb::delete_ || req.path == "/connstatus";
+  if (changes_or_streams && !AllowedOrigin(req)) {
+    co_await SendError(w, http::status::forbidden, "Cross-origin request refused.");
+    co_return;
+  }
+
+  const auto route = routes_.find(req.path);
+  if (route != routes_.end()) {
+    // A method is matched exactly as received ("get" is not GET).
+    const bool allowed = route->second.methods.contains(req.method) &&
+                         req.method_text == std::string(http::to_string(req.method));
+    if (!allowed) {
+      co_await SendError(w, http::status::method_not_allowed, req.method_text + " method is not allowed.");
+      co_return;
+    }
+    co_await (this->*route->second.handler)(req, w);
+    co_return;
+  }
+  // Paths that are not clean are sent to their clean form first.
+  const std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    std::string location = clean;
+    if (const auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
+    http::fields h;
+    h.set(http::field::location, location);
+    h.set(http::field::content_type, "text/html; charset=utf-8");
+    co_await w.Send(http::status::moved_permanently, std::move(h),
+                    "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    co_return;
+  }
+  co_await ServeFile(req, w);
+}
+
+asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
+  std::string rel = req.path.substr(1);
+  const bool dir_form = rel.empty() || rel.ends_with("/");
+  if (dir_form && !rel.empty()) rel.pop_back();
+
+  auto redirect = [&](std::string to) -> asio::awaitable<void> {
+    if (const auto q = req.target.find('?'); q != std::string::npos) to += req.target.substr(q);
+    http::fields h;
+    h.set(http::field::location, to);
+    co_await w.Send(http::status::moved_permanently, std::move(h), "");
+  };
+
+  // ".../index.html" is served at its directory.
+  if (rel == "index.html" || rel.ends_with("/index.html")) {
+    co_await redirect(req.path.substr(0, req.path.size() - std::string_view("index.html").size()));
+    co_return;
+  }
+  if (!dir_form) {
+    if (auto file = content_.File(rel)) {
+      http::fields h;
+      h.set(http::field::content_type, ContentTypeFor(rel));
+      h.set(http::field::accept_ranges, "bytes");
+      co_await w.Send(http::status::ok, std::move(h), std::string(*file));
+      co_return;
+    }
+    if (content_.IsDir(rel)) {
+      const auto slash = req.path.find_last_of('/');
+      co_await redirect(req.path.substr(slash + 1) + "/");
+      co_return;
+    }
+  } else if (content_.IsDir(rel)) {
+    const std::string index = rel.empty() ? "index.html" : rel + "/index.html";
+    if (auto file = content_.File(index)) {
+      http::fields h;
+      h.set(http::field::content_type, "text/html; charset=utf-8");
+      h.set(http::field::accept_ranges, "bytes");
+      co_await w.Send(http::status::ok, std::move(h), std::string(*file));
+      co_return;
+    }
+    std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    for (const auto& name : content_.List(rel)) {
+      listing += "<a href=\"" + HtmlEscape(name) + "\">" + HtmlEscape(name) + "</a>\n";
+    }
+    listing += "</pre>\n";
+    http::fields h;
+    h.set(http::field::content_type, "text/html; charset=utf-8");
+    co_await w.Send(http::status::ok, std::move(h), std::move(listing));
+    co_return;
+  }
+  co_await SendError(w, http::status::not_found, "404 page not found");
+}
+
+}  // namespace pulsevane::api::routes

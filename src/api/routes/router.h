@@ -1,0 +1,86 @@
+#pragma once
+// The one request handler of the loopback server: checks where a request
+// comes from, refuses methods a path does not accept, hands API requests to
+// their handlers and answers every other path from the dashboard's files.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/routes/file_tree.h"
+#include "api/routes/http.h"
+#include "api/types/types.h"
+#include "comm/broadcaster.h"
+#include "db/query.h"
+
+namespace pulsevane::api::routes {
+
+using types::MonitorSession;
+using types::Outage;
+using utils::Time;
+
+// The optional period of a request, in Unix seconds; End is the last second
+// that belongs to it. Both zero: no period named.
+struct dateRange {
+  std::int64_t Start = 0;
+  std::int64_t End = 0;
+  bool isEmpty() const { return Start == 0 && End == 0; }
+  // [start, endExclusive): End plus one second.
+  std::pair<Time, Time> times() const;
+};
+
+utils::Result<dateRange> validateDateRange(const Request& req);
+// The period of a report: the range's, or from the earliest record up to now.
+std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
+                                  const std::vector<MonitorSession>& sessions);
+// Whether the request's first Content-Type header declares `ct`.
+bool hasContentType(const Request& req, std::string_view ct);
+
+class Router {
+ public:
+  using ConnStatus = comm::Broadcaster<types::ConnState>;
+
+  // `blocking` runs database work off the server's threads.
+  Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
+         asio::any_io_executor blocking);
+
+  asio::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
+
+  // Handlers.
+  asio::awaitable<void> Outages(Request& req, ResponseWriter& w);
+  asio::awaitable<void> DailyOutages(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Sessions(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Stats(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Config(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Connstatus(Request& req, ResponseWriter& w);
+
+ private:
+  using HandlerFn = asio::awaitable<void> (Router::*)(Request&, ResponseWriter&);
+  struct routeEntry {
+    HandlerFn handler;
+    std::set<http::verb> methods;
+  };
+
+  asio::awaitable<void> getOutages(Request& req, ResponseWriter& w, const dateRange& r);
+  asio::awaitable<void> deleteOutages(Request& req, ResponseWriter& w, const dateRange& r);
+  asio::awaitable<void> getSessions(Request& req, ResponseWriter& w, const dateRange& r);
+  asio::awaitable<void> ServeFile(Request& req, ResponseWriter& w);
+
+  std::shared_ptr<db::Query> query_;
+  FileTree content_;
+  std::shared_ptr<ConnStatus> conn_status_;
+  asio::any_io_executor blocking_;
+  std::map<std::string, routeEntry, std::less<>> routes_;
+};
+
+std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
+                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking);
+
+// The Request: log line of the record and configuration handlers.
+void LogRequest(const Request& req);
+const utils::Logger& RoutesLog();
+
+}  // namespace pulsevane::api::routes

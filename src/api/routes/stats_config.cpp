@@ -1,0 +1,116 @@
+// GET /stats, GET and POST /config.
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+
+#include "api/routes/router.h"
+#include "config/config.h"
+#include "stats/stats.h"
+#include "utils/logger.h"
+
+namespace pulsevane::api::routes {
+
+asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
+  const utils::Logger log = utils::GetLogger();
+  const auto first_weekday = req.Values("firstweekday");
+  if (first_weekday.size() != 1 || (first_weekday[0] != "mon" && first_weekday[0] != "sun")) {
+    co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+    co_return;
+  }
+  const int first_day = first_weekday[0] == "mon" ? utils::Monday : utils::Sunday;
+
+  Time ref = utils::Clock::now();
+  if (auto start = req.First("start")) {
+    std::int64_t secs = 0;
+    const char* b = start->data();
+    const char* e = b + start->size();
+    if (b != e && *b == '+') ++b;
+    const auto [p, ec] = std::from_chars(b, e, secs, 10);
+    if (start->empty() || ec != std::errc() || p != e || (b != start->data() && (b == e || *b == '-'))) {
+      log.Warn("Failed to validate stats query params.",
+               {{"error", "strconv.ParseInt: parsing \"" + *start + "\": invalid syntax"}});
+      co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+      co_return;
+    }
+    ref = utils::FromUnix(secs);
+  }
+
+  const Time from = std::min(utils::WeekStart(ref, first_day), utils::MonthStart(ref));
+  const Time to = ref + std::chrono::seconds(1);
+  auto outages = co_await Blocking(blocking_, [&] { return query_->GetOutages(req.ctx, from, to); });
+  if (!outages) {
+    log.Error("Failed to query outages.", {{"error", outages.error()}});
+    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_return;
+  }
+  auto sessions = co_await Blocking(blocking_, [&] { return query_->GetMonitorSessions(req.ctx, from, to); });
+  if (!sessions) {
+    log.Error("Failed to query monitor sessions.", {{"error", sessions.error()}});
+    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_return;
+  }
+  if (sessions->empty()) log.Warn("No monitor sessions read from DB.");
+
+  const auto s = stats::Calculate(ref, first_day, *outages, *sessions);
+  utils::json::Writer out;
+  out.BeginObject();
+  out.Key("day");
+  stats::WriteJSON(out, s[stats::Day]);
+  out.Key("week");
+  stats::WriteJSON(out, s[stats::Week]);
+  out.Key("month");
+  stats::WriteJSON(out, s[stats::Month]);
+  out.EndObject();
+  co_await SendJSON(w, out.Take());
+}
+
+namespace {
+
+// Reads the first JSON value of the body into a fresh record; what follows
+// that value is not read.
+utils::Result<config::Config> DecodeConfig(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return utils::Fail("EOF");
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) {
+    p.finish(ec);
+    if (ec) return utils::Fail("unexpected EOF");
+  }
+  if (ec) return utils::Fail("invalid JSON: " + ec.message());
+  const std::string first = boost::json::serialize(p.release());
+  config::Config c;
+  if (auto r = config::FromJSON(first, c); !r) return utils::Fail(r.error());
+  return c;
+}
+
+}  // namespace
+
+asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
+  LogRequest(req);
+  if (req.method == http::verb::get) {
+    co_await SendJSON(w, config::ToJSON(config::CfgStore.Get()));
+    co_return;
+  }
+  if (!hasContentType(req, "application/json")) {
+    RoutesLog().Error("Config payload doesn't have application/json content type.");
+    co_await SendError(w, http::status::bad_request, "Config payload doesn't have application/json content type.");
+    co_return;
+  }
+  auto c = DecodeConfig(req.body);
+  if (!c) {
+    RoutesLog().Error("Failed to decode config.", {{"error", c.error()}});
+    co_await SendError(w, http::status::bad_request, c.error().message());
+    co_return;
+  }
+  config::CfgStore.Set(*c);
+  auto stored = co_await Blocking(blocking_, [&] { return query_->UpdateConfigTable(req.ctx, *c); });
+  if (!stored) {
+    // The settings are in force but would be lost at the next start: say so.
+    RoutesLog().Error("Failed to store config.", {{"error", stored.error()}});
+    co_await SendError(w, http::status::internal_server_error, kInternalError);
+  }
+}
+
+}  // namespace pulsevane::api::routes

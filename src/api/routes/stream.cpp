@@ -1,0 +1,51 @@
+// GET /connstatus: every change of the connection status as a server-sent
+// event, until the client goes away or the server gives up on the request.
+
+#include "api/routes/router.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "comm/doorbell.h"
+#include "utils/logger.h"
+
+namespace pulsevane::api::routes {
+
+asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
+  http::fields headers;
+  headers.set(http::field::content_type, "text/event-stream");
+  headers.set(http::field::connection, "keep-alive");
+  headers.set(http::field::cache_control, "no-cache");
+  bool started = false;
+  // The status line and headers leave with the first event.
+  auto send = [&](std::string event) -> asio::awaitable<void> {
+    if (!started) {
+      started = true;
+      co_await w.StartStream(headers);
+    }
+    co_await w.WriteChunk(std::move(event));
+  };
+
+  RoutesLog().Debug("Connstatus called");
+  auto queue = conn_status_->Subscribe(true);
+  auto bell = std::make_shared<comm::Doorbell>(co_await asio::this_coro::executor);
+  queue->SetDoorbell(bell);
+  {
+    comm::Registration done = req.ctx.OnDone([bell] { bell->Ring(); });
+    for (;;) {
+      std::optional<types::ConnState> value;
+      co_await comm::AwaitFirst(*bell, [&] {
+        value = queue->TryReceive();
+        return value.has_value() || req.ctx.Done();
+      });
+      if (!value) break;
+      const std::string json = types::ToJSON(*value);
+      RoutesLog().Debug("Connstatus: sending", {{"data", json}});
+      co_await send("data:" + json + "\n\n");
+    }
+  }
+  RoutesLog().Debug("Connstatus: request context is done");
+  RoutesLog().Debug("Connstatus exit");
+  co_await send("data:goodbuy\n\n");
+  conn_status_->Unsubscribe(queue);
+}
+
+}  // namespace pulsevane::api::routes

@@ -1,0 +1,116 @@
+#include "api/routes/router.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace pulsevane::api::routes {
+namespace {
+
+Request WithQuery(std::vector<std::pair<std::string, std::string>> q) {
+  Request r;
+  r.query = std::move(q);
+  return r;
+}
+
+TEST(ValidateDateRangeTest, Table) {
+  const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const std::string max1 = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> query;
+    std::optional<std::pair<std::int64_t, std::int64_t>> want;  // none: fails
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {{}, std::make_pair(0, 0), ""},
+      {{{"other", "1"}}, std::make_pair(0, 0), ""},
+      {{{"start", "5"}}, std::nullopt, "end request parameter is a not a valid timestamp"},
+      {{{"start", ""}, {"end", "5"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
+      {{{"end", ""}}, std::nullopt, "start request parameter is a not a valid timestamp"},
+      {{{"start", "0"}, {"end", "100"}}, std::nullopt, "\"start\" and \"end\" valid query parameters should be specified"},
+      {{{"start", "100"}, {"end", "50"}}, std::nullopt, "start request parameter must not be after end"},
+      {{{"start", "100"}, {"end", "100"}}, std::make_pair(100, 100), ""},
+      {{{"start", "-20"}, {"end", "-10"}}, std::make_pair(-20, -10), ""},
+      {{{"start", "+7"}, {"end", "9"}}, std::make_pair(7, 9), ""},
+      {{{"start", "1"}, {"end", max}}, std::nullopt, "end request parameter is too large"},
+      {{{"start", "1"}, {"end", max1}}, std::make_pair(1, std::numeric_limits<std::int64_t>::max() - 1), ""},
+      {{{"start", "1"}, {"end", "99999999999999999999"}}, std::nullopt, "end request parameter is a not a valid timestamp"},
+      {{{"start", "1.5"}, {"end", "2"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
+      {{{"start", " 1"}, {"end", "2"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
+      {{{"start", "3"}, {"start", "x"}, {"end", "4"}}, std::make_pair(3, 4), ""},  // the first value counts
+  };
+  for (const auto& c : cases) {
+    auto r = validateDateRange(WithQuery(c.query));
+    SCOPED_TRACE(c.query.empty() ? "(none)" : c.query[0].first + "=" + c.query[0].second);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << (r ? "" : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->Start, c.want->first);
+      EXPECT_EQ(r->End, c.want->second);
+    } else {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // One second, half-open.
+  const auto [start, end] = dateRange{100, 100}.times();
+  EXPECT_EQ(utils::UnixSeconds(start), 100);
+  EXPECT_EQ(utils::UnixSeconds(end), 101);
+}
+
+TEST(HasContentTypeTest, Table) {
+  struct Case {
+    const char* header;  // nullptr: absent
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"text/plain, application/json", true},
+      {"text/plain", false},
+      {"application/json-patch", false},
+      {"garbage, application/json;q=1", true},
+      {"application/", false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (c.header != nullptr) r.headers.set(http::field::content_type, c.header);
+    EXPECT_EQ(hasContentType(r, "application/json"), c.want) << (c.header ? c.header : "(absent)");
+  }
+}
+
+TEST(ReportTimesTest, EmptyRangeSpansTheRecords) {
+  const auto now = utils::Clock::now();
+  auto [s0, e0] = reportTimes({}, {}, {});
+  EXPECT_EQ(s0, e0);  // no records: an empty period at now
+  EXPECT_LE(now, s0);
+
+  types::Outage o;
+  o.StartedAt = utils::FromUnix(1000);
+  types::MonitorSession m;
+  m.StartedAt = utils::FromUnix(500);
+  auto [s1, e1] = reportTimes({}, {o}, {m});
+  EXPECT_EQ(s1, utils::FromUnix(500));
+  EXPECT_GE(e1, now);
+  auto [s2, e2] = reportTimes(dateRange{10, 19}, {o}, {m});
+  EXPECT_EQ(s2, utils::FromUnix(10));
+  EXPECT_EQ(e2, utils::FromUnix(20));
+}
+
+TEST(FileTreeTest, SubTreesAndListings) {
+  const std::vector<EmbeddedFile> files{{"frontend/index.html", "i"}, {"frontend/assets/a.js", "a"},
+                                        {"frontend/assets/b.css", "b"}, {"other/x", "x"}};
+  FileTree all(files);
+  EXPECT_FALSE(all.Sub("missing"));
+  auto web = all.Sub("frontend");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->File("index.html"), "i");
+  EXPECT_FALSE(web->File("x"));
+  EXPECT_TRUE(web->IsDir("assets"));
+  EXPECT_FALSE(web->IsDir("index.html"));
+  EXPECT_EQ(web->List(""), (std::vector<std::string>{"assets/", "index.html"}));
+  EXPECT_EQ(web->List("assets"), (std::vector<std::string>{"a.js", "b.css"}));
+}
+
+}  // namespace
+}  // namespace pulsevane::api::routes

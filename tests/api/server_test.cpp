@@ -1,0 +1,426 @@
+// The server with its router, spoken to by a real client over loopback.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "api/server_fixture.h"
+#include "support/process.h"
+
+namespace pulsevane::api::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::RawExchange;
+
+class ServerTest : public ServerFixture {
+ protected:
+  // What must never change because of a refused request.
+  std::string StoredState() {
+    return Scalar("SELECT count(*) || '/' || ifnull(sum(started_at), 0) FROM outages") + "|" +
+           Scalar("SELECT json FROM config") + "|" + config::ToJSON(config::CfgStore.Get());
+  }
+  void SeedOutage(std::int64_t start, std::int64_t end) {
+    Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
+        std::to_string(start) + "," + std::to_string(end) + "," + std::to_string(end - start) + ",'recovered','{}',2)");
+  }
+};
+
+TEST_F(ServerTest, RoutesMethodsAndFiles) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // exact, or nullptr
+    const char* content_type;
+  };
+  const Case cases[] = {
+      {"PUT", "/config", 405, "PUT method is not allowed.\n", "text/plain; charset=utf-8"},
+      {"HEAD", "/stats", 405, "", "text/plain; charset=utf-8"},
+      {"delete", "/outages", 405, "delete method is not allowed.\n", nullptr},
+      {"BREW", "/outages", 405, "BREW method is not allowed.\n", nullptr},
+      {"PATCH", "/connstatus", 405, "PATCH method is not allowed.\n", nullptr},
+      {"GET", "/", 200, "<!doctype html><title>dash</title>", "text/html; charset=utf-8"},
+      {"POST", "/", 200, "<!doctype html><title>dash</title>", nullptr},  // the file handler takes any method
+      {"GET", "/assets/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"GET", "/assets/style.css", 200, "body{}", "text/css; charset=utf-8"},
+      {"GET", "/nothing/here", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"GET", "/outages/", 404, "404 page not found\n", nullptr},  // API paths match exactly
+      {"GET", "/outages/x", 404, nullptr, nullptr},
+      {"GET", "/assets/", 200, nullptr, "text/html; charset=utf-8"},  // a listing
+      {"GET", "/assets", 301, nullptr, nullptr},
+      {"GET", "/index.html", 301, nullptr, nullptr},
+      {"GET", "/a/../outages", 301, nullptr, nullptr},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", 301, nullptr, nullptr},
+      {"GET", "/outages", 200, "[]\n", "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Fetch(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.content_type != nullptr) {
+      EXPECT_EQ(r.Header("content-type"), c.content_type);
+    }
+    if (r.status >= 400) {
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  }
+  EXPECT_NE(Get("/assets/").body.find("<a href=\"app.js\">app.js</a>"), std::string::npos);
+  EXPECT_EQ(Get("/index.html").Header("location"), "/");
+  EXPECT_EQ(Get("/a/../outages?x=1").Header("location"), "/outages?x=1");
+  EXPECT_EQ(Get("/%2e%2e/%2e%2e/etc/passwd").Header("location"), "/etc/passwd");
+}
+
+TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {
+  SeedOutage(1700000000, 1700000060);
+  const std::string before = StoredState();
+  const std::string own = "http://" + Host();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+  };
+  const std::string other_port = "127.0.0.1:" + std::to_string(port_ == 1 ? 2 : port_ - 1);
+  const std::vector<Case> cases{
+      {"GET", "/outages", {{"Host", "evil.example:" + std::to_string(port_)}}, "", 403},
+      {"GET", "/outages", {{"Host", "evil.example"}}, "", 403},
+      {"GET", "/outages", {{"Host", other_port}}, "", 403},
+      {"GET", "/outages", {{"Host", ""}}, "", 403},  // none at all
+      {"GET", "/", {{"Host", "attacker.test"}}, "", 403},
+      {"DELETE", "/outages", {{"Origin", "http://evil.example"}}, "", 403},
+      {"DELETE", "/outages", {{"Origin", "null"}}, "", 403},
+      {"POST", "/config", {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"POST", "/config", {{"Origin", "http://localhost:1"}, {"Content-Type", "application/json"}}, "{}", 403},
+      {"GET", "/connstatus", {{"Origin", "http://evil.example"}}, "", 403},
+      // Reading with a foreign Origin is answered, but without CORS headers
+      // the foreign page cannot see the answer.
+      {"GET", "/outages", {{"Origin", "http://evil.example"}}, "", 200},
+      {"GET", "/outages", {{"Host", "LOCALHOST:" + std::to_string(port_)}}, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Fetch(port_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  }
+  EXPECT_EQ(StoredState(), before);
+  // The dashboard's own origin may change things.
+  EXPECT_EQ(Fetch(port_, "DELETE", "/outages", {{"Origin", own}}).status, 200);
+  EXPECT_EQ(Fetch(port_, "DELETE", "/outages", {{"Origin", "http://localhost:" + std::to_string(port_)},
+                                                {"Host", "localhost:" + std::to_string(port_)}})
+                .status,
+            200);
+}
+
+TEST_F(ServerTest, MalformedRequestsChangeNothing) {
+  SeedOutage(1700000000, 1700000060);
+  const std::string before = StoredState();
+  const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    const char* method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+    std::string body_prefix;
+  };
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  const std::vector<Case> cases{
+      {"GET", "/outages?start=abc&end=5", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/outages?start=5", {}, "", 400, "Failed to validate query params."},
+      {"GET", "/sessions?start=&end=5", {}, "", 400, "Failed to validate query params."},
+      {"GET", "/outages?start=0&end=100", {}, "", 400, "Failed to validate query params."},
+      {"DELETE", "/outages?start=100&end=50", {}, "", 400, "Failed to validate query params."},
+      {"DELETE", "/outages?start=1&end=" + max, {}, "", 400, "Failed to validate query params."},
+      {"DELETE", "/outages?end", {}, "", 400, "Failed to validate query params."},
+      {"GET", "/stats", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/stats?firstweekday=mon&firstweekday=sun", {}, "", 400, "Failed to validate query params."},
+      {"GET", "/stats?firstweekday=tue", {}, "", 400, "Failed to validate query params."},
+      {"GET", "/stats?firstweekday=mon&start=yesterday", {}, "", 400, "Failed to validate query params."},
+      {"POST", "/config", {{"Content-Type", "text/plain"}}, "{}", 400,
+       "Config payload doesn't have application/json content type.\n"},
+      {"POST", "/config", {}, "{}", 400, "Config payload doesn't have application/json content type."},
+      {"POST", "/config", json, "", 400, "EOF\n"},
+      {"POST", "/config", json, "   ", 400, "EOF\n"},
+      {"POST", "/config", json, "{\"Language\":", 400, "unexpected EOF\n"},
+      {"POST", "/config", json, "{\"MonitorInterval\":70000}", 400, ""},
+      {"POST", "/config", json, "{\"MonitorInterval\":-1}", 400, ""},
+      {"POST", "/config", json, "{\"MonitorInterval\":5.5}", 400, ""},
+      {"POST", "/config", json, "{\"MonitorInterval\":\"5\"}", 400, ""},
+      {"POST", "/config", json, "{\"ProbeURLs\":[1]}", 400, ""},
+      {"POST", "/config", json, "[1,2]", 400, ""},
+      {"POST", "/config", json, "nonsense", 400, ""},
+      {"POST", "/config", json, std::string(2 * 1024 * 1024, ' '), 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body.substr(0, 40));
+    auto r = Fetch(port_, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << r.body;
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  }
+  // Requests that are not HTTP at all.
+  const std::pair<std::string, const char*> raw[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /%zz HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /outages HTTP/1.1\r\nHost: " + Host() + "\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"POST /config HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"GET /outages HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& [request, want] : raw) {
+    EXPECT_TRUE(RawExchange(port_, request).starts_with(want)) << request.substr(0, 60);
+  }
+  EXPECT_EQ(StoredState(), before);
+  EXPECT_NE(LogSince().find(R"("level":"WARN","msg":"Failed to validate query params.","error":"start request parameter is a not a valid timestamp")"),
+            std::string::npos);
+  EXPECT_NE(LogSince().find(R"("msg":"Failed to validate stats query params.")"), std::string::npos);
+}
+
+TEST_F(ServerTest, OutagesAndSessions) {
+  // 2024-03-10 in Berlin: 00:00 is 1710025200.
+  const std::int64_t day = 1710025200;
+  SeedOutage(day - 600, day + 600);          // across midnight
+  SeedOutage(day + 3600, day + 3660);
+  SeedOutage(day + 2 * 86400, day + 2 * 86400 + 5);  // another day
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(day - 7200) + "," +
+      std::to_string(day + 7200) + ",'sleep')");
+
+  auto all = Get("/outages");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.Header("content-type"), "application/json");
+  EXPECT_TRUE(all.body.starts_with("[{\"StartedAt\":" + std::to_string(day + 2 * 86400))) << all.body;
+  EXPECT_TRUE(all.body.ends_with("}]\n"));
+
+  const std::string range = "?start=" + std::to_string(day) + "&end=" + std::to_string(day + 86399);
+  auto one = Get("/outages" + range);
+  const std::string want =
+      "[{\"StartedAt\":" + std::to_string(day + 3600) + ",\"EndedAt\":" + std::to_string(day + 3660) +
+      ",\"DurationSec\":60,\"EndReason\":\"recovered\",\"NetworkState\":\"{}\",\"Diagnostics\":\"ConnectivityFailure\","
+      "\"DiagnosticsShort\":\"Connectivity failure\",\"DiagnosticsLong\":\"Connectivity failure. Your computer could "
+      "not reach the Internet during this outage.\"},{\"StartedAt\":" +
+      std::to_string(day) + ",\"EndedAt\":" + std::to_string(day + 600) +
+      ",\"DurationSec\":600,\"EndReason\":\"recovered\",\"NetworkState\":\"{}\",\"Diagnostics\":\"ConnectivityFailure\","
+      "\"DiagnosticsShort\":\"Connectivity failure\",\"DiagnosticsLong\":\"Connectivity failure. Your computer could "
+      "not reach the Internet during this outage.\"}]\n";
+  EXPECT_EQ(one.body, want);
+
+  // Sessions come whole, not clipped.
+  auto sessions = Get("/sessions" + range);
+  EXPECT_EQ(sessions.body, "[{\"StartedAt\":" + std::to_string(day - 7200) + ",\"EndedAt\":" +
+                               std::to_string(day + 7200) + ",\"EndReason\":\"sleep\"}]\n");
+  EXPECT_EQ(Get("/sessions?start=1&end=2").body, "[]\n");
+
+  // Deleting a day removes what overlaps it, also partly.
+  EXPECT_EQ(Fetch(port_, "DELETE", "/outages" + range).status, 200);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), "1");
+  auto del = Fetch(port_, "DELETE", "/outages");
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(Get("/outages").body, "[]\n");
+}
+
+TEST_F(ServerTest, ConfigReadAndReplace) {
+  auto initial = Get("/config");
+  EXPECT_EQ(initial.status, 200);
+  EXPECT_EQ(initial.body, config::ToJSON(config::defaultAppConfig()) + "\n");
+
+  auto set = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json; charset=utf-8"}},
+                   R"({"language":"de","Unknown":1})");
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.body, "");
+  // Only Language was sent: the rest starts from zero.
+  const std::string want = R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":"de"})";
+  EXPECT_EQ(Get("/config").body, want + "\n");
+  EXPECT_EQ(Scalar("SELECT json FROM config"), want);
+  EXPECT_EQ(config::CfgStore.GetLanguage(), "de");
+
+  // What follows the first JSON value is not read.
+  EXPECT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}},
+                  R"({"MonitorInterval":9,"ProbeURLs":[]} trailing)")
+                .status,
+            200);
+  EXPECT_EQ(Scalar("SELECT json FROM config"),
+            R"({"MonitorInterval":9,"ProbeURLs":[],"ResolveExternalInfo":false,"Language":""})");
+
+  // A database that cannot store it is not reported as success.
+  Sql("DROP TABLE config");
+  auto failed = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, R"({"Language":"en"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, std::string(kInternalError) + "\n");
+  EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Failed to store config.","error":"no such table: config")"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, Stats) {
+  auto empty = Get("/stats?firstweekday=sun");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_TRUE(empty.body.starts_with(R"({"day":{"Outages":0,)")) << empty.body;
+  EXPECT_NE(LogSince().find(R"("level":"WARN","msg":"No monitor sessions read from DB.")"), std::string::npos);
+
+  // Tuesday 1 December 2026, 12:00 in Berlin: the week (Monday first) began
+  // on 30 November, in the month before, and its figures reach back there.
+  const std::int64_t dec1_noon = 1796122800;
+  const std::int64_t nov30 = dec1_noon - 36 * 3600;
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(nov30) + "," +
+      std::to_string(dec1_noon) + ",'sleep')");
+  SeedOutage(nov30 + 3600, nov30 + 3600 + 120);
+  SeedOutage(dec1_noon - 600, dec1_noon - 540);
+  auto r = Get("/stats?firstweekday=mon&start=" + std::to_string(dec1_noon));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"day":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"Availability":"99.86%"},)"
+            R"("week":{"Outages":2,"TotalDownTimeDurationSec":180,"LongestDownTime":{"Tm":"2026-11-30T01:00:00+01:00","DurationSec":120},"MonitorActiveSec":129600,"Availability":"99.86%"},)"
+            R"("month":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"Availability":"99.86%"}})"
+            "\n");
+}
+
+// The daily breakdown against the same answer built the straightforward
+// way: two period queries per day.
+TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {
+  EXPECT_EQ(Get("/dailyoutages").body, "[]\n");  // no session yet
+
+  const auto now = utils::Clock::now();
+  const std::int64_t n = utils::UnixSeconds(now);
+  // Sixty days back, across the end of summer time on 25 October 2026.
+  const std::int64_t first = utils::UnixSeconds(utils::DayStart(now)) - 60 * 86400 + 5 * 3600;
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(first) + "," +
+      std::to_string(first + 20 * 86400) + ",'sleep')");
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(first + 30 * 86400) +
+      "," + std::to_string(n - 3600) + ",'app_shutdown')");
+  for (int d = 0; d < 60; d += 3) {
+    const std::int64_t s = first + d * 86400 + (d * 7919) % 80000;
+    SeedOutage(s, s + 60 + d * 97);
+  }
+  SeedOutage(first + 10 * 86400 + 18 * 3600, first + 11 * 86400 + 2 * 3600);  // across midnight
+  SeedOutage(first + 12 * 86400, first + 12 * 86400 + 30);                    // same start as another
+  SeedOutage(first + 12 * 86400, first + 12 * 86400 + 90);
+
+  auto r = Get("/dailyoutages");
+  ASSERT_EQ(r.status, 200);
+
+  const std::string lang = config::CfgStore.GetLanguage();
+  utils::json::Writer w;
+  w.BeginArray();
+  auto firstSession = q_->GetFirstMonitorSession(ctx_);
+  ASSERT_TRUE(firstSession);
+  int days = 0;
+  utils::DayRangeIter(utils::DayStart(firstSession->StartedAt), utils::Clock::now(), [&](utils::Time d, auto) {
+    const auto end = utils::NextDayStart(d);
+    types::DailyOutageReport rep;
+    rep.Date = utils::FormatDate(d);
+    rep.Outages = *q_->GetOutages(ctx_, d, end);
+    rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+    types::WriteJSON(w, rep, lang);
+    ++days;
+    return true;
+  });
+  w.EndArray();
+  EXPECT_EQ(days, 61);
+  // Equal starts may come in either order; otherwise the answers are equal.
+  std::string got = r.body, want = w.Take() + "\n";
+  EXPECT_EQ(got.size(), want.size());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(r.body.find(R"("Date":"2026-10-25")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(],"MonitoringActive":false})"), std::string::npos);  // the gap between sessions
+}
+
+TEST_F(ServerTest, DailyOutagesEdgeCases) {
+  const auto now = utils::Clock::now();
+  const std::int64_t n = utils::UnixSeconds(now);
+  const std::int64_t today = utils::UnixSeconds(utils::DayStart(now));
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(std::max(today, n - 5)) + ")");
+  Sql("INSERT INTO outages(started_at, network_state) VALUES(" + std::to_string(n - 90) + ", '')");  // still going on
+  auto r = Get("/dailyoutages");
+  // One report, for today, with the open outage clipped at now.
+  EXPECT_TRUE(r.body.starts_with("[{\"Date\":\"" + utils::FormatDate(now) + "\",\"Outages\":[{\"StartedAt\":" +
+                                 std::to_string(std::max(today, n - 90)) + ",\"EndedAt\":0,\"DurationSec\":"))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with("\"MonitoringActive\":true}]\n")) << r.body;
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 2);
+}
+
+TEST_F(ServerTest, ConnectionStatusStream) {
+  // Before anything is published, nothing is sent.
+  testing::SseClient early(port_);
+  EXPECT_FALSE(early.Head(300ms));
+  ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
+
+  broadcaster_->NotifyAll({types::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  auto head = early.Head(5s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(head->Header("cache-control"), "no-cache");
+  EXPECT_EQ(head->Header("connection"), "keep-alive");
+  EXPECT_EQ(early.Next(5s), R"(data:{"State":3,"PublicIP":"203.0.113.5","ISP":"Example","Connection":"Ethernet"})");
+
+  // A late client gets the last status at once; many listen together.
+  std::vector<std::unique_ptr<testing::SseClient>> late;
+  for (int i = 0; i < 20; ++i) late.push_back(std::make_unique<testing::SseClient>(port_));
+  for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":3,"PublicIP":"203.0.113.5","ISP":"Example","Connection":"Ethernet"})");
+  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  EXPECT_EQ(early.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  EXPECT_TRUE(early.Body().starts_with("data:{\"State\":3,"));
+
+  // Clients that go away leave no subscription behind.
+  EXPECT_EQ(broadcaster_->SubscriberCount(), 21u);
+  late.clear();
+  EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }, 5s));
+}
+
+TEST_F(ServerTest, ShutdownWithAnOpenStreamTakesTheFullWait) {
+  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  testing::SseClient stream(port_);
+  ASSERT_TRUE(stream.Next(5s));
+  // An idle keep-alive connection closes at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = Shutdown(2s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(comm::ErrDeadlineExceeded));
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(stream.Closed(5s));
+  EXPECT_TRUE(testing::Eventually([&] { return serve_ended_ == 1; }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 0; }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 5s));
+}
+
+TEST_F(ServerTest, ShutdownWithoutStreamsIsQuick) {
+  EXPECT_EQ(Get("/outages").status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(testing::Eventually([&] { return serve_ended_ == 1; }, 5s));
+  EXPECT_EQ(Fetch(port_, "GET", "/outages").status, 0);  // nobody listens any more
+}
+
+TEST_F(ServerTest, VanishingClientsCostNothing) {
+  // Half a request, then gone; a request whose answer nobody reads; a
+  // stream that closes before anything was published.
+  RawExchange(port_, "GET /outa", 50ms);
+  RawExchange(port_, "GET /dailyoutages HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", 0ms);
+  {
+    testing::SseClient s(port_);
+    EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 0; }, 5s));
+  EXPECT_EQ(Get("/outages").status, 200);
+}
+
+}  // namespace
+}  // namespace pulsevane::api::routes
