@@ -24,6 +24,7 @@
 #include "comm/wait_group.h"
 #include "config/config.h"
 #include "db/init.h"
+#include "platform/process.h"
 #include "utils/build_info.h"
 #include "utils/logger.h"
 
@@ -110,6 +111,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  platform::TuneAllocator();
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   Runtime runtime(cancel);
 

@@ -226,6 +226,12 @@ Result<std::vector<Outage>> Query::GetOutagesUnclipped(const Context& ctx, Time 
                      {Unix(start), Unix(end)});
 }
 
+Result<std::vector<Outage>> Query::GetOutageRows(const Context& ctx, Time start, Time end) {
+  return ReadOutages(ctx,
+                     std::string(kOutageColumns) + " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2",
+                     {Unix(start), Unix(end)});
+}
+
 Result<std::vector<Outage>> Query::GetOutages(const Context& ctx, Time start, Time end) {
   auto rows = GetOutagesUnclipped(ctx, start, end);
   if (!rows) return rows;
@@ -253,19 +259,26 @@ Result<MonitorSession> Query::GetFirstMonitorSession(const Context& ctx) {
   return rows->front();
 }
 
-std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now) {
+std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now) {
   const Time eff_end = end > now ? now : end;
+  const bool open = api::types::IsZero(o.EndedAt);
+  const Time seg_end = open || o.EndedAt > eff_end ? eff_end : o.EndedAt;
+  const Time seg_start = o.StartedAt < start ? start : o.StartedAt;
+  if (!(seg_start < seg_end)) return std::nullopt;
+  return Clip{seg_start, open ? Time{} : seg_end,
+              std::chrono::duration_cast<std::chrono::seconds>(seg_end - seg_start).count()};
+}
+
+std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now) {
   std::vector<Outage> out;
   out.reserve(outages.size());
   for (const auto& o : outages) {
-    const bool open = api::types::IsZero(o.EndedAt);
-    const Time seg_end = open || o.EndedAt > eff_end ? eff_end : o.EndedAt;
-    const Time seg_start = o.StartedAt < start ? start : o.StartedAt;
-    if (!(seg_start < seg_end)) continue;
+    const auto clip = clipOutage(o, start, end, now);
+    if (!clip) continue;
     Outage c = o;
-    c.StartedAt = seg_start;
-    c.DurationSec = std::chrono::duration_cast<std::chrono::seconds>(seg_end - seg_start).count();
-    if (!open) c.EndedAt = seg_end;
+    c.StartedAt = clip->started;
+    c.EndedAt = clip->ended;
+    c.DurationSec = clip->duration_sec;
     out.push_back(std::move(c));
   }
   return out;

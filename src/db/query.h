@@ -81,8 +81,11 @@ class Query {
   // Newest first. GetOutages clips to [start, end); sessions come whole.
   Result<std::vector<Outage>> GetAllOutages(const Context& ctx);
   Result<std::vector<Outage>> GetOutages(const Context& ctx, Time start, Time end);
-  // The rows GetOutages selects, as stored (not clipped).
+  // The rows GetOutages selects, as stored (not clipped), newest first.
   Result<std::vector<Outage>> GetOutagesUnclipped(const Context& ctx, Time start, Time end);
+  // The same rows in no particular order: for callers that order them
+  // themselves, sparing the database a sort of whole rows.
+  Result<std::vector<Outage>> GetOutageRows(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetMonitorSessions(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetAllMonitorSessions(const Context& ctx);
   // The oldest session; ErrNoSessions when there is none.
@@ -104,5 +107,14 @@ class Query {
 
 // Cuts outages to [start, end) as of `now` (see Query::GetOutages).
 std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now);
+
+// The part of one outage inside [start, end) as of `now`: its start, its end
+// (zero while the outage is open) and its whole seconds; none when empty.
+struct Clip {
+  Time started;
+  Time ended;
+  std::int64_t duration_sec;
+};
+std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now);
 
 }  // namespace pulsevane::db

@@ -1,6 +1,7 @@
 #include "utils/json.h"
 
 #include <boost/json/parse.hpp>
+#include <array>
 #include <boost/json/serialize.hpp>
 
 namespace pulsevane::utils::json {
@@ -69,9 +70,26 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// Bytes that are copied as they are: printable ASCII except '"', '\\',
+// '<', '>' and '&'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run of plain bytes at once.
+    std::size_t j = i;
+    while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -82,15 +100,7 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&': AppendU(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: AppendU(out, c);  // other control bytes, '<', '>', '&'
       }
       ++i;
       continue;

@@ -44,6 +44,7 @@ class Writer {
   // Inserts already-encoded JSON as one value.
   Writer& Raw(std::string_view json);
 
+  void Reserve(std::size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -408,6 +408,16 @@ TEST_F(ServerTest, ShutdownWithoutStreamsIsQuick) {
   EXPECT_EQ(Fetch(port_, "GET", "/outages").status, 0);  // nobody listens any more
 }
 
+TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
+  const std::string get = "GET /outages HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  const std::string last = "GET /config HTTP/1.1\r\nHost: " + Host() + "\r\nConnection: close\r\n\r\n";
+  const std::string raw = RawExchange(port_, get + get + last);
+  std::size_t answers = 0;
+  for (auto p = raw.find("HTTP/1.1 200 OK"); p != std::string::npos; p = raw.find("HTTP/1.1 200 OK", p + 1)) ++answers;
+  EXPECT_EQ(answers, 3u) << raw;
+  EXPECT_TRUE(raw.ends_with(config::ToJSON(config::defaultAppConfig()) + "\n"));
+}
+
 TEST_F(ServerTest, VanishingClientsCostNothing) {
   // Half a request, then gone; a request whose answer nobody reads; a
   // stream that closes before anything was published.

@@ -332,6 +332,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     co_await handler_(req, w);
     co_await w.Finish();
     *finished = true;
+    const bool client_gone = ctx.Done();
     beast::error_code ignored;
     conn->socket.cancel(ignored);  // ends the watch
     cancel();
@@ -341,7 +342,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       conn->cancel_request = {};
       stop = shutting_down_;
     }
-    if (stop || !keep_alive || w.failed() || ctx.Err()) break;
+    if (stop || !keep_alive || w.failed() || client_gone) break;
   }
   beast::error_code ignored;
   conn->socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -137,9 +137,8 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
     utils::Result<std::vector<types::Outage>> outages;
     utils::Result<std::vector<types::MonitorSession>> sessions;
   };
-  // Unclipped outage rows of the span, as GetAllOutages-style records.
   auto rows = co_await Blocking(blocking_, [&] {
-    auto outages = query_->GetOutagesUnclipped(req.ctx, span_start, span_end);
+    auto outages = query_->GetOutageRows(req.ctx, span_start, span_end);
     utils::Result<std::vector<types::MonitorSession>> sessions = std::vector<types::MonitorSession>{};
     if (outages) sessions = query_->GetMonitorSessions(req.ctx, span_start, span_end);
     return Records{std::move(outages), std::move(sessions)};
@@ -158,8 +157,10 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   // Outages newest first, as the period query orders them. Walking the days
   // oldest first, `active` holds those begun before the day's end that may
   // still reach into it; each day drops those that ended by its start.
-  const auto& outages = *rows.outages;
-  auto sessions = *rows.sessions;
+  auto& outages = *rows.outages;
+  std::stable_sort(outages.begin(), outages.end(),
+                   [](const auto& a, const auto& b) { return a.StartedAt > b.StartedAt; });
+  auto& sessions = *rows.sessions;
   std::sort(sessions.begin(), sessions.end(),
             [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
   std::vector<std::size_t> active;  // indices into outages, newest first
@@ -169,6 +170,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   const std::string lang = config::CfgStore.GetLanguage();
 
   utils::json::Writer out;
+  out.Reserve(outages.size() * 1024 + days.size() * 64);
   out.BeginArray();
   for (const Time day : days) {
     const Time day_end = utils::NextDayStart(day);
@@ -177,9 +179,6 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
       active.insert(active.begin(), --next_outage);
     }
     std::erase_if(active, [&](std::size_t i) { return !Overlaps(outages[i].StartedAt, outages[i].EndedAt, from, to); });
-    std::vector<types::Outage> selected;
-    selected.reserve(active.size());
-    for (const std::size_t i : active) selected.push_back(outages[i]);
 
     while (next_session < sessions.size() && utils::UnixSeconds(sessions[next_session].StartedAt) < to) {
       open_sessions.push_back(next_session++);
@@ -188,11 +187,18 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
       return !Overlaps(sessions[i].StartedAt, sessions[i].EndedAt, from, to);
     });
 
-    types::DailyOutageReport report;
-    report.Date = utils::FormatDate(day);
-    report.Outages = db::clipOutages(selected, day, day_end, now);
-    report.MonitoringActive = !open_sessions.empty();
-    types::WriteJSON(out, report, lang);
+    // The form of DailyOutageReport, written straight from the stored rows.
+    out.BeginObject();
+    out.Key("Date").String(utils::FormatDate(day));
+    out.Key("Outages").BeginArray();
+    for (const std::size_t i : active) {
+      if (const auto clip = db::clipOutage(outages[i], day, day_end, now)) {
+        types::WriteJSON(out, outages[i], clip->started, clip->ended, clip->duration_sec, lang);
+      }
+    }
+    out.EndArray();
+    out.Key("MonitoringActive").Bool(!open_sessions.empty());
+    out.EndObject();
   }
   out.EndArray();
   co_await SendJSON(w, out.Take());

@@ -109,10 +109,15 @@ std::string_view ShortString(DiagStatus d) { return ShortStringForLanguage(d, co
 std::string_view LongString(DiagStatus d) { return LongStringForLanguage(d, config::CfgStore.GetLanguage()); }
 
 void WriteJSON(utils::json::Writer& w, const Outage& o, std::string_view lang) {
+  WriteJSON(w, o, o.StartedAt, o.EndedAt, o.DurationSec, lang);
+}
+
+void WriteJSON(utils::json::Writer& w, const Outage& o, Time started, Time ended, std::int64_t duration_sec,
+               std::string_view lang) {
   w.BeginObject();
-  w.Key("StartedAt").Int(Unix(o.StartedAt));
-  w.Key("EndedAt").Int(Unix(o.EndedAt));
-  w.Key("DurationSec").Int(o.DurationSec);
+  w.Key("StartedAt").Int(Unix(started));
+  w.Key("EndedAt").Int(Unix(ended));
+  w.Key("DurationSec").Int(duration_sec);
   w.Key("EndReason").String(o.EndReason);
   w.Key("NetworkState").String(o.NetworkState);
   w.Key("Diagnostics").String(String(o.Diagnostics));

@@ -91,6 +91,10 @@ struct DailyOutageReport {
 // JSON forms. Times are Unix seconds, 0 for the zero time. The outage texts
 // use `lang`; the overloads without it read the configured language.
 void WriteJSON(utils::json::Writer& w, const Outage& o, std::string_view lang);
+// The same with the outage's start, end and duration replaced (a clipped copy
+// without copying the record).
+void WriteJSON(utils::json::Writer& w, const Outage& o, Time started, Time ended, std::int64_t duration_sec,
+               std::string_view lang);
 void WriteJSON(utils::json::Writer& w, const MonitorSession& s);
 void WriteJSON(utils::json::Writer& w, const ConnState& c);
 void WriteJSON(utils::json::Writer& w, const DailyOutageReport& r, std::string_view lang);
