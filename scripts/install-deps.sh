@@ -7,9 +7,9 @@ packages=(
   # tool chain
   g++ cmake ninja-build pkg-config
   # libraries
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev libc-ares-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3
+  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +24,7 @@
 #include "comm/context.h"
 #include "comm/wait_group.h"
 #include "config/config.h"
+#include "connmon/monitor.h"
 #include "db/init.h"
 #include "platform/process.h"
 #include "utils/build_info.h"
@@ -90,6 +92,26 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// The monitoring activity: the connection monitor, configured from the
+// store and following it, on a strand of its own until ctx ends. `wg` is
+// released when it has ended, whichever way.
+void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, std::shared_ptr<db::Query> q,
+                   std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br, const utils::Logger& logger) {
+  const config::Config cfg = config::CfgStore.Get();
+  auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(std::chrono::seconds(cfg.MonitorInterval)),
+                                      connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{}))});
+  config::CfgStore.Subscribe(monitor);
+  asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
+                 [monitor, &wg, logger](std::exception_ptr e, utils::Status started) {
+                   if (e) {
+                     logger.Error("Failed to start connection monitor.", {{"error", "unexpected exception"}});
+                   } else if (!started) {
+                     logger.Error("Failed to start connection monitor.", {{"error", started.error()}});
+                   }
+                   wg.Done();
+                 });
+}
+
 }  // namespace
 
 std::string dashboardAddr(const std::string& address) {
@@ -146,8 +168,7 @@ int Main(int argc, char** argv) {
   // The status item subscribes before anything can publish, so it sees
   // every status of the run.
   auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
-  // Monitoring joins here; until then the activity only marks its end.
-  wg.Done();
+  uptimeMonitor(runtime, ctx, wg, q, conn_broadcaster, logger);
 
   api::routes::HttpServer srv(runtime.context(),
                               [router](api::routes::Request& req, api::routes::ResponseWriter& w) {

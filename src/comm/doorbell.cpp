@@ -39,6 +39,22 @@ asio::awaitable<void> Doorbell::Wait() {
   }
 }
 
+asio::awaitable<bool> Doorbell::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->rung) {
+        shared_->rung = false;
+        co_return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer_->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 bool Doorbell::WaitFor(std::chrono::nanoseconds d) {
   std::unique_lock lock(shared_->mu);
   if (!shared_->cv.wait_for(lock, d, [&] { return shared_->rung; })) return false;

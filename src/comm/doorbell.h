@@ -33,6 +33,8 @@ class Doorbell {
   // Completes once the bell has rung since the last wait returned (at once if
   // it already has). Spurious completions do not happen.
   boost::asio::awaitable<void> Wait();
+  // The same with a deadline: false when it passed without a ring.
+  boost::asio::awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point deadline);
 
   // Thread form: waits up to d; true if the bell rang (consuming the ring).
   bool WaitFor(std::chrono::nanoseconds d);

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/config.h"
+#include "db/init.h"
+#include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -210,6 +213,64 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
   EXPECT_NE(ReadFile(log).find(R"("level":"WARN","msg":"HTTP server shutdown failed.","error":"context deadline exceeded")"),
             std::string::npos);
   ExpectValidLog(ReadFile(log));
+}
+
+// The whole program in a network namespace of the test's own, probing a
+// loopback server there: when the server fails an outage is recorded with
+// its diagnosis, when it comes back the outage ends with "recovered", and the
+// live stream carries both changes.
+TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
+  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return testing::Run({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", "true"}).exit_code == 0; },
+      5s));
+  std::unique_ptr<testing::FakeHttpServer> probe_server;
+  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+
+  // The stored settings point the probe at that server.
+  {
+    testing::ScopedEnv env("HOME", home_.path().c_str());
+    auto q = db::initializeQuery(comm::Context::Background());
+    ASSERT_TRUE(q);
+    config::Config c = config::defaultAppConfig();
+    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
+    c.MonitorInterval = 1;
+    c.ResolveExternalInfo = false;
+    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
+    (void)(*q)->Close();
+  }
+  testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, Env());
+  const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
+  ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Server started.") != std::string::npos; }, 10s));
+  std::smatch m;
+  const std::string text = ReadFile(log);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  std::unique_ptr<testing::SseClient> stream;
+  InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+
+  auto first = stream->Next(10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(R"(data:{"State":3,)")) << *first;
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k503);
+  auto offline = stream->Next(20s);
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(*offline, R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k204);
+  auto online = stream->Next(20s);
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(online->starts_with(R"(data:{"State":3,)")) << *online;
+
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  auto rows = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
+                            "SELECT end_reason, diagnostics > 0, network_state <> '' FROM outages;"
+                            "SELECT end_reason FROM monitor_sessions;"});
+  EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
+  stream.reset();
+  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
 }  // namespace

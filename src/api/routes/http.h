@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/blocking.h"
 #include "comm/context.h"
 
 namespace pulsevane::api::routes {
@@ -65,22 +66,6 @@ asio::awaitable<void> SendError(ResponseWriter& w, http::status status, std::str
 // 200, application/json, the JSON text and a line feed.
 asio::awaitable<void> SendJSON(ResponseWriter& w, std::string json);
 
-// Runs f() on `pool` (for blocking work such as SQLite statements) and
-// resumes the calling coroutine on its own executor with the result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Blocking(asio::any_io_executor pool, F f) {
-  using R = std::invoke_result_t<F>;
-  std::optional<R> result;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        asio::post(pool, [&result, &f, handler = std::move(handler)]() mutable {
-          result.emplace(f());
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-  co_return std::move(*result);
-}
+using comm::Blocking;
 
 }  // namespace pulsevane::api::routes

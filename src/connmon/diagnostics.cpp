@@ -1,0 +1,650 @@
+#include "connmon/diagnostics.h"
+
+#include <ares.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <charconv>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "connmon/http_get.h"
+#include "connmon/icmp.h"
+#include "netmon/network_monitor.h"
+#include "utils/logger.h"
+
+namespace pulsevane::connmon {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using utils::Error;
+using utils::Fail;
+
+namespace {
+
+const utils::Logger& Log() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+diagCheckResult Result(diagCheckStatus status, std::optional<Error> err = std::nullopt) {
+  return diagCheckResult{status, std::move(err)};
+}
+
+// ---------------------------------------------------------------------------
+// Wake-ups from other threads.
+//
+// Worker threads and context callbacks (which run on whichever thread ends
+// the context, the deadline thread included) never touch an Asio object:
+// they write to an eventfd, and the coroutine waits on a duplicate of it on
+// its own executor. So the waiting side may be a strand on a pool, and no
+// executor is copied or released off the loop.
+
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Wakeup() { ::close(fd_); }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  int fd() const { return fd_; }
+  // Any thread, never waits.
+  void Ring() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
+  }
+  // A descriptor of its own to wait on from executor `ex`.
+  asio::posix::stream_descriptor Watch(const asio::any_io_executor& ex) const {
+    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    return asio::posix::stream_descriptor(ex, dup);
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs `work` on a thread of its own and waits for its answer without
+// holding up the executor. When ctx ends first the wait ends with none and
+// the thread runs to its end unobserved, so `work` owns everything it
+// touches.
+//
+// Callers name the closure they pass: g++ 12 destroys a lambda temporary
+// inside a co_await expression twice.
+template <class T, class F>
+asio::awaitable<std::optional<T>> RunOnThread(comm::Context ctx, F work) {
+  struct Slot {
+    std::mutex mu;
+    std::optional<T> value;
+  };
+  auto wake = std::make_shared<Wakeup>();
+  auto slot = std::make_shared<Slot>();
+  std::thread([wake, slot, w = std::move(work)]() mutable {
+    T v = w();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(v));
+    }
+    wake->Ring();
+  }).detach();
+  comm::Registration reg = ctx.OnDone([wake] { wake->Ring(); });
+  auto watch = wake->Watch(co_await asio::this_coro::executor);
+  std::optional<T> result;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (slot->value) {
+        result = std::move(slot->value);
+        break;
+      }
+    }
+    if (ctx.Done()) break;
+    auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    wake->Drain();
+    if (ec) break;
+  }
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------
+// TCP.
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port" or "[v6]:port".
+utils::Result<HostPort> SplitHostPort(std::string_view text) {
+  const auto bad = [&](std::string_view why) { return Fail("address " + std::string(text) + ": " + std::string(why)); };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("too many colons in address");
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return bad("invalid port");
+  }
+  return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+// Why a dial under ctx failed, in the words of a dialer.
+std::string DialFailure(const comm::Context& ctx, const boost::system::error_code& ec) {
+  if (auto err = ctx.Err()) return err->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled";
+  return "connect: " + ec.message();
+}
+
+// The dial itself, on a strand of its own: the stop below runs as a
+// handler of that strand and never meets the socket's own operations.
+asio::awaitable<utils::Status> DialOnStrand(comm::Context ctx, std::string address) {
+  const std::string what = "dial tcp " + address + ": ";
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Fail(Error(what + hp.error().message()));
+  auto ex = co_await asio::this_coro::executor;
+  struct Peer {
+    Peer(const asio::any_io_executor& e, const Wakeup& w) : socket(e), resolver(e), stop(w.Watch(e)) {}
+    tcp::socket socket;
+    tcp::resolver resolver;
+    asio::posix::stream_descriptor stop;
+  };
+  auto wake = std::make_shared<Wakeup>();
+  auto peer = std::make_shared<Peer>(ex, *wake);
+  comm::Registration reg = ctx.OnDone([wake] { wake->Ring(); });
+  peer->stop.async_wait(asio::posix::descriptor_base::wait_read, [peer](const boost::system::error_code& ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    peer->resolver.cancel();
+    peer->socket.close(ignored);
+  });
+  struct StopWatch {
+    std::shared_ptr<Peer> peer;
+    ~StopWatch() {
+      boost::system::error_code ignored;
+      peer->stop.cancel(ignored);
+    }
+  } stop_watch{peer};
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code aec;
+  const auto addr = asio::ip::make_address(hp->host, aec);
+  if (!aec) {
+    endpoints.emplace_back(addr, hp->port);
+  } else {
+    const std::string service = std::to_string(hp->port);
+    auto [rec, found] = co_await peer->resolver.async_resolve(hp->host, service, kTuple);
+    if (rec || ctx.Done()) co_return Fail(Error(what + "lookup " + hp->host + ": " + DialFailure(ctx, rec)));
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
+  if (ctx.Done()) co_return Fail(Error(what + DialFailure(ctx, asio::error::operation_aborted)));
+  auto [cec, ep] = co_await asio::async_connect(peer->socket, endpoints, kTuple);
+  boost::system::error_code ignored;
+  peer->socket.close(ignored);
+  if (cec || ctx.Done()) co_return Fail(Error(what + DialFailure(ctx, cec)));
+  co_return utils::Status{};
+}
+
+// Opens a TCP connection to "host:port" and closes it at once. ctx bounds
+// the attempt (cancellation and time limit alike).
+asio::awaitable<utils::Status> Dial(const comm::Context& ctx, const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = DialOnStrand(ctx, address);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(dial), asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// DNS.
+
+// The operating system's resolver. Blocks; any thread.
+utils::Status SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    const std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
+    return Fail("lookup " + host + ": " + why);
+  }
+  ::freeaddrinfo(found);
+  return {};
+}
+
+void InitAres() {
+  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)status;
+}
+
+struct AresQuery {
+  std::string server;
+  std::string host;
+  std::chrono::milliseconds try_timeout;
+  int tries = 1;
+};
+
+// One lookup of A and AAAA records with c-ares, asking only query.server.
+// Blocks until it has an answer or ctx ends (the lookup is then abandoned).
+utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
+  InitAres();
+  const std::string what = "lookup " + query.host + " on " + query.server + ": ";
+
+  ares_options opts{};
+  int mask = 0;
+  // Names are asked as they are: no search domains, no hosts file.
+  opts.flags = ARES_FLAG_NOSEARCH;
+  mask |= ARES_OPT_FLAGS;
+  opts.timeout = static_cast<int>(std::max<std::int64_t>(1, query.try_timeout.count()));
+  mask |= ARES_OPT_TIMEOUTMS;
+  opts.tries = query.tries;
+  mask |= ARES_OPT_TRIES;
+  char lookups[] = "b";
+  opts.lookups = lookups;
+  mask |= ARES_OPT_LOOKUPS;
+  opts.domains = nullptr;
+  opts.ndomains = 0;
+  mask |= ARES_OPT_DOMAINS;
+
+  ares_channel channel = nullptr;
+  if (int rc = ares_init_options(&channel, &opts, mask); rc != ARES_SUCCESS) {
+    return Fail(what + "init: " + ares_strerror(rc));
+  }
+  struct ChannelGuard {
+    ares_channel ch;
+    ~ChannelGuard() { ares_destroy(ch); }
+  } channel_guard{channel};
+  if (int rc = ares_set_servers_ports_csv(channel, query.server.c_str()); rc != ARES_SUCCESS) {
+    return Fail(what + "server: " + ares_strerror(rc));
+  }
+
+  // ctx's end reaches the poll below through this descriptor.
+  std::optional<Wakeup> stop;
+  try {
+    stop.emplace();
+  } catch (const std::system_error& e) {
+    return Fail(what + e.what());
+  }
+  comm::Registration reg = ctx.OnDone([&stop] { stop->Ring(); });
+
+  struct Outcome {
+    bool finished = false;
+    int status = ARES_SUCCESS;
+    bool found = false;
+  } outcome;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(
+      channel, query.host.c_str(), nullptr, &hints,
+      [](void* arg, int status, int, ares_addrinfo* res) {
+        auto* o = static_cast<Outcome*>(arg);
+        o->finished = true;
+        o->status = status;
+        o->found = status == ARES_SUCCESS && res != nullptr && res->nodes != nullptr;
+        if (res != nullptr) ares_freeaddrinfo(res);
+      },
+      &outcome);
+
+  while (!outcome.finished) {
+    if (ctx.Done()) {
+      ares_cancel(channel);
+      break;
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
+    }
+    fds.push_back(pollfd{stop->fd(), POLLIN, 0});
+    timeval max_wait{1, 0};
+    timeval tv{};
+    const timeval* next = ares_timeout(channel, &max_wait, &tv);
+    const int wait_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR) {
+      ares_cancel(channel);
+      break;
+    }
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      const auto r = fds[i].revents;
+      if (r == 0) continue;
+      any = true;
+      const bool readable = (r & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Time-outs and retries are handled by a call without a descriptor.
+    if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+
+  if (outcome.found) return {};
+  if (!outcome.finished || outcome.status == ARES_ECANCELLED) {
+    return Fail(what +
+                (ctx.Err() && ctx.Err()->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled"));
+  }
+  if (outcome.status == ARES_SUCCESS || outcome.status == ARES_ENOTFOUND || outcome.status == ARES_ENODATA) {
+    return Fail(what + "no such host");
+  }
+  return Fail(what + ares_strerror(outcome.status));
+}
+
+std::string GatewayAddress(const netmon::IP& gw, int port) {
+  if (gw.Is4()) {
+    const auto b = gw.To4();
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]) +
+           ":" + std::to_string(port);
+  }
+  return "[" + gw.String() + "]:" + std::to_string(port);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view String(diagCheckStatus s) {
+  switch (s) {
+    case diagCheckUnknown:
+      return "Unknown";
+    case diagCheckOK:
+      return "OK";
+    case diagCheckFailed:
+      return "Failed";
+    case diagCheckCaptivePortal:
+      return "CaptivePortal";
+    case diagCheckSkipped:
+      return "Skipped";
+    case diagCheckCancelled:
+      return "Cancelled";
+    case diagCheckUnavailable:
+      return "Unavailable";
+  }
+  throw std::logic_error("Unhandled diagnostics status");
+}
+
+std::string ToString(const DiagResult& r) {
+  return "{Status:" + std::string(api::types::String(r.Status)) + " Conf:" + std::to_string(static_cast<int>(r.Conf)) +
+         "}";
+}
+
+Diagnostics::Settings Diagnostics::Defaults() {
+  Settings s;
+  s.hosts = {"dns.google", "one.one.one.one", "example.com"};
+  s.dnsServers = {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+  s.tcpServers = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
+  s.captivePortalAddrs = {"http://connectivitycheck.gstatic.com/generate_204", "http://connectivity-check.ubuntu.com/"};
+  s.defaultGateway = [] { return netmon::DefaultGateway(); };
+  return s;
+}
+
+Diagnostics::Diagnostics(Settings s)
+    : s_(std::move(s)),
+      hosts_(utils::RingList::FromSlice(s_.hosts)),
+      dns_servers_(utils::RingList::FromSlice(s_.dnsServers)),
+      portals_(utils::RingList::FromSlice(s_.captivePortalAddrs)) {}
+
+std::shared_ptr<Diagnostics> NewDiag(std::initializer_list<DiagOption> options) {
+  // Options see a whole object; the rings are then built from what they set.
+  Diagnostics draft(Diagnostics::Defaults());
+  for (const auto& option : options) option(draft);
+  return std::make_shared<Diagnostics>(draft.settings());
+}
+
+std::string Diagnostics::CurrentHost() {
+  std::lock_guard lock(mu_);
+  return hosts_.Value();
+}
+
+std::string Diagnostics::CurrentDNSServer() {
+  std::lock_guard lock(mu_);
+  return dns_servers_.Value();
+}
+
+std::string Diagnostics::CurrentPortal() {
+  std::lock_guard lock(mu_);
+  return portals_.Value();
+}
+
+void Diagnostics::Advance() {
+  std::lock_guard lock(mu_);
+  hosts_.Next();
+  dns_servers_.Next();
+  portals_.Next();
+}
+
+asio::awaitable<diagCheckResult> Diagnostics::systemDNSCheck(comm::Context ctx) {
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
+  const std::string host = CurrentHost();
+  // getaddrinfo cannot be interrupted: at the time limit we stop waiting and
+  // leave it to finish on its own thread.
+  auto lookup = [host] { return SystemLookup(host); };
+  auto answer = co_await RunOnThread<utils::Status>(limited, std::move(lookup));
+  cancel();
+  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  if (!answer) co_return Result(diagCheckFailed, Error("lookup " + host + ": i/o timeout"));
+  if (!*answer) co_return Result(diagCheckFailed, answer->error());
+  co_return Result(diagCheckOK);
+}
+
+asio::awaitable<diagCheckResult> Diagnostics::publicDNSCheck(comm::Context ctx) {
+  // Two tries of a third of the limit each: c-ares doubles the wait for the
+  // second, so one lookup fits in about dnsRequestTimeout.
+  AresQuery query{CurrentDNSServer(), CurrentHost(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(s_.dnsRequestTimeout / 3), 2};
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
+  auto lookup = [limited, query] { return AresLookup(limited, query); };
+  auto answer = co_await RunOnThread<utils::Status>(ctx, std::move(lookup));
+  cancel();
+  if (ctx.Done() || !answer) co_return Result(diagCheckCancelled, ctx.Err());
+  if (!*answer) co_return Result(diagCheckFailed, answer->error());
+  co_return Result(diagCheckOK);
+}
+
+asio::awaitable<diagCheckResult> Diagnostics::tcpConnectivityCheck(comm::Context ctx) {
+  namespace exp = asio::experimental;
+  const auto servers = s_.tcpServers;
+  if (servers.empty()) co_return Result(diagCheckFailed, Error("no TCP servers to try"));
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::optional<Error>> slots(servers.size());
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto one = [](comm::Context c, std::chrono::nanoseconds limit, std::string address,
+                  std::optional<Error>& slot) -> asio::awaitable<void> {
+      auto [limited, cancel] = comm::WithTimeout(c, limit);
+      auto st = co_await Dial(limited, address);
+      cancel();
+      if (!st) slot = st.error();
+    };
+    ops.push_back(asio::co_spawn(ex, one(ctx, s_.tcpRequestTimeout, servers[i], slots[i]), asio::deferred));
+  }
+  auto group = exp::make_parallel_group(std::move(ops));
+  auto [order, exceptions] = co_await group.async_wait(exp::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!exceptions[i] && !slots[i]) co_return Result(diagCheckOK);
+  }
+  const std::size_t last = slots.size() - 1;
+  if (exceptions[last]) co_return Result(diagCheckFailed, Error("dial tcp " + servers[last] + ": internal error"));
+  co_return Result(diagCheckFailed, slots[last]);
+}
+
+asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context ctx) {
+  http::fields headers;
+  headers.set(http::field::cache_control, "no-cache");
+  headers.set(http::field::user_agent, "PulseVane/2.3 (probe)");
+  const std::string url = CurrentPortal();
+  const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout};
+  auto answer = co_await HttpGet(ctx, url, headers, options);
+  if (!answer) {
+    const auto& err = answer.error();
+    if (err.Is(ErrBadURL)) co_return Result(diagCheckUnknown, err);
+    if (err.Is(ErrBodyRead)) co_return Result(diagCheckFailed, err);
+    co_return Result(ctx.Done() ? diagCheckCancelled : diagCheckFailed, err);
+  }
+  if (answer->status == 204 && answer->body.empty()) co_return Result(diagCheckOK);
+  co_return Result(diagCheckCaptivePortal);
+}
+
+asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Context ctx) {
+  auto gw =
+      s_.defaultGateway ? s_.defaultGateway() : utils::Result<netmon::IP>(Fail("no source for the default gateway"));
+  if (!gw) {
+    Log().Debug("Can't get default gateway.", {{"error", gw.error()}});
+    co_return Result(diagCheckUnavailable, gw.error());
+  }
+  if (gw->Empty()) co_return Result(diagCheckSkipped);
+
+  const auto bytes = gw->bytes;
+  const auto timeout = s_.gatewayPingTimeout;
+  const int attempts = s_.gatewayPingAttempts;
+  auto probe = [ctx, bytes, timeout, attempts] { return ICMPPing(ctx, bytes, timeout, attempts); };
+  auto ping = co_await RunOnThread<utils::Result<bool>>(ctx, std::move(probe));
+  if (!ping) co_return Result(diagCheckCancelled, ctx.Err());
+  if (!*ping) {
+    Log().Debug("Gateway ICMP ping failed.", {{"error", ping->error()}});
+    // A system that keeps this user from ICMP says nothing about the
+    // gateway; TCP may still reach it.
+    if (!ping->error().Is(ErrICMPNotPermitted)) co_return Result(diagCheckFailed, ping->error());
+  } else if (**ping) {
+    co_return Result(diagCheckOK);
+  }
+
+  if (gw->bytes.size() != 4 && gw->bytes.size() != 16) {
+    co_return Result(diagCheckFailed, Error("gateway address " + gw->String() + " has no TCP form"));
+  }
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.tcpRequestTimeout);
+  std::optional<Error> last;
+  for (int port : {80, 443}) {
+    const std::string address = GatewayAddress(*gw, port);
+    auto st = co_await Dial(limited, address);
+    if (st) {
+      cancel();
+      co_return Result(diagCheckOK);
+    }
+    last = st.error();
+    if (ctx.Done()) {
+      cancel();
+      co_return Result(diagCheckCancelled, ctx.Err());
+    }
+  }
+  cancel();
+  co_return Result(diagCheckFailed, last);
+}
+
+asio::awaitable<std::array<diagCheckResult, diagMaxChecks>> Diagnostics::RunChecks(comm::Context ctx) {
+  namespace exp = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  // Each check on a strand of its own: they run side by side on a pool and
+  // each keeps its own I/O to itself.
+  auto spawn = [&](asio::awaitable<diagCheckResult> check) {
+    return asio::co_spawn(asio::make_strand(ex), std::move(check), asio::deferred);
+  };
+  auto group =
+      exp::make_parallel_group(spawn(systemDNSCheck(ctx)), spawn(publicDNSCheck(ctx)), spawn(tcpConnectivityCheck(ctx)),
+                               spawn(captivePortalCheck(ctx)), spawn(gatewayReachabilityCheck(ctx)));
+  auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4] =
+      co_await group.async_wait(exp::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  std::array<std::exception_ptr, diagMaxChecks> errors{e0, e1, e2, e3, e4};
+  std::array<diagCheckResult, diagMaxChecks> results{std::move(r0), std::move(r1), std::move(r2), std::move(r3),
+                                                     std::move(r4)};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!errors[i]) continue;
+    try {
+      std::rethrow_exception(errors[i]);
+    } catch (const std::exception& e) {
+      results[i] = Result(diagCheckUnknown, Error(e.what()));
+    } catch (...) {
+      results[i] = Result(diagCheckUnknown, Error("unknown exception"));
+    }
+  }
+  co_return results;
+}
+
+asio::awaitable<void> Diagnostics::RunDiagnostics(comm::Context ctx, std::shared_ptr<comm::Handoff<DiagResult>> out) {
+  Log().Debug("Waiting for diagnostics to finish");
+  const auto results = co_await RunChecks(ctx);
+  Log().Debug("Diagnostics finished");
+  Advance();
+  const DiagResult result = classifyResults(results);
+  if (ctx.Done() || !out) {
+    Log().Debug("Dianostics is cancelled");
+  } else {
+    out->Offer(ctx, result);
+    Log().Debug("Wrote diagnostics results");
+  }
+  Log().Debug("Finish running diagnostics");
+}
+
+DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& results) {
+  const auto system_dns = results[diagSystemDNSCheck].status;
+  const auto custom_dns = results[diagCustomDNSCheck].status;
+  const auto tcp = results[diagTCPConnectivityCheck].status;
+  const auto portal = results[diagCaptivePortalCheck].status;
+  const auto gateway = results[diagGatewayReachabilityCheck].status;
+  Log().Debug("classifyResults", {{"systemDNS", String(system_dns)},
+                                  {"customDNS", String(custom_dns)},
+                                  {"tcp", String(tcp)},
+                                  {"http", String(portal)},
+                                  {"gateway", String(gateway)}});
+  using namespace api::types;
+  if (portal == diagCheckCaptivePortal) return {DiagCaptivePortal, ConfHigh};
+  if (system_dns == diagCheckFailed && custom_dns == diagCheckOK && tcp == diagCheckOK) {
+    return {DiagStatusDNSFailed, ConfHigh};
+  }
+  if (custom_dns == diagCheckFailed && tcp == diagCheckFailed) {
+    if (gateway == diagCheckUnavailable) return {DiagLocalNetworkUnavailable, ConfHigh};
+    if (gateway == diagCheckFailed) return {DiagLocalNetworkFailure, ConfMedium};
+    if (portal == diagCheckFailed) return {DiagConnectivityFailure, ConfMedium};
+  }
+  if ((custom_dns == diagCheckOK || system_dns == diagCheckOK) && tcp == diagCheckOK && portal == diagCheckFailed) {
+    return {DiagWebBlocked, ConfMedium};
+  }
+  if (portal == diagCheckOK) return {DiagBriefInterruption, ConfLow};
+  return {DiagStatusUnknown, ConfLow};
+}
+
+}  // namespace pulsevane::connmon

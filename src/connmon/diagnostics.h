@@ -1,0 +1,122 @@
+#pragma once
+// Why the connection is down: five checks run at once (the system's DNS
+// resolver, a public DNS server asked directly, raw TCP to public servers,
+// a captive-portal probe, the default gateway), classified by a fixed table
+// into a DiagStatus with a confidence.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/types/types.h"
+#include "comm/context.h"
+#include "comm/queue.h"
+#include "netmon/ip.h"
+#include "utils/error.h"
+#include "utils/ring_list.h"
+
+namespace pulsevane::connmon {
+
+enum Confidence : int { ConfUnknown = 0, ConfHigh = 1, ConfMedium = 2, ConfLow = 3 };
+
+struct DiagResult {
+  api::types::DiagStatus Status = api::types::DiagStatusUnknown;
+  Confidence Conf = ConfUnknown;
+  bool operator==(const DiagResult&) const = default;
+};
+std::string ToString(const DiagResult& r);  // for the log: "{Status:CaptivePortal Conf:1}"
+
+enum diagCheckStatus : int {
+  diagCheckUnknown = 0,
+  diagCheckOK = 1,
+  diagCheckFailed = 2,
+  diagCheckCaptivePortal = 3,
+  diagCheckSkipped = 4,
+  diagCheckCancelled = 5,
+  diagCheckUnavailable = 6,
+};
+std::string_view String(diagCheckStatus s);
+
+struct diagCheckResult {
+  diagCheckStatus status = diagCheckUnknown;
+  std::optional<utils::Error> err;
+};
+
+inline constexpr int diagSystemDNSCheck = 0;
+inline constexpr int diagCustomDNSCheck = 1;
+inline constexpr int diagTCPConnectivityCheck = 2;
+inline constexpr int diagCaptivePortalCheck = 3;
+inline constexpr int diagGatewayReachabilityCheck = 4;
+inline constexpr int diagMaxChecks = 5;
+
+// Runs one diagnosis and hands its result over unless ctx ends first. The
+// connection monitor holds one of these for its whole run.
+class Diagnoser {
+ public:
+  virtual ~Diagnoser() = default;
+  virtual boost::asio::awaitable<void> RunDiagnostics(comm::Context ctx,
+                                                      std::shared_ptr<comm::Handoff<DiagResult>> out) = 0;
+};
+
+class Diagnostics;
+using DiagOption = std::function<void(Diagnostics&)>;
+
+class Diagnostics final : public Diagnoser {
+ public:
+  // The checks' targets and limits; every one has an option so that tests
+  // point them at loopback fakes.
+  struct Settings {
+    std::vector<std::string> hosts;               // names to resolve, in turn
+    std::vector<std::string> dnsServers;          // "address:port", in turn
+    std::chrono::nanoseconds dnsRequestTimeout = std::chrono::seconds(5);
+    std::vector<std::string> tcpServers;          // "address:port", all at once
+    std::chrono::nanoseconds tcpRequestTimeout = std::chrono::seconds(2);
+    std::vector<std::string> captivePortalAddrs;  // URLs, in turn
+    std::chrono::nanoseconds captivePortalRequestTimeout = std::chrono::seconds(2);
+    std::chrono::nanoseconds gatewayPingTimeout = std::chrono::milliseconds(500);
+    int gatewayPingAttempts = 3;
+    // Where the gateway check finds the default gateway.
+    std::function<utils::Result<netmon::IP>()> defaultGateway;
+  };
+
+  static Settings Defaults();
+
+  explicit Diagnostics(Settings s);
+
+  boost::asio::awaitable<void> RunDiagnostics(comm::Context ctx,
+                                              std::shared_ptr<comm::Handoff<DiagResult>> out) override;
+
+  // The five checks; each runs on the calling coroutine's executor.
+  boost::asio::awaitable<diagCheckResult> systemDNSCheck(comm::Context ctx);
+  boost::asio::awaitable<diagCheckResult> publicDNSCheck(comm::Context ctx);
+  boost::asio::awaitable<diagCheckResult> tcpConnectivityCheck(comm::Context ctx);
+  boost::asio::awaitable<diagCheckResult> captivePortalCheck(comm::Context ctx);
+  boost::asio::awaitable<diagCheckResult> gatewayReachabilityCheck(comm::Context ctx);
+
+  // Runs the five checks at once and returns their results in their places.
+  boost::asio::awaitable<std::array<diagCheckResult, diagMaxChecks>> RunChecks(comm::Context ctx);
+
+  Settings& settings() { return s_; }
+
+ private:
+  std::string CurrentHost();
+  std::string CurrentDNSServer();
+  std::string CurrentPortal();
+  void Advance();
+
+  Settings s_;
+  std::mutex mu_;  // the rings: a cancelled run may still be finishing when the next starts
+  utils::RingList hosts_, dns_servers_, portals_;
+};
+
+std::shared_ptr<Diagnostics> NewDiag(std::initializer_list<DiagOption> options = {});
+
+// The fixed table from the five check results to a diagnosis.
+DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& results);
+
+}  // namespace pulsevane::connmon

@@ -1,0 +1,126 @@
+#pragma once
+// The connection monitor: in cycles it probes the internet, turns the
+// results into a five-state connection state, records outages (once their
+// diagnosis is in) and monitoring sessions, and publishes online and
+// offline. It owns the network and power monitors and follows both.
+//
+// Start runs as a coroutine on its own strand for the whole run; the state,
+// the record handles and the network snapshot belong to it alone. Probes and
+// diagnoses run as coroutines of their own and hand their results over;
+// database statements run on the blocking executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/types/types.h"
+#include "comm/broadcaster.h"
+#include "comm/context.h"
+#include "comm/doorbell.h"
+#include "comm/queue.h"
+#include "config/config.h"
+#include "connmon/diagnostics.h"
+#include "db/query.h"
+#include "netmon/network_monitor.h"
+#include "powermon/power_monitor.h"
+#include "utils/ring_list.h"
+
+namespace pulsevane::connmon {
+
+using utils::Duration;
+
+enum connState : int {
+  stateUnknown = 0,
+  stateOnline = 1,
+  statePendingOffline = 2,
+  stateOffline = 3,
+  statePendingOnline = 4,
+};
+std::string_view String(connState s);
+
+// "PulseVane/2.3 (probe)": fixed, it does not follow the version.
+inline constexpr std::string_view kProbeUserAgent = "PulseVane/2.3 (probe)";
+
+class ConnMonitor;
+using Option = std::function<void(ConnMonitor&)>;
+
+class ConnMonitor final : public config::UpdateSubscriber {
+ public:
+  // Every wait of the state machine; tests shorten them.
+  struct Timings {
+    Duration requestTimeout = std::chrono::seconds(2);
+    Duration waitAfterWakeup = std::chrono::seconds(10);
+    Duration waitAfterNetChange = std::chrono::seconds(5);
+    Duration offlineMonInterval = std::chrono::seconds(2);
+    Duration pauseTimeout = std::chrono::seconds(10);
+  };
+  using NetworkMonitorFactory = std::function<std::shared_ptr<netmon::NetworkMonitor>(bool resolve_external_info)>;
+  using PowerMonFactory = std::function<std::shared_ptr<powermon::PowerMon>()>;
+
+  ConnMonitor();
+
+  // Runs until ctx ends, then writes the final records and returns no
+  // error. Fails at once only when no probe can be built (the current probe
+  // URL is not a URL). Must be started on an executor that runs one handler
+  // at a time (a strand). `blocking` runs the database statements.
+  boost::asio::awaitable<utils::Status> Start(comm::Context ctx, std::shared_ptr<db::Query> q,
+                                              std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
+                                              boost::asio::any_io_executor blocking);
+
+  void OnConfigUpdate(const config::Config& c) override;
+
+  Duration monitorInterval();
+  Duration stateMonInterval();
+  std::string probeURLCurent();
+  void probeURLNext();
+
+  connState state() const { return state_; }
+
+  // Settings, applied by options before Start.
+  Timings timings;
+  NetworkMonitorFactory network_monitor_factory;
+  PowerMonFactory power_monitor_factory;
+  std::shared_ptr<Diagnoser> diagnoser;
+
+ private:
+  friend Option WithOnlineMonInterval(Duration);
+  friend Option WithProbeURLs(std::vector<std::string>);
+
+  struct ProbeResult {
+    std::uint64_t id;
+    bool online;
+  };
+  struct Run;
+
+  boost::asio::awaitable<void> pinger(comm::Context ctx, std::uint64_t id);
+  boost::asio::awaitable<bool> handlePause(Run& run, bool paused);
+  boost::asio::awaitable<void> updateConnState(Run& run, bool connected);
+  boost::asio::awaitable<void> startMonitorSession(Run& run);
+  boost::asio::awaitable<void> endMonitorSession(Run& run, utils::Time t, std::string_view reason);
+  boost::asio::awaitable<void> endOutage(Run& run, utils::Time t, std::string_view reason);
+  void publishOnline(Run& run);
+
+  std::mutex cfgmu_;
+  Duration online_mon_interval_{0};
+  utils::RingList probe_urls_;
+
+  std::atomic<connState> state_{stateUnknown};
+  std::shared_ptr<comm::Handoff<ProbeResult>> status_ch_;
+};
+
+std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = {});
+Option WithOnlineMonInterval(Duration timeout);
+Option WithProbeURLs(std::vector<std::string> urls);
+Option WithTimings(ConnMonitor::Timings t);
+Option WithNetworkMonitor(ConnMonitor::NetworkMonitorFactory f);
+Option WithPowerMonitor(ConnMonitor::PowerMonFactory f);
+Option WithDiagnoser(std::shared_ptr<Diagnoser> d);
+
+}  // namespace pulsevane::connmon

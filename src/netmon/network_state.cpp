@@ -1,0 +1,316 @@
+#include "netmon/network_state.h"
+
+#include <array>
+#include <optional>
+
+#include "utils/json.h"
+
+namespace pulsevane::netmon {
+namespace {
+
+namespace json = utils::json;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr std::array<std::string_view, 10> kTypeNames{
+    "unknown", "loopback", "ethernet", "wifi", "cellular", "vpn", "bridge", "virtual", "tunnel", "container",
+};
+constexpr std::array<std::string_view, 10> kTypeLabels{
+    "Unknown", "Loopback", "Ethernet", "Wi-Fi", "Cellular", "VPN", "Bridge", "Virtual", "Tunnel", "Container",
+};
+
+std::size_t TypeIndex(NetInterfaceType t) {
+  const int v = static_cast<int>(t);
+  return v >= 1 && v <= 9 ? static_cast<std::size_t>(v) : 0;
+}
+
+std::string HexString(const std::vector<std::uint8_t>& b) {
+  std::string out;
+  out.reserve(2 * b.size());
+  for (const std::uint8_t x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0xF];
+  }
+  return out;
+}
+
+// The address text written for "DefaultGateway" and "PublicIP".
+utils::Result<std::string> AddressText(const IP& ip) {
+  if (!ip.Valid()) return utils::Fail("address " + HexString(ip.bytes) + ": invalid IP address");
+  return ip.String();
+}
+
+// "" is no address; anything else must be an address text.
+std::optional<IP> ReadAddress(const std::string& text) {
+  if (text.empty()) return IP{};
+  return IP::Parse(text);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Two hex digits at s[0..1]; when s goes on, s[2] must be `sep`.
+bool HexPair(std::string_view s, char sep, std::uint8_t& out) {
+  if (s.size() < 2 || (s.size() > 2 && s[2] != sep)) return false;
+  const int hi = HexDigit(s[0]);
+  const int lo = HexDigit(s[1]);
+  if (hi < 0 || lo < 0) return false;
+  out = static_cast<std::uint8_t>(hi * 16 + lo);
+  return true;
+}
+
+// Compact JSON in, one member or element per line out, one space of indent
+// per level and no prefix; empty objects and arrays stay "{}" and "[]".
+// White space outside strings is dropped.
+std::string Indent(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  std::size_t depth = 0;
+  bool opened = false;  // just wrote '{' or '['; the line break waits for the first item
+  const auto new_line = [&] {
+    out += '\n';
+    out.append(depth, ' ');
+  };
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      ++depth;
+      new_line();
+    }
+    switch (c) {
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
+        out.append(src.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        opened = true;
+        break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;
+        } else {
+          --depth;
+          new_line();
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// What the text holds, before anything is stored into the record.
+struct IfaceFields {
+  int Index = 0;
+  int MTU = 0;
+  std::string Name;
+  std::string HardwareAddr;
+  unsigned Flags = 0;
+};
+
+struct StateFields {
+  std::string DefaultGateway;
+  std::string SSID;
+  std::string ISP;
+  std::string PublicIP;
+  bool VPNActive = false;
+  std::string IfaceType;
+  std::optional<IfaceFields> DefaultIface;
+};
+
+utils::Status ReadIface(const boost::json::value& v, std::optional<IfaceFields>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  // A repeated key reads into the object already there.
+  IfaceFields f = out.value_or(IfaceFields{});
+  const std::array<json::Field, 5> fields{{
+      {"Index", [&](const auto& x) { return json::ReadInt(x, f.Index); }},
+      {"MTU", [&](const auto& x) { return json::ReadInt(x, f.MTU); }},
+      {"Name", [&](const auto& x) { return json::ReadString(x, f.Name); }},
+      {"HardwareAddr", [&](const auto& x) { return json::ReadString(x, f.HardwareAddr); }},
+      {"Flags", [&](const auto& x) { return json::ReadInt(x, f.Flags); }},
+  }};
+  if (auto r = json::ReadObject(v, fields); !r) return r;
+  out = std::move(f);
+  return {};
+}
+
+}  // namespace
+
+std::string_view String(NetInterfaceType t) { return kTypeNames[TypeIndex(t)]; }
+
+std::string_view PrettyString(NetInterfaceType t) { return kTypeLabels[TypeIndex(t)]; }
+
+NetInterfaceType ParseNetInterfaceType(std::string_view text) {
+  for (std::size_t i = 1; i < kTypeNames.size(); ++i) {
+    if (kTypeNames[i] == text) return static_cast<NetInterfaceType>(i);
+  }
+  return NITUnknown;
+}
+
+utils::Result<std::vector<std::uint8_t>> ParseMAC(std::string_view text) {
+  const auto invalid = [&] { return utils::Fail("address " + std::string(text) + ": invalid MAC address"); };
+  if (text.size() < 14) return invalid();
+  std::vector<std::uint8_t> hw;
+  if (text[2] == ':' || text[2] == '-') {
+    // xx:xx:…: groups of two digits, all separated by the first separator.
+    if ((text.size() + 1) % 3 != 0) return invalid();
+    const std::size_t n = (text.size() + 1) / 3;
+    if (n != 6 && n != 8 && n != 20) return invalid();
+    hw.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!HexPair(text.substr(3 * i), text[2], hw[i])) return invalid();
+    }
+  } else if (text[4] == '.') {
+    // xxxx.xxxx.…: groups of four digits.
+    if ((text.size() + 1) % 5 != 0) return invalid();
+    const std::size_t n = 2 * (text.size() + 1) / 5;
+    if (n != 6 && n != 8 && n != 20) return invalid();
+    hw.resize(n);
+    for (std::size_t i = 0; i < n; i += 2) {
+      const std::size_t x = 5 * (i / 2);
+      if (!HexPair(text.substr(x, 2), '\0', hw[i]) || !HexPair(text.substr(x + 2), '.', hw[i + 1])) {
+        return invalid();
+      }
+    }
+  } else {
+    return invalid();
+  }
+  return hw;
+}
+
+std::string FormatMAC(const std::vector<std::uint8_t>& addr) {
+  std::string out;
+  out.reserve(addr.size() * 3);
+  for (std::size_t i = 0; i < addr.size(); ++i) {
+    if (i > 0) out += ':';
+    out += kHex[addr[i] >> 4];
+    out += kHex[addr[i] & 0xF];
+  }
+  return out;
+}
+
+bool Equal(const NetworkState* a, const NetworkState* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->DefaultIface == nullptr || b->DefaultIface == nullptr) {
+    return a->DefaultIface == nullptr && b->DefaultIface == nullptr;
+  }
+  const InterfaceRecord& ia = *a->DefaultIface;
+  const InterfaceRecord& ib = *b->DefaultIface;
+  return a->IfaceType == b->IfaceType && a->DefaultGateway.Equal(b->DefaultGateway) && a->SSID == b->SSID &&
+         a->ISP == b->ISP && a->PublicIP.Equal(b->PublicIP) && a->VPNActive == b->VPNActive &&
+         ia.Index == ib.Index && ia.MTU == ib.MTU && ia.Name == ib.Name && ia.Flags == ib.Flags &&
+         ia.HardwareAddr == ib.HardwareAddr;
+}
+
+bool NetworkState::Equal(const NetworkState& other) const { return netmon::Equal(this, &other); }
+
+utils::Result<std::string> NetworkState::MarshalJSON() const {
+  auto gateway = AddressText(DefaultGateway);
+  if (!gateway) return utils::Fail(gateway.error());
+  auto public_ip = AddressText(PublicIP);
+  if (!public_ip) return utils::Fail(public_ip.error());
+
+  json::Writer w;
+  w.Reserve(256);
+  w.BeginObject();
+  w.Key("DefaultGateway").String(*gateway);
+  w.Key("SSID").String(SSID);
+  w.Key("ISP").String(ISP);
+  w.Key("PublicIP").String(*public_ip);
+  w.Key("VPNActive").Bool(VPNActive);
+  w.Key("IfaceType").String(netmon::String(IfaceType));
+  w.Key("DefaultIface").BeginObject();
+  if (DefaultIface) {
+    w.Key("Index").Int(DefaultIface->Index);
+    w.Key("MTU").Int(DefaultIface->MTU);
+    w.Key("Name").String(DefaultIface->Name);
+    w.Key("Flags").Uint(DefaultIface->Flags);
+    w.Key("HardwareAddr").String(FormatMAC(DefaultIface->HardwareAddr));
+  } else {
+    w.Key("HardwareAddr").String("");
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+utils::Status UnmarshalJSON(NetworkState* target, std::string_view text) {
+  if (target == nullptr) return utils::Fail("UnmarshalJSON into null object");
+
+  auto parsed = json::Parse(text);
+  if (!parsed) return utils::Fail(parsed.error());
+  StateFields f;
+  const std::array<json::Field, 7> fields{{
+      {"DefaultGateway", [&](const auto& x) { return json::ReadString(x, f.DefaultGateway); }},
+      {"SSID", [&](const auto& x) { return json::ReadString(x, f.SSID); }},
+      {"ISP", [&](const auto& x) { return json::ReadString(x, f.ISP); }},
+      {"PublicIP", [&](const auto& x) { return json::ReadString(x, f.PublicIP); }},
+      {"VPNActive", [&](const auto& x) { return json::ReadBool(x, f.VPNActive); }},
+      {"IfaceType", [&](const auto& x) { return json::ReadString(x, f.IfaceType); }},
+      {"DefaultIface", [&](const auto& x) { return ReadIface(x, f.DefaultIface); }},
+  }};
+  if (auto r = json::ReadObject(*parsed, fields); !r) return r;
+
+  std::shared_ptr<const InterfaceRecord> iface;
+  if (f.DefaultIface) {
+    auto rec = std::make_shared<InterfaceRecord>();
+    if (!f.DefaultIface->HardwareAddr.empty()) {
+      auto mac = ParseMAC(f.DefaultIface->HardwareAddr);
+      if (!mac) return utils::Fail(mac.error());
+      rec->HardwareAddr = std::move(*mac);
+    }
+    rec->Index = f.DefaultIface->Index;
+    rec->MTU = f.DefaultIface->MTU;
+    rec->Name = std::move(f.DefaultIface->Name);
+    rec->Flags = f.DefaultIface->Flags;
+    iface = std::move(rec);
+  }
+  auto gateway = ReadAddress(f.DefaultGateway);
+  if (!gateway) return utils::Fail("can't unmarshall DefaultGateway IP address");
+  auto public_ip = ReadAddress(f.PublicIP);
+  if (!public_ip) return utils::Fail("can't unmarshall PublicIP IP address");
+
+  // Nothing can fail from here on, so the record changes all at once or not at all.
+  target->DefaultIface = std::move(iface);
+  target->DefaultGateway = std::move(*gateway);
+  target->PublicIP = std::move(*public_ip);
+  target->IfaceType = ParseNetInterfaceType(f.IfaceType);
+  target->SSID = std::move(f.SSID);
+  target->ISP = std::move(f.ISP);
+  target->VPNActive = f.VPNActive;
+  return {};
+}
+
+utils::Status NetworkState::UnmarshalJSON(std::string_view text) { return netmon::UnmarshalJSON(this, text); }
+
+std::string NetworkState::String() const {
+  auto compact = MarshalJSON();
+  if (!compact) return {};
+  return Indent(*compact);
+}
+
+}  // namespace pulsevane::netmon

@@ -1,0 +1,364 @@
+// The connection monitor's state machine with a real probe against a
+// loopback HTTP server, a real database, and fakes for the network monitor,
+// the power monitor and the diagnosis, with every wait shortened.
+
+#include "connmon/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "support/db_fixture.h"
+#include "support/fake_http_server.h"
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace pulsevane::connmon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api::types::ConnState;
+using Mode = testing::FakeHttpServer::Mode;
+
+netmon::NetworkState WiFi(const std::string& ssid) {
+  netmon::NetworkState s;
+  auto iface = std::make_shared<netmon::InterfaceRecord>();
+  iface->Index = 3;
+  iface->MTU = 1500;
+  iface->Name = "wlan0";
+  iface->Flags = netmon::FlagUp | netmon::FlagRunning;
+  s.DefaultIface = iface;
+  s.IfaceType = netmon::NITWiFi;
+  s.SSID = ssid;
+  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
+  return s;
+}
+
+class FakeNetwork : public netmon::NetworkMonitor {
+ public:
+  std::pair<netmon::NetworkState, std::optional<utils::Error>> CurrentState(const comm::Context&) override {
+    std::lock_guard lock(mu_);
+    return {state_, std::nullopt};
+  }
+  void Start(const comm::Context& ctx) override { ctx.Wait(); }
+  void OnConfigUpdate(const config::Config&) override {}
+  void Change(netmon::NetworkState s) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = s;
+    }
+    changes_.NotifyAll(s);
+  }
+
+ private:
+  std::mutex mu_;
+  netmon::NetworkState state_ = WiFi("Home");
+};
+
+class FakePower : public powermon::PowerMon {
+ public:
+  void Start(const comm::Context& ctx) override { ctx.Wait(); }
+  void Fire(powermon::PowerEvent e) { events_.NotifyAll(e); }
+};
+
+// A diagnosis that answers when the test releases it (or at once).
+class FakeDiag : public Diagnoser {
+ public:
+  asio::awaitable<void> RunDiagnostics(comm::Context ctx, std::shared_ptr<comm::Handoff<DiagResult>> out) override {
+    runs++;
+    comm::Doorbell bell(co_await asio::this_coro::executor);
+    auto reg = ctx.OnDone([&bell] { bell.Ring(); });
+    while (!released && !ctx.Done()) co_await bell.WaitUntil(std::chrono::steady_clock::now() + 10ms);
+    if (ctx.Done()) {
+      cancelled++;
+      co_return;
+    }
+    out->Offer(ctx, DiagResult{api::types::DiagCaptivePortal, ConfHigh});
+  }
+  std::atomic<bool> released{true};
+  std::atomic<int> runs{0};
+  std::atomic<int> cancelled{0};
+};
+
+class MonitorTest : public db::DbFixture {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare -n, root)";
+    DbFixture::SetUp();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    statuses_thread_ = std::thread([this] {
+      auto q = br_->Subscribe(false);
+      while (!stop_statuses_) {
+        if (auto v = q->TryReceive()) {
+          std::lock_guard lock(mu_);
+          statuses_.push_back(*v);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      br_->Unsubscribe(q);
+    });
+  }
+
+  void TearDown() override {
+    if (threads_.empty()) return;
+    Stop();
+    stop_statuses_ = true;
+    statuses_thread_.join();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    pool_.join();
+    DbFixture::TearDown();
+  }
+
+  void StartMonitor() {
+    ConnMonitor::Timings t;
+    t.requestTimeout = 300ms;
+    t.waitAfterWakeup = 100ms;
+    t.waitAfterNetChange = 100ms;
+    t.offlineMonInterval = 50ms;
+    t.pauseTimeout = 400ms;
+    monitor_ = NewMonitor({WithOnlineMonInterval(50ms), WithProbeURLs({server_.URL()}), WithTimings(t),
+                           WithNetworkMonitor([this](bool) { return network_; }),
+                           WithPowerMonitor([this] { return power_; }), WithDiagnoser(diag_)});
+    done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_run_, q_, br_, pool_.get_executor()),
+                           asio::use_future);
+  }
+
+  void Stop() {
+    if (!monitor_ || stopped_) return;
+    stopped_ = true;
+    cancel_run_();
+    ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done_.get());
+  }
+
+  std::vector<ConnState> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  bool WaitStatuses(std::size_t n) {
+    return testing::Eventually([&] { return Statuses().size() >= n; }, 5s);
+  }
+  bool WaitState(connState s) {
+    return testing::Eventually([&] { return monitor_->state() == s; }, 5s);
+  }
+  // "started|ended|reason|diag" of each outage row, oldest first.
+  std::string Outages() {
+    return Scalar("SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT (ended_at IS NOT NULL) || '|' || "
+                  "ifnull(end_reason, '') || '|' || diagnostics AS r FROM outages ORDER BY id)");
+  }
+  std::string Sessions() {
+    return Scalar("SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT (ended_at IS NOT NULL) || '|' || "
+                  "ifnull(end_reason, '') AS r FROM monitor_sessions ORDER BY id)");
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  asio::thread_pool pool_{2};
+  std::vector<std::thread> threads_;
+  testing::FakeHttpServer server_;
+  std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
+  std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
+  std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
+  std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
+  comm::Context& ctx_run_ = run_.first;
+  comm::CancelFunc& cancel_run_ = run_.second;
+  std::shared_ptr<ConnMonitor> monitor_;
+  std::future<utils::Status> done_;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::vector<ConnState> statuses_;
+  std::atomic<bool> stop_statuses_{false};
+  std::thread statuses_thread_;
+};
+
+const ConnState kOnlineHome{api::types::StateOnline, "", "", "Wi-Fi(Home)"};
+const ConnState kOffline{api::types::StateOffline, "", "", ""};
+
+TEST_F(MonitorTest, StartOnlineAndShutDown) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  EXPECT_EQ(Statuses()[0], kOnlineHome);
+  EXPECT_EQ(Sessions(), "0|");
+  // The probe asks as specified.
+  const auto heads = server_.Heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_TRUE(heads[0].starts_with("GET /generate_204 HTTP/1.1\r\n")) << heads[0];
+  EXPECT_NE(heads[0].find("User-Agent: PulseVane/2.3 (probe)\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"), std::string::npos);
+  Stop();
+  EXPECT_EQ(Sessions(), "1|app_shutdown");
+  EXPECT_EQ(Outages(), "");
+}
+
+TEST_F(MonitorTest, StartOfflineRecordsTheOutageWhenTheDiagnosisArrives) {
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  EXPECT_EQ(Statuses()[0], kOffline);
+  EXPECT_EQ(diag_->runs, 1);
+  EXPECT_EQ(Outages(), "0||4");
+  // The stored snapshot is the one of the start.
+  EXPECT_EQ(Scalar("SELECT network_state FROM outages"), WiFi("Home").String());
+
+  server_.SetMode(Mode::k204);  // two successes in a row end it
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_EQ(Statuses()[1], kOnlineHome);
+  EXPECT_EQ(Outages(), "1|recovered|4");
+  EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at FROM outages"), "1");
+  EXPECT_EQ(diag_->runs, 1);  // probes while offline start no new diagnosis
+  Stop();
+  EXPECT_EQ(Sessions(), "1|app_shutdown");
+}
+
+TEST_F(MonitorTest, OneFailedProbeIsNotAnOutage) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  server_.Script({Mode::k503});
+  ASSERT_TRUE(WaitState(statePendingOffline));
+  ASSERT_TRUE(WaitState(stateOnline));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Statuses().size(), 1u);  // nothing published for the blip
+  EXPECT_EQ(diag_->runs, 0);
+  EXPECT_EQ(Outages(), "");
+}
+
+TEST_F(MonitorTest, BackBeforeTheDiagnosisEndsRecordsNothing) {
+  diag_->released = false;
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  server_.SetMode(Mode::k503);
+  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  server_.SetMode(Mode::k204);
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_EQ(Statuses()[1], kOnlineHome);  // published again on return
+  EXPECT_TRUE(testing::Eventually([&] { return diag_->cancelled == 1; }, 5s));
+  EXPECT_EQ(Outages(), "");
+  for (const auto& s : Statuses()) EXPECT_NE(s.State, api::types::StateOffline);
+}
+
+TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
+  diag_->released = false;
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  server_.Script({Mode::k204});  // one success: pending online, diagnosis cancelled
+  ASSERT_TRUE(WaitState(statePendingOnline));
+  ASSERT_TRUE(WaitState(stateOffline));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(diag_->runs, 1);
+  EXPECT_EQ(diag_->cancelled, 1);
+  EXPECT_EQ(Outages(), "");  // this outage is never recorded
+  server_.SetMode(Mode::k204);
+  ASSERT_TRUE(WaitStatuses(1));
+  EXPECT_EQ(Statuses()[0], kOnlineHome);
+}
+
+TEST_F(MonitorTest, NetworkChangeWhileOnlinePublishesFreshDetails) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  network_->Change(WiFi("Office"));
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_EQ(Statuses()[1], (ConnState{api::types::StateOnline, "", "", "Wi-Fi(Office)"}));
+  EXPECT_EQ(Outages(), "");
+}
+
+TEST_F(MonitorTest, NetworkChangeDuringAnOutageOneSuccessEndsIt) {
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  ASSERT_EQ(Outages(), "0||4");
+  network_->Change(WiFi("Office"));
+  server_.SetMode(Mode::k204);
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_EQ(Outages(), "1|recovered|4");
+  EXPECT_EQ(diag_->runs, 1);
+}
+
+TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  const auto before = utils::UnixSeconds(utils::Clock::now());
+  power_->Fire(powermon::PESuspend);
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
+  EXPECT_EQ(Outages(), "1|sleep|4");
+  const auto paused_at = std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"));
+  EXPECT_GE(paused_at, before);
+  EXPECT_EQ(Scalar("SELECT ended_at FROM outages"), std::to_string(paused_at));
+  Stop();
+  EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+}
+
+TEST_F(MonitorTest, WakeUpEndsThePause) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  power_->Fire(powermon::PESuspend);
+  ASSERT_TRUE(testing::Eventually([&] { return server_.requests() > 0; }, 1s));
+  std::this_thread::sleep_for(100ms);
+  const int probes_before = server_.requests();
+  power_->Fire(powermon::PEWakeUp);
+  ASSERT_TRUE(WaitStatuses(2));  // online again after the wake-up
+  EXPECT_GT(server_.requests(), probes_before);
+  EXPECT_EQ(Sessions(), "1|sleep;0|");
+}
+
+TEST_F(MonitorTest, OtherPowerEventCountsAsAFailedProbe) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  power_->Fire(powermon::PEUnknown);
+  ASSERT_TRUE(WaitState(statePendingOffline));
+  ASSERT_TRUE(WaitState(stateOnline));
+  EXPECT_EQ(Statuses().size(), 1u);
+}
+
+TEST_F(MonitorTest, ShutdownWhilePaused) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  power_->Fire(powermon::PESuspend);
+  std::this_thread::sleep_for(150ms);
+  Stop();
+  EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+}
+
+TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
+  testing::FakeHttpServer other;
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  config::Config c = config::defaultAppConfig();
+  c.ProbeURLs = std::vector<std::string>{other.URL("/other")};
+  c.MonitorInterval = 0;
+  monitor_->OnConfigUpdate(c);
+  ASSERT_TRUE(testing::Eventually([&] { return other.requests() > 0; }, 5s));
+  EXPECT_TRUE(other.Heads()[0].starts_with("GET /other HTTP/1.1"));
+  EXPECT_EQ(monitor_->monitorInterval(), 0s);
+}
+
+TEST(ProbeRingTest, UsesTheURLsInTurnAndFollowsConfiguration) {
+  auto m = NewMonitor({WithProbeURLs({"http://a/", "http://b/", "http://c/", "http://d/"})});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    seen.push_back(m->probeURLCurent());
+    m->probeURLNext();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://a/", "http://b/", "http://c/", "http://d/", "http://a/"}));
+  config::Config c;
+  c.ProbeURLs = std::vector<std::string>{"http://x/"};
+  m->OnConfigUpdate(c);
+  EXPECT_EQ(m->probeURLCurent(), "http://x/");
+  c.ProbeURLs = std::vector<std::string>{};
+  m->OnConfigUpdate(c);
+  EXPECT_EQ(m->probeURLCurent(), "");  // an empty list is allowed
+}
+
+}  // namespace
+}  // namespace pulsevane::connmon

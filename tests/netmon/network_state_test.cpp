@@ -1,0 +1,452 @@
+#include "netmon/network_state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "utils/json.h"
+
+namespace pulsevane::netmon {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+IP MustParse(std::string_view text) {
+  auto ip = IP::Parse(text);
+  EXPECT_TRUE(ip.has_value()) << text;
+  return ip.value_or(IP{});
+}
+
+Bytes Mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+}
+
+// ---- IP addresses ----
+
+TEST(NetworkStateIPTest, ParseAndWriteText) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"192.168.1.1", "192.168.1.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::", "::"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0000:ff00:0042:8329", "2001:db8::ff00:42:8329"},
+      // Ties go to the first run; a later run must be longer to win.
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+      // A single zero group is never shortened.
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+      {"fe80::abcd:ef01", "fe80::abcd:ef01"},
+      // Embedded IPv4: the mapped form is written dotted, anything else in hex.
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::FFFF:a00:1", "10.0.0.1"},
+      {"::1.2.3.4", "::102:304"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+  };
+  for (const auto& c : cases) {
+    auto ip = IP::Parse(c.in);
+    ASSERT_TRUE(ip.has_value()) << c.in;
+    EXPECT_EQ(ip->bytes.size(), 16u) << c.in;
+    EXPECT_EQ(ip->String(), c.want) << c.in;
+  }
+  EXPECT_EQ(IP::Parse("192.168.1.1")->bytes, Mapped(192, 168, 1, 1));
+}
+
+TEST(NetworkStateIPTest, ParseRejects) {
+  const std::string_view bad[] = {
+      "", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.00", "1.2.3.256", "1..2.3", ".1.2.3", "1.2.3.4.", "-1.2.3.4",
+      " 1.2.3.4", "1.2.3.4 ", "1.2.3.4:80", "localhost", "1", "fe80::1%en0", "fe80::1%", "[::1]", ":", ":::",
+      "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1::2::3", "12345::", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", ":1::",
+      "1:", "1::2:", "g::", "::1.2.3", "::ffff:01.2.3.4", "::ffff:1.2.3.4:5", "1:2:3:4:5:6:7:1.2.3.4",
+      "1:2:3:4:5:1.2.3.4", "::a.2.3.4", "::1.2.3.4::",
+  };
+  for (const auto text : bad) EXPECT_FALSE(IP::Parse(text).has_value()) << '"' << text << '"';
+}
+
+TEST(NetworkStateIPTest, FourByteFormsAndEquality) {
+  const IP four{{10, 0, 0, 1}};
+  const IP mapped{Mapped(10, 0, 0, 1)};
+  EXPECT_EQ(four.String(), "10.0.0.1");
+  EXPECT_TRUE(four.Is4());
+  EXPECT_TRUE(mapped.Is4());
+  EXPECT_EQ(mapped.To4(), (std::array<std::uint8_t, 4>{10, 0, 0, 1}));
+  EXPECT_FALSE(MustParse("::a00:1").Is4());
+  EXPECT_EQ(IP{}.String(), "");
+  EXPECT_EQ((IP{{1, 2, 0xab}}).String(), "?0102ab");
+  EXPECT_TRUE(IP{}.Valid());
+  EXPECT_FALSE((IP{{1, 2, 3}}).Valid());
+
+  struct Case {
+    IP a;
+    IP b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {IP{}, IP{}, true},
+      {four, mapped, true},
+      {mapped, four, true},
+      {four, IP{{10, 0, 0, 1}}, true},
+      {IP{}, four, false},
+      {four, IP{Mapped(10, 0, 0, 2)}, false},
+      // ::10.0.0.1 is not the mapped form.
+      {four, MustParse("::a00:1"), false},
+      {MustParse("2001:db8::1"), MustParse("2001:db8::2"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.Equal(c.b), c.equal) << c.a.String() << " vs " << c.b.String();
+  }
+}
+
+// ---- Hardware addresses ----
+
+TEST(NetworkStateMACTest, ParsesEveryForm) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;  // as written back
+  };
+  const Case cases[] = {
+      {"a4:83:e7:01:02:03", "a4:83:e7:01:02:03"},
+      {"A4-83-E7-01-02-03", "a4:83:e7:01:02:03"},
+      {"a483.e701.0203", "a4:83:e7:01:02:03"},
+      {"02:00:5e:10:00:00:00:01", "02:00:5e:10:00:00:00:01"},
+      {"0200.5e10.0000.0001", "02:00:5e:10:00:00:00:01"},
+      {"00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01",
+       "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01"},
+      {"0000.0000.fe80.0000.0000.0000.0200.5e10.0000.0001",
+       "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01"},
+  };
+  for (const auto& c : cases) {
+    auto mac = ParseMAC(c.in);
+    ASSERT_TRUE(mac.has_value()) << c.in << ": " << mac.error().message();
+    EXPECT_EQ(FormatMAC(*mac), c.want);
+  }
+  EXPECT_EQ(ParseMAC("a4:83:e7:01:02:03").value(), (Bytes{0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(FormatMAC({}), "");
+}
+
+TEST(NetworkStateMACTest, RejectsWithAddressInError) {
+  const std::string_view bad[] = {
+      "",
+      "a4:83:e7:01:02",           // 5 bytes
+      "a4:83:e7:01:02:03:04",     // 7 bytes
+      "a4:83:e7:01:02:3",         // short last group
+      "a4:83:e7:01:02:0g",        // not hex
+      "a4:83-e7:01:02:03",        // mixed separators
+      "a4:83:e7:01:02:03:",       // trailing separator
+      "a483e7010203",             // no separators
+      "a4.83.e7.01.02.03",        // dots between pairs
+      "a483:e701:0203",           // colons between quads
+      "a483.e701.0203.",          // trailing dot
+      "a483.e701-0203",           // mixed separators in dotted form
+      "a483.e701.0203.0405.0607"  // 10 bytes
+  };
+  for (const auto text : bad) {
+    auto mac = ParseMAC(text);
+    ASSERT_FALSE(mac.has_value()) << text;
+    EXPECT_EQ(mac.error().message(), "address " + std::string(text) + ": invalid MAC address");
+  }
+}
+
+// ---- Interface kinds ----
+
+TEST(NetworkStateIfaceTypeTest, TextsAndParsing) {
+  struct Case {
+    NetInterfaceType t;
+    std::string_view text;
+    std::string_view pretty;
+  };
+  const Case cases[] = {
+      {NITUnknown, "unknown", "Unknown"},     {NITLoopback, "loopback", "Loopback"},
+      {NITEthernet, "ethernet", "Ethernet"},  {NITWiFi, "wifi", "Wi-Fi"},
+      {NITCelluar, "cellular", "Cellular"},   {NITVPN, "vpn", "VPN"},
+      {NITBridge, "bridge", "Bridge"},        {NITVirtual, "virtual", "Virtual"},
+      {NITTunnel, "tunnel", "Tunnel"},        {NITContainer, "container", "Container"},
+      {static_cast<NetInterfaceType>(10), "unknown", "Unknown"},
+      {static_cast<NetInterfaceType>(-1), "unknown", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(String(c.t), c.text) << static_cast<int>(c.t);
+    EXPECT_EQ(PrettyString(c.t), c.pretty) << static_cast<int>(c.t);
+  }
+  for (int v = 1; v <= 9; ++v) {
+    const auto t = static_cast<NetInterfaceType>(v);
+    EXPECT_EQ(ParseNetInterfaceType(String(t)), t) << v;
+  }
+  for (const std::string_view text : {"", "unknown", "WiFi", "Wi-Fi", "Ethernet", "VPN", " vpn", "wifi ", "3"}) {
+    EXPECT_EQ(ParseNetInterfaceType(text), NITUnknown) << text;
+  }
+}
+
+// ---- NetworkState ----
+
+// A Wi-Fi record whose SSID holds characters that the writer escapes and
+// characters that the indenter must leave alone inside a string.
+NetworkState FullState() {
+  NetworkState s;
+  auto iface = std::make_shared<InterfaceRecord>();
+  iface->Index = 2;
+  iface->MTU = 1500;
+  iface->Name = "en0";
+  iface->HardwareAddr = {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03};
+  iface->Flags = FlagUp | FlagBroadcast | FlagMulticast | FlagRunning;
+  s.DefaultIface = std::move(iface);
+  s.IfaceType = NITWiFi;
+  s.DefaultGateway = MustParse("192.168.1.1");
+  s.SSID = R"(Home <&> "a, b: {c}" [])";
+  s.ISP = "Example ISP";
+  s.PublicIP = MustParse("2001:db8::1");
+  s.VPNActive = true;
+  return s;
+}
+
+constexpr std::string_view kFullCompact =
+    R"({"DefaultGateway":"192.168.1.1","SSID":"Home \u003c\u0026\u003e \"a, b: {c}\" []","ISP":"Example ISP",)"
+    R"("PublicIP":"2001:db8::1","VPNActive":true,"IfaceType":"wifi","DefaultIface":{"Index":2,"MTU":1500,)"
+    R"("Name":"en0","Flags":51,"HardwareAddr":"a4:83:e7:01:02:03"}})";
+
+constexpr std::string_view kFullIndented = R"({
+ "DefaultGateway": "192.168.1.1",
+ "SSID": "Home \u003c\u0026\u003e \"a, b: {c}\" []",
+ "ISP": "Example ISP",
+ "PublicIP": "2001:db8::1",
+ "VPNActive": true,
+ "IfaceType": "wifi",
+ "DefaultIface": {
+  "Index": 2,
+  "MTU": 1500,
+  "Name": "en0",
+  "Flags": 51,
+  "HardwareAddr": "a4:83:e7:01:02:03"
+ }
+})";
+
+NetworkState Read(std::string_view text) {
+  NetworkState s;
+  auto r = s.UnmarshalJSON(text);
+  EXPECT_TRUE(r.has_value()) << text << ": " << r.error().message();
+  return s;
+}
+
+TEST(NetworkStateTest, WritesFullRecord) {
+  const NetworkState s = FullState();
+  EXPECT_EQ(s.MarshalJSON().value(), kFullCompact);
+  EXPECT_EQ(s.String(), kFullIndented);
+
+  const NetworkState back = Read(kFullCompact);
+  EXPECT_TRUE(back.Equal(s));
+  EXPECT_EQ(back.SSID, s.SSID);
+  EXPECT_EQ(back.String(), kFullIndented);
+  // The stored indented text reads back the same as the compact one.
+  EXPECT_TRUE(Read(kFullIndented).Equal(s));
+}
+
+TEST(NetworkStateTest, WithoutDefaultInterface) {
+  NetworkState s;
+  s.IfaceType = static_cast<NetInterfaceType>(42);
+  s.ISP = "x";
+  EXPECT_EQ(s.MarshalJSON().value(),
+            R"({"DefaultGateway":"","SSID":"","ISP":"x","PublicIP":"","VPNActive":false,"IfaceType":"unknown",)"
+            R"("DefaultIface":{"HardwareAddr":""}})");
+  EXPECT_EQ(s.String(), R"({
+ "DefaultGateway": "",
+ "SSID": "",
+ "ISP": "x",
+ "PublicIP": "",
+ "VPNActive": false,
+ "IfaceType": "unknown",
+ "DefaultIface": {
+  "HardwareAddr": ""
+ }
+})");
+
+  // What was written reads back with an all-zero interface present.
+  const NetworkState back = Read(s.MarshalJSON().value());
+  ASSERT_NE(back.DefaultIface, nullptr);
+  EXPECT_EQ(back.DefaultIface->Index, 0);
+  EXPECT_EQ(back.DefaultIface->MTU, 0);
+  EXPECT_EQ(back.DefaultIface->Name, "");
+  EXPECT_TRUE(back.DefaultIface->HardwareAddr.empty());
+  EXPECT_EQ(back.DefaultIface->Flags, 0u);
+  EXPECT_TRUE(back.DefaultGateway.Empty());
+  EXPECT_TRUE(back.PublicIP.Empty());
+  EXPECT_EQ(back.IfaceType, NITUnknown);
+
+  // Only an absent or null "DefaultIface" means no interface.
+  EXPECT_EQ(Read(R"({"ISP":"x"})").DefaultIface, nullptr);
+  EXPECT_EQ(Read(R"({"DefaultIface":null})").DefaultIface, nullptr);
+  EXPECT_NE(Read(R"({"DefaultIface":{}})").DefaultIface, nullptr);
+}
+
+TEST(NetworkStateTest, FourByteGatewayRoundTrip) {
+  NetworkState s = FullState();
+  s.DefaultGateway = IP{{192, 168, 1, 1}};
+  s.PublicIP = IP{{203, 0, 113, 7}};
+  const std::string text = s.MarshalJSON().value();
+  EXPECT_NE(text.find(R"("DefaultGateway":"192.168.1.1")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("PublicIP":"203.0.113.7")"), std::string::npos) << text;
+
+  const NetworkState back = Read(text);
+  EXPECT_EQ(back.DefaultGateway.bytes, Mapped(192, 168, 1, 1));
+  EXPECT_EQ(back.PublicIP.bytes, Mapped(203, 0, 113, 7));
+  EXPECT_TRUE(back.Equal(s));
+  EXPECT_TRUE(s.Equal(back));
+}
+
+TEST(NetworkStateTest, WritingFailsOnInvalidAddress) {
+  NetworkState s = FullState();
+  s.PublicIP = IP{{1, 2, 3}};
+  auto r = s.MarshalJSON();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "address 010203: invalid IP address");
+  EXPECT_EQ(s.String(), "");
+
+  s = FullState();
+  s.DefaultGateway = IP{Bytes(5, 0)};
+  EXPECT_FALSE(s.MarshalJSON().has_value());
+  EXPECT_EQ(s.String(), "");
+}
+
+TEST(NetworkStateTest, ReadingRules) {
+  // Keys in any letter case and order, unknown keys ignored, the other
+  // MAC forms, and an interface kind that is not one of the exact texts.
+  const NetworkState s = Read(R"({
+    "defaultiface": {"hardwareaddr": "A4-83-E7-01-02-03", "NAME": "wg0", "flags": 9, "mtu": 1420, "index": 7,
+                     "Extra": [1, {"a": null}]},
+    "ifacetype": "Wi-Fi", "vpnactive": true, "publicip": "", "ssid": "Café", "isp": "Ex",
+    "DEFAULTGATEWAY": "fe80::1", "Unknown": {"DefaultGateway": "bad"}
+  })");
+  ASSERT_NE(s.DefaultIface, nullptr);
+  EXPECT_EQ(s.DefaultIface->Index, 7);
+  EXPECT_EQ(s.DefaultIface->MTU, 1420);
+  EXPECT_EQ(s.DefaultIface->Name, "wg0");
+  EXPECT_EQ(s.DefaultIface->Flags, FlagUp | FlagPointToPoint);
+  EXPECT_EQ(FormatMAC(s.DefaultIface->HardwareAddr), "a4:83:e7:01:02:03");
+  EXPECT_EQ(s.IfaceType, NITUnknown);
+  EXPECT_TRUE(s.VPNActive);
+  EXPECT_TRUE(s.PublicIP.Empty());
+  EXPECT_EQ(s.SSID, "Café");
+  EXPECT_EQ(s.ISP, "Ex");
+  EXPECT_EQ(s.DefaultGateway.String(), "fe80::1");
+
+  EXPECT_EQ(Read(R"({"IfaceType":"container"})").IfaceType, NITContainer);
+  EXPECT_EQ(Read(R"({"IfaceType":"WiFi"})").IfaceType, NITUnknown);
+  EXPECT_EQ(Read(R"({"IfaceType":"wifi"})").IfaceType, NITWiFi);
+
+  // Every field is replaced, not merged into what the record held.
+  NetworkState target = FullState();
+  ASSERT_TRUE(target.UnmarshalJSON(R"({"SSID":"new"})").has_value());
+  EXPECT_EQ(target.DefaultIface, nullptr);
+  EXPECT_TRUE(target.DefaultGateway.Empty());
+  EXPECT_EQ(target.IfaceType, NITUnknown);
+  EXPECT_EQ(target.ISP, "");
+  EXPECT_FALSE(target.VPNActive);
+  EXPECT_EQ(target.SSID, "new");
+}
+
+TEST(NetworkStateTest, ReadingErrorsLeaveRecordUnchanged) {
+  struct Case {
+    std::string_view text;
+    std::string want;  // empty: the JSON reader's own error
+  };
+  const Case cases[] = {
+      {R"({"PublicIP":"not-an-ip"})", "can't unmarshall PublicIP IP address"},
+      {R"({"PublicIP":"fe80::1%en0"})", "can't unmarshall PublicIP IP address"},
+      {R"({"DefaultGateway":"192.168.1"})", "can't unmarshall DefaultGateway IP address"},
+      {R"({"DefaultGateway":"192.168.01.1"})", "can't unmarshall DefaultGateway IP address"},
+      // The gateway is checked before the public address, the MAC before both.
+      {R"({"PublicIP":"x","DefaultGateway":"y"})", "can't unmarshall DefaultGateway IP address"},
+      {R"({"PublicIP":"x","DefaultIface":{"HardwareAddr":"zz"}})", "address zz: invalid MAC address"},
+      {R"({"DefaultIface":{"HardwareAddr":"a4:83:e7:01:02"}})", "address a4:83:e7:01:02: invalid MAC address"},
+      {R"({"SSID":5})", ""},
+      {R"({"VPNActive":"yes"})", ""},
+      {R"({"DefaultIface":{"Index":1.5}})", ""},
+      {R"({"DefaultIface":{"MTU":4294967296}})", ""},
+      {R"({"DefaultIface":{"Flags":-1}})", ""},
+      {R"({"DefaultIface":"en0"})", ""},
+      {R"([])", ""},
+      {R"({"SSID":"x")", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    NetworkState target = FullState();
+    const auto iface = target.DefaultIface;
+    auto r = target.UnmarshalJSON(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want) << c.text;
+    }
+    EXPECT_EQ(target.DefaultIface, iface) << c.text;
+    EXPECT_EQ(target.String(), kFullIndented) << c.text;
+  }
+
+  // The JSON reader's error passes through as it is.
+  NetworkState target;
+  EXPECT_EQ(target.UnmarshalJSON("{").error().message(), utils::json::Parse("{").error().message());
+
+  EXPECT_EQ(UnmarshalJSON(nullptr, kFullCompact).error().message(), "UnmarshalJSON into null object");
+}
+
+TEST(NetworkStateTest, EqualityRules) {
+  const NetworkState base = FullState();
+  using Change = std::function<void(NetworkState&, InterfaceRecord&)>;
+  struct Case {
+    std::string_view name;
+    Change change;
+  };
+  const Case differing[] = {
+      {"IfaceType", [](NetworkState& s, InterfaceRecord&) { s.IfaceType = NITEthernet; }},
+      {"DefaultGateway", [](NetworkState& s, InterfaceRecord&) { s.DefaultGateway = IP{{192, 168, 1, 2}}; }},
+      {"DefaultGateway empty", [](NetworkState& s, InterfaceRecord&) { s.DefaultGateway = IP{}; }},
+      {"SSID", [](NetworkState& s, InterfaceRecord&) { s.SSID += " "; }},
+      {"ISP", [](NetworkState& s, InterfaceRecord&) { s.ISP = "Other"; }},
+      {"PublicIP", [](NetworkState& s, InterfaceRecord&) { s.PublicIP = MustParse("2001:db8::2"); }},
+      {"VPNActive", [](NetworkState& s, InterfaceRecord&) { s.VPNActive = false; }},
+      {"Index", [](NetworkState&, InterfaceRecord& i) { i.Index = 3; }},
+      {"MTU", [](NetworkState&, InterfaceRecord& i) { i.MTU = 1400; }},
+      {"Name", [](NetworkState&, InterfaceRecord& i) { i.Name = "en1"; }},
+      {"Flags", [](NetworkState&, InterfaceRecord& i) { i.Flags &= ~FlagRunning; }},
+      {"HardwareAddr", [](NetworkState&, InterfaceRecord& i) { i.HardwareAddr.back() = 0x04; }},
+      {"HardwareAddr empty", [](NetworkState&, InterfaceRecord& i) { i.HardwareAddr.clear(); }},
+  };
+  for (const auto& c : differing) {
+    NetworkState other = base;
+    auto iface = std::make_shared<InterfaceRecord>(*base.DefaultIface);
+    c.change(other, *iface);
+    other.DefaultIface = std::move(iface);
+    EXPECT_FALSE(base.Equal(other)) << c.name;
+    EXPECT_FALSE(other.Equal(base)) << c.name;
+  }
+
+  // Equal field by field, not by identity; the gateway by address equality.
+  NetworkState same = base;
+  same.DefaultIface = std::make_shared<InterfaceRecord>(*base.DefaultIface);
+  same.DefaultGateway = IP{{192, 168, 1, 1}};
+  EXPECT_TRUE(base.Equal(same));
+  EXPECT_TRUE(same.Equal(base));
+
+  // Without a default interface nothing else is compared.
+  NetworkState none_a;
+  NetworkState none_b = base;
+  none_b.DefaultIface = nullptr;
+  EXPECT_TRUE(none_a.Equal(none_b));
+  EXPECT_FALSE(base.Equal(none_b));
+  EXPECT_FALSE(none_b.Equal(base));
+
+  EXPECT_TRUE(Equal(nullptr, nullptr));
+  EXPECT_FALSE(Equal(&base, nullptr));
+  EXPECT_FALSE(Equal(nullptr, &none_a));
+  EXPECT_TRUE(Equal(&base, &base));
+}
+
+}  // namespace
+}  // namespace pulsevane::netmon
