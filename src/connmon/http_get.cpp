@@ -84,15 +84,17 @@ asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, 
     stream.socket().cancel(ignored);
     stream.socket().close(ignored);
   };
-  timer.async_wait([&](const beast::error_code& ec) {
-    if (ec) return;
-    expired = true;
-    stop();
-  });
+  // Handlers may still be queued when this coroutine has finished (a timer
+  // that fired just as the answer came): they look at `alive` first.
   struct Alive {
     bool yes = true;
   };
   auto alive = std::make_shared<Alive>();
+  timer.async_wait([&, alive](const beast::error_code& ec) {
+    if (ec || !alive->yes) return;
+    expired = true;
+    stop();
+  });
   comm::Registration reg = ctx.OnDone([ex, alive, &stop] {
     asio::post(ex, [alive, &stop] {
       if (alive->yes) stop();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/temp_dir.h"
 
 namespace pulsevane::testing {
 
@@ -45,13 +46,5 @@ int main(int argc, char** argv) {
       ::setenv("PULSEVANE_TEST_NETNS", "0", 1);
     }
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pulsevane-test-XXXXXX").string();
-  const char* home = ::mkdtemp(tmpl.data());
-  if (home == nullptr) return 1;
-  ::setenv("HOME", home, 1);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-  return rc;
+  return pulsevane::testing::RunTestsWithTemporaryHome(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +40,18 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
   ::tzset();
+}
+
+int RunTestsWithTemporaryHome(int argc, char** argv) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pulsevane-test-XXXXXX").string();
+  const char* home = ::mkdtemp(tmpl.data());
+  if (home == nullptr) return 1;
+  ::setenv("HOME", home, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
 }
 
 std::string ReadFile(const std::string& path) {

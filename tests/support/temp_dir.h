@@ -33,6 +33,10 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Runs every test with HOME in a fresh temporary directory, removed at the
+// end; the body of the test binaries' main.
+int RunTestsWithTemporaryHome(int argc, char** argv);
+
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
