@@ -58,6 +58,8 @@ utils::Result<Target> ParseTarget(std::string_view text) {
 
 }  // namespace
 
+bool CanFetch(std::string_view url) { return ParseTarget(url).has_value(); }
+
 utils::Status ValidateURL(std::string_view url) {
   if (url.empty()) return {};
   auto u = boost::urls::parse_uri_reference(url);

@@ -39,6 +39,9 @@ boost::asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context
                                                               const boost::beast::http::fields& headers,
                                                               HttpGetOptions options = {});
 
+// Whether HttpGet can fetch `url` (a plain-HTTP URL with a host).
+bool CanFetch(std::string_view url);
+
 // Whether `url` can be parsed as a URL at all (a request can be built for
 // it). An empty text counts as parseable, as it names no resource yet.
 utils::Status ValidateURL(std::string_view url);

@@ -131,31 +131,40 @@ void ConnMonitor::probeURLNext() {
 }
 
 // One probe: a GET of the current URL; online only for 204 with an empty
-// body. With no URL configured there is nothing to ask: the probe waits
-// until a URL is configured (or its context ends) and delivers nothing
-// meanwhile, so the connection is neither judged up nor down.
+// body. URLs this probe cannot fetch (another scheme than http) are skipped
+// with a warning rather than counted as failures, which would record
+// outages that are not there. With no usable URL there is nothing to ask:
+// the probe waits until one is configured (or its context ends) and
+// delivers nothing meanwhile, so the connection is neither judged up nor
+// down.
 asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id) {
-  bool empty_logged = false;
+  std::string url;
+  bool unusable_logged = false;
   for (;;) {
+    bool found = false;
     {
       std::lock_guard lock(cfgmu_);
-      if (!probe_urls_.Empty()) break;
+      for (std::size_t tried = 0; tried < probe_urls_.Size(); ++tried) {
+        url = probe_urls_.Value();
+        if (auto v = ValidateURL(url); !v) {
+          Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
+          co_return;
+        }
+        if (CanFetch(url)) {
+          found = true;
+          break;
+        }
+        if (!unusable_logged) Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
+        probe_urls_.Next();
+      }
+      if (found) probe_urls_.Next();
     }
-    if (!empty_logged) {
-      Log().Warn("No probe URL is configured; the connection is not checked.");
-      empty_logged = true;
+    if (found) break;
+    if (!unusable_logged) {
+      Log().Warn("No usable probe URL is configured; the connection is not checked.");
+      unusable_logged = true;
     }
     if (!co_await SleepFor(std::chrono::seconds(1), &ctx)) co_return;
-  }
-  std::string url;
-  {
-    std::lock_guard lock(cfgmu_);
-    url = probe_urls_.Value();
-    if (auto v = ValidateURL(url); !v) {
-      Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
-      co_return;
-    }
-    probe_urls_.Next();
   }
   boost::beast::http::fields headers;
   headers.set("Cache-Control", "no-cache");

@@ -343,6 +343,26 @@ TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
   EXPECT_EQ(monitor_->monitorInterval(), 0s);
 }
 
+TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  config::Config c = config::defaultAppConfig();
+  c.MonitorInterval = 0;
+  c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204"};
+  const int before = server_.requests();
+  monitor_->OnConfigUpdate(c);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Statuses().size(), 1u);  // not judged offline
+  EXPECT_EQ(diag_->runs, 0);
+  EXPECT_LE(server_.requests(), before + 1);
+  // A usable URL beside it brings the probes back.
+  c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204", server_.URL("/again")};
+  monitor_->OnConfigUpdate(c);
+  ASSERT_TRUE(testing::Eventually([&] { return server_.requests() > before + 2; }, 5s));
+  EXPECT_TRUE(server_.Heads().back().starts_with("GET /again HTTP/1.1"));
+  EXPECT_EQ(Outages(), "");
+}
+
 TEST(ProbeRingTest, UsesTheURLsInTurnAndFollowsConfiguration) {
   auto m = NewMonitor({WithProbeURLs({"http://a/", "http://b/", "http://c/", "http://d/"})});
   std::vector<std::string> seen;
