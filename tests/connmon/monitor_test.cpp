@@ -122,7 +122,7 @@ class MonitorTest : public db::DbFixture {
     t.requestTimeout = 300ms;
     t.waitAfterWakeup = 100ms;
     t.waitAfterNetChange = 100ms;
-    t.offlineMonInterval = 50ms;
+    t.offlineMonInterval = 250ms;  // long enough to see the pending states
     t.pauseTimeout = 400ms;
     monitor_ = NewMonitor({WithOnlineMonInterval(50ms), WithProbeURLs({server_.URL()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
