@@ -338,7 +338,7 @@ TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
   c.ProbeURLs = std::vector<std::string>{other.URL("/other")};
   c.MonitorInterval = 0;
   monitor_->OnConfigUpdate(c);
-  ASSERT_TRUE(testing::Eventually([&] { return other.requests() > 0; }, 5s));
+  ASSERT_TRUE(testing::Eventually([&] { return !other.Heads().empty(); }, 5s));
   EXPECT_TRUE(other.Heads()[0].starts_with("GET /other HTTP/1.1"));
   EXPECT_EQ(monitor_->monitorInterval(), 0s);
 }
@@ -358,8 +358,10 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   // A usable URL beside it brings the probes back.
   c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204", server_.URL("/again")};
   monitor_->OnConfigUpdate(c);
-  ASSERT_TRUE(testing::Eventually([&] { return server_.requests() > before + 2; }, 5s));
-  EXPECT_TRUE(server_.Heads().back().starts_with("GET /again HTTP/1.1"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto heads = server_.Heads();
+    return !heads.empty() && heads.back().starts_with("GET /again HTTP/1.1");
+  }, 5s));
   EXPECT_EQ(Outages(), "");
 }
 

@@ -89,7 +89,6 @@ void FakeHttpServer::Serve(int fd) {
     head.append(buf, static_cast<std::size_t>(n));
   }
   if (stop_) return;
-  requests_++;
   Mode mode = mode_.load();
   {
     std::lock_guard lock(mu_);
@@ -99,6 +98,7 @@ void FakeHttpServer::Serve(int fd) {
       script_.erase(script_.begin());
     }
   }
+  requests_++;  // after the head is recorded: a counted request has its head
   std::string answer;
   switch (mode) {
     case Mode::k204: answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"; break;
