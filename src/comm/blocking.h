@@ -14,6 +14,9 @@ namespace pulsevane::comm {
 
 // Runs f() on `pool` (for blocking work such as SQLite statements) and
 // resumes the calling coroutine on its own executor with the result.
+// Pass lambdas that capture by reference: g++ 12 may destroy a temporary
+// written inside a co_await expression twice, which is harmless only for
+// objects without a destructor of their own.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> Blocking(boost::asio::any_io_executor pool, F f) {
   namespace asio = boost::asio;

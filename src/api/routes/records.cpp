@@ -24,16 +24,22 @@ bool Overlaps(Time start, Time end, std::int64_t from, std::int64_t to) {
   return (types::IsZero(end) || utils::UnixSeconds(end) > from) && utils::UnixSeconds(start) < to;
 }
 
+// The request's date range; a rejected one is logged and answered 400, and
+// none is returned.
+asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w) {
+  auto range = validateDateRange(req);
+  if (range) co_return *range;
+  RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
+  co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
   LogRequest(req);
-  auto range = validateDateRange(req);
-  if (!range) {
-    RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
-    co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
-    co_return;
-  }
+  const auto range = co_await RangeOrReject(req, w);
+  if (!range) co_return;
   if (req.method == http::verb::get) {
     co_await getOutages(req, w, *range);
   } else {
@@ -76,12 +82,8 @@ asio::awaitable<void> Router::deleteOutages(Request& req, ResponseWriter& w, con
 
 asio::awaitable<void> Router::Sessions(Request& req, ResponseWriter& w) {
   LogRequest(req);
-  auto range = validateDateRange(req);
-  if (!range) {
-    RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
-    co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
-    co_return;
-  }
+  const auto range = co_await RangeOrReject(req, w);
+  if (!range) co_return;
   co_await getSessions(req, w, *range);
 }
 
