@@ -7,20 +7,11 @@
 #include <cstring>
 
 #include "utils/locations.h"
-#include "utils/logger.h"
+#include "db/log.h"
 
 namespace pulsevane::db {
 
 using utils::Fail;
-
-namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
-}
-
-}  // namespace
 
 utils::Status createDBFile(const std::string& filename) {
   const auto slash = filename.find_last_of('/');

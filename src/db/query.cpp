@@ -1,17 +1,12 @@
 #include "db/query.h"
 
-#include "utils/logger.h"
+#include "db/log.h"
 
 namespace pulsevane::db {
 
 using utils::Fail;
 
 namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
-}
 
 std::int64_t Unix(Time t) { return utils::UnixSeconds(t); }
 
