@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <unistd.h>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -92,6 +93,25 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// A fatal start-up or server error: the process ends at once with status 1,
+// skipping the shutdown sequence (the error has been logged; every log
+// record is already written).
+[[noreturn]] void Fatal() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // The monitoring activity: the connection monitor, configured from the
 // store and following it, on a strand of its own until ctx ends. `wg` is
 // released when it has ended, whichever way.
@@ -104,7 +124,7 @@ void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
   asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
                  [monitor, &wg, logger](std::exception_ptr e, utils::Status started) {
                    if (e) {
-                     logger.Error("Failed to start connection monitor.", {{"error", "unexpected exception"}});
+                     logger.Error("Failed to start connection monitor.", {{"error", Describe(e)}});
                    } else if (!started) {
                      logger.Error("Failed to start connection monitor.", {{"error", started.error()}});
                    }
@@ -136,11 +156,17 @@ int Main(int argc, char** argv) {
   platform::TuneAllocator();
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   Runtime runtime(cancel);
+  // Every way out of this function ends the run's context first, so that
+  // nothing the runtime still runs waits for an end that never comes.
+  struct CancelOnExit {
+    comm::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel};
 
   // The database: created on the first start, repaired after a crash. A
   // failure here ends the run at once (it has been logged).
   auto opened = db::initializeDB(ctx);
-  if (!opened) return 1;
+  if (!opened) Fatal();
   std::shared_ptr<db::Query> q = std::move(*opened);
   logger.Debug("DB initialized");
 
@@ -148,7 +174,7 @@ int Main(int argc, char** argv) {
   auto web = api::routes::FileTree(api::routes::WebContentFiles()).Sub("frontend");
   if (!web) {
     logger.Error("Failed to get the dashboard files.", {{"error", web.error()}});
-    return 1;
+    Fatal();
   }
 
   // A stored configuration that is missing or unreadable leaves the
@@ -176,7 +202,7 @@ int Main(int argc, char** argv) {
                               });
   if (auto listening = srv.Listen("127.0.0.1", 0); !listening) {
     logger.Error("Cannot start listener.", {{"error", listening.error()}});
-    return 1;
+    Fatal();
   }
   logger.Info("Server started.", {{"address", srv.Address()}});
   wg.Add(1);
@@ -186,7 +212,7 @@ int Main(int argc, char** argv) {
       return;
     }
     logger.Error("Cannot start the server", {{"error", e}});
-    std::_Exit(1);
+    Fatal();
   });
 
   std::once_flag cleanup_once;

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace pulsevane::comm {
 
-Doorbell::Doorbell(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(ex)) {}
+Doorbell::Doorbell(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(ex)) { strand_.Attach(ex); }
 
 void Doorbell::Ring() {
   {
@@ -25,6 +25,7 @@ void Doorbell::Ring() {
 }
 
 asio::awaitable<void> Doorbell::Wait() {
+  PV_CHECK_ON_STRAND(strand_);
   for (;;) {
     {
       std::lock_guard lock(shared_->mu);
@@ -40,6 +41,7 @@ asio::awaitable<void> Doorbell::Wait() {
 }
 
 asio::awaitable<bool> Doorbell::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  PV_CHECK_ON_STRAND(strand_);
   for (;;) {
     {
       std::lock_guard lock(shared_->mu);
@@ -60,12 +62,6 @@ bool Doorbell::WaitFor(std::chrono::nanoseconds d) {
   if (!shared_->cv.wait_for(lock, d, [&] { return shared_->rung; })) return false;
   shared_->rung = false;
   return true;
-}
-
-asio::awaitable<void> AwaitDone(const Context& ctx) {
-  Doorbell bell(co_await asio::this_coro::executor);
-  Registration reg = ctx.OnDone([&bell] { bell.Ring(); });
-  while (!ctx.Done()) co_await bell.Wait();
 }
 
 }  // namespace pulsevane::comm

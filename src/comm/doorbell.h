@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "comm/blocking.h"
+#include "comm/check.h"
 #include "comm/context.h"
 
 namespace pulsevane::comm {
@@ -47,16 +49,14 @@ class Doorbell {
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::shared_ptr<boost::asio::steady_timer> timer_;
+  StrandCheck strand_;
 };
-
-// Completes when ctx ends. The coroutine's executor must run one handler at a
-// time (see Doorbell).
-boost::asio::awaitable<void> AwaitDone(const Context& ctx);
 
 // Awaits until take() returns true. take() tries each source once with
 // non-blocking receives; every source rings `bell` when it gets a value.
 template <class F>
 boost::asio::awaitable<void> AwaitFirst(Doorbell& bell, F take) {
+  static_assert(kSafeCoroutineArgument<F>, "AwaitFirst: pass a lambda that captures by reference");
   while (!take()) co_await bell.Wait();
 }
 

@@ -31,8 +31,11 @@
 #include <thread>
 #include <utility>
 
+#include "comm/cancellation.h"
+#include "comm/offload.h"
 #include "connmon/http_get.h"
 #include "connmon/icmp.h"
+#include "connmon/lookup.h"
 #include "netmon/network_monitor.h"
 #include "utils/logger.h"
 
@@ -58,85 +61,30 @@ diagCheckResult Result(diagCheckStatus status, std::optional<Error> err = std::n
 }
 
 // ---------------------------------------------------------------------------
-// Wake-ups from other threads.
-//
-// Worker threads and context callbacks (which run on whichever thread ends
-// the context, the deadline thread included) never touch an Asio object:
-// they write to an eventfd, and the coroutine waits on a duplicate of it on
-// its own executor. So the waiting side may be a strand on a pool, and no
-// executor is copied or released off the loop.
+// The end of a context, seen from a poll loop on a worker thread: context
+// callbacks (which run on whichever thread ends the context) write to an
+// eventfd that the loop polls beside its sockets.
 
-class Wakeup {
+class StopFd {
  public:
-  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  StopFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StopFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Wakeup() { ::close(fd_); }
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
 
+  bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Any thread, never waits.
   void Ring() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
   }
-  void Drain() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
-  }
-  // A descriptor of its own to wait on from executor `ex`.
-  asio::posix::stream_descriptor Watch(const asio::any_io_executor& ex) const {
-    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) throw std::system_error(errno, std::generic_category(), "dup");
-    return asio::posix::stream_descriptor(ex, dup);
-  }
 
  private:
   int fd_;
 };
-
-// Runs `work` on a thread of its own and waits for its answer without
-// holding up the executor. When ctx ends first the wait ends with none and
-// the thread runs to its end unobserved, so `work` owns everything it
-// touches.
-//
-// Callers name the closure they pass: g++ 12 destroys a lambda temporary
-// inside a co_await expression twice.
-template <class T, class F>
-asio::awaitable<std::optional<T>> RunOnThread(comm::Context ctx, F work) {
-  struct Slot {
-    std::mutex mu;
-    std::optional<T> value;
-  };
-  auto wake = std::make_shared<Wakeup>();
-  auto slot = std::make_shared<Slot>();
-  std::thread([wake, slot, w = std::move(work)]() mutable {
-    T v = w();
-    {
-      std::lock_guard lock(slot->mu);
-      slot->value.emplace(std::move(v));
-    }
-    wake->Ring();
-  }).detach();
-  comm::Registration reg = ctx.OnDone([wake] { wake->Ring(); });
-  auto watch = wake->Watch(co_await asio::this_coro::executor);
-  std::optional<T> result;
-  for (;;) {
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->value) {
-        result = std::move(slot->value);
-        break;
-      }
-    }
-    if (ctx.Done()) break;
-    auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
-    wake->Drain();
-    if (ec) break;
-  }
-  co_return result;
-}
 
 // ---------------------------------------------------------------------------
 // TCP.
@@ -173,80 +121,29 @@ std::string DialFailure(const comm::Context& ctx, const boost::system::error_cod
   return "connect: " + ec.message();
 }
 
-// The dial itself, on a strand of its own: the stop below runs as a
-// handler of that strand and never meets the socket's own operations.
-asio::awaitable<utils::Status> DialOnStrand(comm::Context ctx, std::string address) {
+// Opens a TCP connection to "host:port" and closes it at once. ctx bounds
+// the attempt, the lookup of a name included (cancellation and time limit
+// alike). Runs on the caller's executor, which must run one handler at a
+// time.
+asio::awaitable<utils::Status> Dial(comm::Context ctx, std::string address) {
   const std::string what = "dial tcp " + address + ": ";
   auto hp = SplitHostPort(address);
   if (!hp) co_return Fail(Error(what + hp.error().message()));
   auto ex = co_await asio::this_coro::executor;
-  struct Peer {
-    Peer(const asio::any_io_executor& e, const Wakeup& w) : socket(e), resolver(e), stop(w.Watch(e)) {}
-    tcp::socket socket;
-    tcp::resolver resolver;
-    asio::posix::stream_descriptor stop;
-  };
-  auto wake = std::make_shared<Wakeup>();
-  auto peer = std::make_shared<Peer>(ex, *wake);
-  comm::Registration reg = ctx.OnDone([wake] { wake->Ring(); });
-  peer->stop.async_wait(asio::posix::descriptor_base::wait_read, [peer](const boost::system::error_code& ec) {
-    if (ec) return;
-    boost::system::error_code ignored;
-    peer->resolver.cancel();
-    peer->socket.close(ignored);
-  });
-  struct StopWatch {
-    std::shared_ptr<Peer> peer;
-    ~StopWatch() {
-      boost::system::error_code ignored;
-      peer->stop.cancel(ignored);
-    }
-  } stop_watch{peer};
-
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code aec;
-  const auto addr = asio::ip::make_address(hp->host, aec);
-  if (!aec) {
-    endpoints.emplace_back(addr, hp->port);
-  } else {
-    const std::string service = std::to_string(hp->port);
-    auto [rec, found] = co_await peer->resolver.async_resolve(hp->host, service, kTuple);
-    if (rec || ctx.Done()) co_return Fail(Error(what + "lookup " + hp->host + ": " + DialFailure(ctx, rec)));
-    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-  }
+  auto endpoints = co_await LookupTCP(ctx, hp->host, hp->port);
+  if (!endpoints) co_return Fail(Error(what + endpoints.error().message()));
   if (ctx.Done()) co_return Fail(Error(what + DialFailure(ctx, asio::error::operation_aborted)));
-  auto [cec, ep] = co_await asio::async_connect(peer->socket, endpoints, kTuple);
+  comm::ContextCancellation cancel(ctx, ex);
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, *endpoints, cancel(kTuple));
   boost::system::error_code ignored;
-  peer->socket.close(ignored);
+  socket.close(ignored);
   if (cec || ctx.Done()) co_return Fail(Error(what + DialFailure(ctx, cec)));
   co_return utils::Status{};
 }
 
-// Opens a TCP connection to "host:port" and closes it at once. ctx bounds
-// the attempt (cancellation and time limit alike).
-asio::awaitable<utils::Status> Dial(const comm::Context& ctx, const std::string& address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto dial = DialOnStrand(ctx, address);
-  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(dial), asio::use_awaitable);
-}
-
 // ---------------------------------------------------------------------------
 // DNS.
-
-// The operating system's resolver. Blocks; any thread.
-utils::Status SystemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    const std::string why = rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc);
-    return Fail("lookup " + host + ": " + why);
-  }
-  ::freeaddrinfo(found);
-  return {};
-}
 
 void InitAres() {
   static const int status = ares_library_init(ARES_LIB_INIT_ALL);
@@ -295,13 +192,9 @@ utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
   }
 
   // ctx's end reaches the poll below through this descriptor.
-  std::optional<Wakeup> stop;
-  try {
-    stop.emplace();
-  } catch (const std::system_error& e) {
-    return Fail(what + e.what());
-  }
-  comm::Registration reg = ctx.OnDone([&stop] { stop->Ring(); });
+  StopFd stop;
+  if (!stop.ok()) return Fail(what + "eventfd: " + std::strerror(errno));
+  comm::Registration reg = ctx.OnDone([&stop] { stop.Ring(); });
 
   struct Outcome {
     bool finished = false;
@@ -336,7 +229,7 @@ utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
       if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
       if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
     }
-    fds.push_back(pollfd{stop->fd(), POLLIN, 0});
+    fds.push_back(pollfd{stop.fd(), POLLIN, 0});
     timeval max_wait{1, 0};
     timeval tv{};
     const timeval* next = ares_timeout(channel, &max_wait, &tv);
@@ -400,7 +293,7 @@ std::string_view String(diagCheckStatus s) {
     case diagCheckUnavailable:
       return "Unavailable";
   }
-  throw std::logic_error("Unhandled diagnostics status");
+  return "Unhandled diagnostics status";
 }
 
 std::string ToString(const DiagResult& r) {
@@ -457,13 +350,11 @@ asio::awaitable<diagCheckResult> Diagnostics::systemDNSCheck(comm::Context ctx) 
   auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
   const std::string host = CurrentHost();
   // getaddrinfo cannot be interrupted: at the time limit we stop waiting and
-  // leave it to finish on its own thread.
-  auto lookup = [host] { return SystemLookup(host); };
-  auto answer = co_await RunOnThread<utils::Status>(limited, std::move(lookup));
+  // leave it to the worker.
+  auto answer = co_await LookupTCP(limited, host, 0);
   cancel();
   if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
-  if (!answer) co_return Result(diagCheckFailed, Error("lookup " + host + ": i/o timeout"));
-  if (!*answer) co_return Result(diagCheckFailed, answer->error());
+  if (!answer) co_return Result(diagCheckFailed, answer.error());
   co_return Result(diagCheckOK);
 }
 
@@ -474,7 +365,7 @@ asio::awaitable<diagCheckResult> Diagnostics::publicDNSCheck(comm::Context ctx) 
                   std::chrono::duration_cast<std::chrono::milliseconds>(s_.dnsRequestTimeout / 3), 2};
   auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
   auto lookup = [limited, query] { return AresLookup(limited, query); };
-  auto answer = co_await RunOnThread<utils::Status>(ctx, std::move(lookup));
+  auto answer = co_await comm::Offload(ctx, lookup);
   cancel();
   if (ctx.Done() || !answer) co_return Result(diagCheckCancelled, ctx.Err());
   if (!*answer) co_return Result(diagCheckFailed, answer->error());
@@ -516,7 +407,8 @@ asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context c
   headers.set(http::field::cache_control, "no-cache");
   headers.set(http::field::user_agent, "PulseVane/2.3 (probe)");
   const std::string url = CurrentPortal();
-  const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout};
+  // Any body at all makes a portal: one byte tells.
+  const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout, .body_limit = 1};
   auto answer = co_await HttpGet(ctx, url, headers, options);
   if (!answer) {
     const auto& err = answer.error();
@@ -524,7 +416,7 @@ asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context c
     if (err.Is(ErrBodyRead)) co_return Result(diagCheckFailed, err);
     co_return Result(ctx.Done() ? diagCheckCancelled : diagCheckFailed, err);
   }
-  if (answer->status == 204 && answer->body.empty()) co_return Result(diagCheckOK);
+  if (answer->status == 204 && answer->body.empty() && !answer->truncated) co_return Result(diagCheckOK);
   co_return Result(diagCheckCaptivePortal);
 }
 
@@ -541,7 +433,7 @@ asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Con
   const auto timeout = s_.gatewayPingTimeout;
   const int attempts = s_.gatewayPingAttempts;
   auto probe = [ctx, bytes, timeout, attempts] { return ICMPPing(ctx, bytes, timeout, attempts); };
-  auto ping = co_await RunOnThread<utils::Result<bool>>(ctx, std::move(probe));
+  auto ping = co_await comm::Offload(ctx, probe);
   if (!ping) co_return Result(diagCheckCancelled, ctx.Err());
   if (!*ping) {
     Log().Debug("Gateway ICMP ping failed.", {{"error", ping->error()}});

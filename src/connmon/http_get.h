@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "comm/blocking.h"
 #include "comm/context.h"
 #include "utils/error.h"
 
@@ -26,15 +27,24 @@ inline constexpr utils::ErrorId ErrBadURL{"bad URL"};
 struct HttpGetResult {
   unsigned status = 0;
   std::string body;
+  // The body went on past body_limit; `body` holds only its start.
+  bool truncated = false;
 };
 
 struct HttpGetOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(2);
+  // Bytes of body read at most; a longer body is not an error, the answer
+  // comes back truncated. Callers that only ask whether there is a body at
+  // all read one byte.
   std::size_t body_limit = 1024 * 1024;
 };
+// Passed by value to a coroutine, often braced (see comm/blocking.h).
+static_assert(comm::kSafeCoroutineArgument<HttpGetOptions>);
 
-// Runs on the calling coroutine's executor. The "Host" header and the
-// request target come from the URL; `headers` are added as given.
+// Runs on the calling coroutine's executor, which must run one handler at a
+// time (a strand). The time limit covers the whole exchange, the name lookup
+// included. The "Host" header and the request target come from the URL;
+// `headers` are added as given.
 boost::asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, std::string_view url,
                                                               const boost::beast::http::fields& headers,
                                                               HttpGetOptions options = {});

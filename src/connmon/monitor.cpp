@@ -1,15 +1,13 @@
 #include "connmon/monitor.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <thread>
 
 #include "comm/blocking.h"
+#include "comm/cancellation.h"
+#include "comm/check.h"
+#include "comm/task_group.h"
 #include "connmon/http_get.h"
 #include "utils/logger.h"
 
@@ -27,18 +25,8 @@ const utils::Logger& Log() {
   return logger;
 }
 
-// Waits d on the calling coroutine's executor. With a context, its end cuts
-// the wait short; returns false then.
-asio::awaitable<bool> SleepFor(Duration d, const comm::Context* ctx) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, d);
-  comm::Registration reg;
-  if (ctx != nullptr) {
-    reg = ctx->OnDone([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  }
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return ctx == nullptr || !ctx->Done();
-}
+// For the fixed sleeps that shutdown does not cut short.
+const comm::Context kNoStop = comm::Context::Background();
 
 }  // namespace
 
@@ -60,7 +48,11 @@ struct ConnMonitor::Run {
   std::shared_ptr<comm::Broadcaster<ConnState>> br;
   asio::any_io_executor blocking;
   asio::any_io_executor ex;
+  comm::StrandCheck strand;
   std::shared_ptr<comm::Doorbell> bell;
+  std::shared_ptr<comm::Handoff<ProbeResult>> statusCh;
+  // Every probe and diagnosis of the run; awaited before Start returns.
+  comm::TaskGroup tasks{"connection monitor"};
 
   std::shared_ptr<netmon::NetworkMonitor> nmon;
   netmon::NetworkState netshot;
@@ -98,6 +90,12 @@ struct ConnMonitor::Run {
       probes.erase(it);
     }
   }
+  // After a network change or a sleep no probe of before may decide the
+  // state: they asked another network.
+  void CancelProbes() {
+    for (auto& [id, cancel] : probes) cancel();
+    probes.clear();
+  }
 };
 
 ConnMonitor::ConnMonitor()
@@ -108,6 +106,7 @@ void ConnMonitor::OnConfigUpdate(const config::Config& c) {
   Log().Debug("ConnMonitor:OnConfigUpdate");
   std::lock_guard lock(cfgmu_);
   probe_urls_ = utils::RingList::FromSlice(c.ProbeURLs.value_or(std::vector<std::string>{}));
+  ++probe_urls_gen_;
   online_mon_interval_ = std::chrono::seconds(c.MonitorInterval);
 }
 
@@ -130,46 +129,51 @@ void ConnMonitor::probeURLNext() {
   probe_urls_.Next();
 }
 
-// One probe: a GET of the current URL; online only for 204 with an empty
-// body. URLs this probe cannot fetch (another scheme than http) are skipped
-// with a warning rather than counted as failures, which would record
-// outages that are not there. With no usable URL there is nothing to ask:
-// the probe waits until one is configured (or its context ends) and
-// delivers nothing meanwhile, so the connection is neither judged up nor
-// down.
-asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id) {
-  std::string url;
-  bool unusable_logged = false;
-  for (;;) {
-    bool found = false;
-    {
-      std::lock_guard lock(cfgmu_);
-      for (std::size_t tried = 0; tried < probe_urls_.Size(); ++tried) {
-        url = probe_urls_.Value();
-        if (auto v = ValidateURL(url); !v) {
-          Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
-          co_return;
-        }
-        if (CanFetch(url)) {
-          found = true;
-          break;
-        }
-        if (!unusable_logged) Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
-        probe_urls_.Next();
-      }
-      if (found) probe_urls_.Next();
+std::optional<std::string> ConnMonitor::nextProbeURL() {
+  std::lock_guard lock(cfgmu_);
+  if (reported_gen_ != probe_urls_gen_) {
+    reported_gen_ = probe_urls_gen_;
+    reported_unparseable_ = false;
+    reported_unusable_ = false;
+    reported_skipped_.clear();
+  }
+  for (std::size_t tried = 0; tried < probe_urls_.Size(); ++tried) {
+    std::string url = probe_urls_.Value();
+    if (auto v = ValidateURL(url); !v) {
+      // The ring stays on it: only a new configuration moves on.
+      if (!reported_unparseable_) Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
+      reported_unparseable_ = true;
+      return std::nullopt;
     }
-    if (found) break;
-    if (!unusable_logged) {
-      Log().Warn("No usable probe URL is configured; the connection is not checked.");
-      unusable_logged = true;
-    }
-    if (!co_await SleepFor(std::chrono::seconds(1), &ctx)) co_return;
+    probe_urls_.Next();
+    if (CanFetch(url)) return url;
+    if (reported_skipped_.insert(url).second) Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
+  }
+  if (!reported_unusable_) Log().Warn("No usable probe URL is configured; the connection is not checked.");
+  reported_unusable_ = true;
+  return std::nullopt;
+}
+
+// One probe: a GET of the next usable URL; online only for 204 with an
+// empty body. URLs this probe cannot fetch (another scheme than http) are
+// skipped rather than counted as failures, which would record outages that
+// are not there. While no URL can be probed (none is usable, or the current
+// one does not parse) there is nothing to ask: the probe looks at the
+// configuration again each second and delivers nothing meanwhile, so the
+// connection is neither judged up nor down and a corrected list is probed
+// at once.
+asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
+                                          std::shared_ptr<comm::Handoff<ProbeResult>> out) {
+  std::optional<std::string> url;
+  while (!(url = nextProbeURL())) {
+    if (!co_await comm::SleepFor(ctx, std::chrono::seconds(1))) co_return;
   }
   boost::beast::http::fields headers;
   headers.set("Cache-Control", "no-cache");
   headers.set(boost::beast::http::field::user_agent, kProbeUserAgent);
-  auto res = co_await HttpGet(ctx, url, headers, {timings.requestTimeout, 1024 * 1024});
+  // Whether there is a body at all is all that counts: one byte tells.
+  const HttpGetOptions options{.timeout = timings.requestTimeout, .body_limit = 1};
+  auto res = co_await HttpGet(ctx, *url, headers, options);
   bool online = false;
   if (!res) {
     if (ctx.Done()) {
@@ -178,9 +182,9 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id) {
     }
     if (res.error().Is(ErrBodyRead)) Log().Debug("ReadAll failed.", {{"error", res.error()}});
   } else {
-    online = res->status == 204 && res->body.empty();
+    online = res->status == 204 && res->body.empty() && !res->truncated;
   }
-  status_ch_->Offer(ctx, ProbeResult{id, online});
+  out->Offer(ctx, ProbeResult{id, online});
 }
 
 asio::awaitable<void> ConnMonitor::startMonitorSession(Run& run) {
@@ -231,6 +235,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
       {stateOffline, statePendingOnline},         // stateOffline
       {stateOffline, stateOnline},                // statePendingOnline
   };
+  PV_CHECK_ON_STRAND(run.strand);
   const connState prev = state_.load();
   const connState next = kNext[prev][connected ? 1 : 0];
   if (next == prev) co_return;
@@ -254,7 +259,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
     case stateOffline:
       if (prev == statePendingOffline || (prev == stateUnknown && run.outageIndex == -1)) {
         Log().Debug("Start diagnostics");
-        asio::co_spawn(run.ex, run.diag->RunDiagnostics(run.diagCtx, run.diagChan), asio::detached);
+        run.tasks.Spawn(run.ex, run.diag->RunDiagnostics(run.diagCtx, run.diagChan));
       }
       break;
     case statePendingOnline:
@@ -267,6 +272,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
 }
 
 asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
+  PV_CHECK_ON_STRAND(run.strand);
   if (!paused) co_return false;
   const auto deadline = std::chrono::steady_clock::now() + timings.pauseTimeout;
   for (;;) {
@@ -279,7 +285,7 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
         case powermon::PEWakeUp:
           Log().Info("Wakeup");
           state_ = stateUnknown;
-          co_await SleepFor(timings.waitAfterWakeup, nullptr);
+          co_await comm::SleepFor(kNoStop, timings.waitAfterWakeup);
           co_return false;
         default:
           co_return false;
@@ -288,7 +294,7 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
     if (!co_await run.bell->WaitUntil(deadline)) {
       Log().Debug("handlePause timer expired. Wakeup");
       state_ = stateUnknown;
-      co_await SleepFor(timings.waitAfterWakeup, nullptr);
+      co_await comm::SleepFor(kNoStop, timings.waitAfterWakeup);
       co_return false;
     }
   }
@@ -297,20 +303,21 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
 asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared_ptr<db::Query> q,
                                                   std::shared_ptr<comm::Broadcaster<ConnState>> br,
                                                   asio::any_io_executor blocking) {
+  // The probe's request must be buildable from the current URL.
+  if (auto v = ValidateURL(probeURLCurent()); !v) {
+    Log().Debug("Failed to create new request.", {{"error", v.error()}});
+    co_return utils::Fail(v.error());
+  }
+
   Run run;
   run.ctx = ctx;
   run.q = std::move(q);
   run.br = std::move(br);
   run.blocking = std::move(blocking);
   run.ex = co_await asio::this_coro::executor;
+  run.strand.Attach(run.ex);
   run.bell = std::make_shared<comm::Doorbell>(run.ex);
-  status_ch_ = std::make_shared<comm::Handoff<ProbeResult>>(run.bell);
-
-  // The probe's request must be buildable from the current URL.
-  if (auto v = ValidateURL(probeURLCurent()); !v) {
-    Log().Debug("Failed to create new request.", {{"error", v.error()}});
-    co_return utils::Fail(v.error());
-  }
+  run.statusCh = std::make_shared<comm::Handoff<ProbeResult>>(run.bell);
 
   run.nmon = network_monitor_factory(config::CfgStore.Get().ResolveExternalInfo);
   config::CfgStore.Subscribe(run.nmon);
@@ -331,10 +338,43 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.NewDiagContext();
   run.diagChan = std::make_shared<comm::Handoff<DiagResult>>(run.bell);
 
-  std::thread nmon_thread([nmon = run.nmon, ctx] { nmon->Start(ctx); });
-  std::thread pmon_thread([pmon = run.pmon, ctx] { pmon->Start(ctx); });
+  // The watchers stop with the run, and also when the cycles end by a fault.
+  auto [watch_ctx, stop_watchers] = comm::WithCancel(ctx);
+  std::thread nmon_thread([nmon = run.nmon, c = watch_ctx] { nmon->Start(c); });
+  std::thread pmon_thread([pmon = run.pmon, c = watch_ctx] { pmon->Start(c); });
   comm::Registration ring_on_end = ctx.OnDone([bell = run.bell] { bell->Ring(); });
 
+  std::exception_ptr fault;
+  try {
+    co_await cycles(run);
+  } catch (...) {
+    // Recorded here and rethrown below, after the run has been wound down:
+    // its tasks, records and watchers are settled either way.
+    fault = std::current_exception();
+  }
+
+  // Shutdown: the final records are written whatever the context says.
+  run.CancelProbes();
+  run.diagCancel();
+  co_await run.tasks.Join();
+  co_await endOutage(run, Clock::now(), api::types::EndReasonAppShutdown);
+  co_await endMonitorSession(run, Clock::now(), api::types::EndReasonAppShutdown);
+  Log().Debug("ConnMonitor finished");
+  run.nmon->Changes().Unsubscribe(run.netstate);
+  run.pmon->Events().Unsubscribe(run.pmstate);
+  stop_watchers();
+  co_await comm::Blocking(run.blocking, [&] {
+    nmon_thread.join();
+    pmon_thread.join();
+  });
+  if (fault) std::rethrow_exception(fault);
+  co_return utils::Status{};
+}
+
+// The cycles of a run, until its context ends.
+asio::awaitable<void> ConnMonitor::cycles(Run& run) {
+  PV_CHECK_ON_STRAND(run.strand);
+  const comm::Context& ctx = run.ctx;
   enum class Event { Shutdown, Diag, Power, Net, Status };
   for (;;) {
     // 1. The pause, while the computer sleeps.
@@ -357,7 +397,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
       auto [pctx, pcancel] = comm::WithCancel(ctx);
       run.currentProbe = ++run.nextProbe;
       run.probes[run.currentProbe] = pcancel;
-      asio::co_spawn(run.ex, pinger(pctx, run.currentProbe), asio::detached);
+      run.tasks.Spawn(run.ex, pinger(pctx, run.currentProbe, run.statusCh));
     }
     // 5. The first of the five events.
     Event event = Event::Shutdown;
@@ -373,14 +413,14 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
         event = Event::Power;
       } else if (run.netstate->TryReceive()) {
         event = Event::Net;
-      } else if ((probe = status_ch_->TryTake())) {
+      } else if ((probe = run.statusCh->TryTake())) {
         event = Event::Status;
       } else {
         return false;
       }
       return true;
     });
-    if (event == Event::Shutdown) break;
+    if (event == Event::Shutdown) co_return;
 
     bool outcome = false;
     bool next_cycle = false;
@@ -404,18 +444,18 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
         Log().Debug("Received power event.", {{"event", std::string(powermon::String(*power))}});
         if (*power == powermon::PESuspend) {
           run.pausedTm = Clock::now();
-          run.CancelProbe(run.currentProbe);
+          run.CancelProbes();
           run.CancelDiag();
           run.paused = true;
           next_cycle = true;
         }
         break;
       case Event::Net:
-        run.CancelProbe(run.currentProbe);
+        run.CancelProbes();
         run.CancelDiag();
         Log().Debug("Network state changed");
         state_ = stateUnknown;
-        co_await SleepFor(timings.waitAfterNetChange, nullptr);
+        co_await comm::SleepFor(kNoStop, timings.waitAfterNetChange);
         next_cycle = true;
         break;
       case Event::Status:
@@ -430,23 +470,8 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
     if (next_cycle) continue;
     // 6. The transition, then 7. the interval; only shutdown cuts it short.
     co_await updateConnState(run, outcome);
-    if (!co_await SleepFor(stateMonInterval(), &ctx)) break;
+    if (!co_await comm::SleepFor(ctx, stateMonInterval())) co_return;
   }
-
-  // Shutdown: the final records are written whatever the context says.
-  for (auto& [id, cancel] : run.probes) cancel();
-  run.probes.clear();
-  run.diagCancel();
-  co_await endOutage(run, Clock::now(), api::types::EndReasonAppShutdown);
-  co_await endMonitorSession(run, Clock::now(), api::types::EndReasonAppShutdown);
-  Log().Debug("ConnMonitor finished");
-  run.nmon->Changes().Unsubscribe(run.netstate);
-  run.pmon->Events().Unsubscribe(run.pmstate);
-  co_await comm::Blocking(run.blocking, [&] {
-    nmon_thread.join();
-    pmon_thread.join();
-  });
-  co_return utils::Status{};
 }
 
 std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options) {

@@ -6,8 +6,9 @@
 //
 // Start runs as a coroutine on its own strand for the whole run; the state,
 // the record handles and the network snapshot belong to it alone. Probes and
-// diagnoses run as coroutines of their own and hand their results over;
-// database statements run on the blocking executor.
+// diagnoses run as coroutines of their own, owned by the run's task group
+// and awaited before Start returns; they hand their results over. Database
+// statements run on the blocking executor.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,8 @@
 #include <memory>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +102,12 @@ class ConnMonitor final : public config::UpdateSubscriber {
   };
   struct Run;
 
-  boost::asio::awaitable<void> pinger(comm::Context ctx, std::uint64_t id);
+  boost::asio::awaitable<void> pinger(comm::Context ctx, std::uint64_t id,
+                                      std::shared_ptr<comm::Handoff<ProbeResult>> out);
+  // The URL the next probe fetches, advancing the ring past it; none while
+  // no usable URL is configured (the reasons are logged once per
+  // configuration).
+  std::optional<std::string> nextProbeURL();
   boost::asio::awaitable<bool> handlePause(Run& run, bool paused);
   boost::asio::awaitable<void> updateConnState(Run& run, bool connected);
   boost::asio::awaitable<void> startMonitorSession(Run& run);
@@ -107,12 +115,21 @@ class ConnMonitor final : public config::UpdateSubscriber {
   boost::asio::awaitable<void> endOutage(Run& run, utils::Time t, std::string_view reason);
   void publishOnline(Run& run);
 
+  boost::asio::awaitable<void> cycles(Run& run);
+
   std::mutex cfgmu_;
   Duration online_mon_interval_{0};
   utils::RingList probe_urls_;
+  // What the probes have said about the current list, so that each reason
+  // is logged once per configuration: the list's generation, whether its
+  // unparseable URL was reported, and which URLs were skipped.
+  std::uint64_t probe_urls_gen_ = 0;
+  std::uint64_t reported_gen_ = 0;
+  bool reported_unparseable_ = false;
+  bool reported_unusable_ = false;
+  std::set<std::string> reported_skipped_;
 
   std::atomic<connState> state_{stateUnknown};
-  std::shared_ptr<comm::Handoff<ProbeResult>> status_ch_;
 };
 
 std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = {});

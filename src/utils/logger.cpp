@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "utils/json.h"
@@ -54,6 +57,12 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 // A size-limited log file with rotation, compression and pruning.
+//
+// Rotation (rename and reopen) happens on the writing thread under the write
+// lock, so every line lands in exactly one file. Compression and pruning run
+// on the file's own maintenance thread, started with the first request; a
+// writer only raises the request flag, so it never waits for gzip. Requests
+// that arrive during a pass collapse into one more pass.
 class RotatingFile final : public LogSink {
  public:
   RotatingFile(std::string path, RotationOptions options) : path_(std::move(path)), options_(options) {
@@ -65,7 +74,19 @@ class RotatingFile final : public LogSink {
     prefix_ = (dot == std::string::npos ? base : base.substr(0, dot)) + "-";
   }
 
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Stops the maintenance thread and joins it. A compression under way is
+  // abandoned at its next chunk; its plain backup stays and is compressed by
+  // the next writer of the path.
   ~RotatingFile() override {
+    {
+      std::lock_guard lock(mill_mu_);
+      stopping_ = true;
+    }
+    mill_cv_.notify_all();
+    if (miller_.joinable()) miller_.join();
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -84,12 +105,61 @@ class RotatingFile final : public LogSink {
       }
       if (WriteAll(fd_, line)) size_ += line.size();
     }
-    // Compression and pruning run outside the write lock, so other threads
-    // keep logging into the fresh file meanwhile.
-    if (rotated || first_open) Mill();
+    // The first open also mills, for backups an earlier run left plain or
+    // that have aged out since.
+    if (rotated || first_open) RequestMill();
+  }
+
+  // Waits until no milling is requested or running, at most until
+  // `deadline`. False if some is still outstanding then.
+  bool WaitMilled(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mill_mu_);
+    return idle_cv_.wait_until(lock, deadline, [&] { return !mill_requested_ && !milling_; });
   }
 
  private:
+  // Raises the request flag and wakes the maintenance thread, starting it
+  // the first time. Holds mill_mu_ only briefly: the thread never holds it
+  // while milling.
+  void RequestMill() {
+    {
+      std::lock_guard lock(mill_mu_);
+      if (stopping_) return;
+      mill_requested_ = true;
+      if (!miller_.joinable()) {
+        try {
+          miller_ = std::thread([this] { MillLoop(); });
+        } catch (const std::system_error&) {
+          // No thread now; the request stays raised and the next rotation
+          // tries again.
+          return;
+        }
+      }
+    }
+    mill_cv_.notify_one();
+  }
+
+  void MillLoop() {
+    std::unique_lock lock(mill_mu_);
+    for (;;) {
+      // Ended by the destructor, which raises stopping_ before it joins.
+      mill_cv_.wait(lock, [&] { return stopping_ || mill_requested_; });
+      if (stopping_) break;
+      mill_requested_ = false;
+      milling_ = true;
+      lock.unlock();
+      Mill();
+      lock.lock();
+      milling_ = false;
+      idle_cv_.notify_all();
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mill_mu_);
+    return stopping_;
+  }
+
   bool Open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
@@ -129,9 +199,8 @@ class RotatingFile final : public LogSink {
   }
 
   // Compresses backups that are still plain and deletes those beyond the
-  // count or the age limit.
+  // count or the age limit. Runs on the maintenance thread only.
   void Mill() {
-    std::lock_guard lock(mill_mu_);
     struct Backup {
       std::string stamp;  // fixed width, so names sort by time
       std::string name;
@@ -165,6 +234,7 @@ class RotatingFile final : public LogSink {
     int kept = 0;
     std::string last_stamp;
     for (const auto& b : backups) {
+      if (Stopping()) return;
       const std::string full = dir_ + "/" + b.name;
       const bool duplicate = b.stamp == last_stamp;  // a .gz beside its plain original
       last_stamp = b.stamp;
@@ -191,7 +261,9 @@ class RotatingFile final : public LogSink {
     return n.substr(dir_.size() + 1 + prefix_.size(), 23);
   }
 
-  static void Compress(const std::string& src) {
+  // Writes `src` as "<src>.gz" and removes `src`. Gives up, leaving `src`
+  // as it was, when the file is stopping.
+  void Compress(const std::string& src) {
     const std::string tmp = src + ".gz.tmp";
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
@@ -199,6 +271,10 @@ class RotatingFile final : public LogSink {
     bool ok = out != nullptr;
     char buf[64 * 1024];
     while (ok) {
+      if (Stopping()) {
+        ok = false;
+        break;
+      }
       const ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -219,11 +295,25 @@ class RotatingFile final : public LogSink {
   const std::string path_;
   const RotationOptions options_;
   std::string dir_, prefix_, ext_;
-  std::mutex mu_;
-  std::mutex mill_mu_;
+  std::mutex mu_;  // guards fd_ and size_
   int fd_ = -1;
   std::uint64_t size_ = 0;
+
+  std::mutex mill_mu_;  // guards the maintenance state below
+  std::condition_variable mill_cv_;  // a request or stopping_ was raised
+  std::condition_variable idle_cv_;  // a pass ended
+  bool mill_requested_ = false;
+  bool milling_ = false;
+  bool stopping_ = false;
+  std::thread miller_;
 };
+
+// Every live RotatingFile, for FlushLogMaintenance.
+std::mutex registry_mu;
+std::vector<std::weak_ptr<RotatingFile>>& Registry() {
+  static auto* files = new std::vector<std::weak_ptr<RotatingFile>>();
+  return *files;
+}
 
 }  // namespace
 
@@ -266,14 +356,38 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   sink_->Write(FormatRecord(Clock::now(), level, msg, attrs));
 }
 
+std::shared_ptr<LogSink> NewRotatingFile(const std::string& path, RotationOptions options) {
+  auto file = std::make_shared<RotatingFile>(path, options);
+  std::lock_guard lock(registry_mu);
+  auto& files = Registry();
+  std::erase_if(files, [](const auto& w) { return w.expired(); });
+  files.push_back(file);
+  return file;
+}
+
+bool FlushLogMaintenance(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_ptr<RotatingFile>> files;
+  {
+    std::lock_guard lock(registry_mu);
+    for (const auto& w : Registry()) {
+      if (auto f = w.lock()) files.push_back(std::move(f));
+    }
+  }
+  bool all = true;
+  for (const auto& f : files) all = f->WaitMilled(deadline) && all;
+  return all;
+}
+
 std::shared_ptr<LogSink> SharedLogFile(const std::string& path, RotationOptions options) {
   // One writer per path for the whole process, so that rotation never races
-  // between loggers. Writers live until the process ends.
+  // between loggers. Writers, and their maintenance threads, live until the
+  // process ends.
   static std::mutex mu;
   static auto* files = new std::map<std::string, std::shared_ptr<LogSink>>();
   std::lock_guard lock(mu);
   auto& slot = (*files)[path];
-  if (!slot) slot = std::make_shared<RotatingFile>(path, options);
+  if (!slot) slot = NewRotatingFile(path, options);
   return slot;
 }
 

@@ -90,8 +90,19 @@ struct RotationOptions {
 
 // The rotating writer for `path`, shared by every logger of the process that
 // writes there. Rotated files are named "<stem>-<UTC time>.<ext>[.gz]" beside
-// the file and compressed by the thread whose write rotated.
+// the file. The write that crosses the size limit renames and reopens the
+// file; compression and pruning run afterwards on the writer's own
+// maintenance thread, so no logging thread waits for them.
 std::shared_ptr<LogSink> SharedLogFile(const std::string& path, RotationOptions options = {});
+
+// A rotating writer as above, owned by the caller alone; at most one may
+// write a path at a time. Dropping the last reference stops and joins its
+// maintenance thread; a compression cut short is redone by the next writer.
+std::shared_ptr<LogSink> NewRotatingFile(const std::string& path, RotationOptions options = {});
+
+// Waits up to `limit` until no rotating writer has compression or pruning
+// requested or running; false if some still has.
+bool FlushLogMaintenance(std::chrono::milliseconds limit);
 
 // A new logger bound to the log file (FullLogFileName), minimum level Info.
 Logger GetLogger();

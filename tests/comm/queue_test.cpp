@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "comm/cancellation.h"
 #include "comm/doorbell.h"
 
 namespace asio = boost::asio;

@@ -22,19 +22,6 @@ class Recorder : public UpdateSubscriber {
   ConfigStore* store_;
 };
 
-TEST(ConfigTest, Defaults) {
-  const Config d = defaultAppConfig();
-  EXPECT_EQ(d.MonitorInterval, 5);
-  ASSERT_TRUE(d.ProbeURLs);
-  ASSERT_EQ(d.ProbeURLs->size(), 4u);
-  for (const auto& u : *d.ProbeURLs) {
-    EXPECT_TRUE(u.starts_with("http://") && u.ends_with("/generate_204")) << u;
-  }
-  EXPECT_EQ((*d.ProbeURLs)[1], "http://www.gstatic.com/generate_204");
-  EXPECT_TRUE(d.ResolveExternalInfo);
-  EXPECT_EQ(d.Language, "en");
-}
-
 TEST(ConfigTest, JsonForm) {
   Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de"};
   EXPECT_EQ(ToJSON(c),

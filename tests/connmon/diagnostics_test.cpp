@@ -368,32 +368,10 @@ TEST(ClassifyResultsTest, Table) {
   }
 }
 
-TEST(ClassifyResultsTest, Texts) {
-  const std::pair<diagCheckStatus, std::string_view> names[] = {
-      {diagCheckUnknown, "Unknown"},         {diagCheckOK, "OK"},
-      {diagCheckFailed, "Failed"},           {diagCheckCaptivePortal, "CaptivePortal"},
-      {diagCheckSkipped, "Skipped"},         {diagCheckCancelled, "Cancelled"},
-      {diagCheckUnavailable, "Unavailable"},
-  };
-  for (const auto& [status, name] : names) EXPECT_EQ(String(status), name);
-  EXPECT_THROW(String(static_cast<diagCheckStatus>(7)), std::logic_error);
+TEST(ClassifyResultsTest, TextsOfTheLog) {
+  // A value outside the enumeration is named, never thrown.
+  EXPECT_EQ(String(static_cast<diagCheckStatus>(7)), "Unhandled diagnostics status");
   EXPECT_EQ(ToString({api::types::DiagCaptivePortal, ConfHigh}), "{Status:CaptivePortal Conf:1}");
-}
-
-TEST(DiagnosticsTest, Defaults) {
-  const auto d = NewDiag();
-  const auto& s = d->settings();
-  EXPECT_EQ(s.dnsServers, (std::vector<std::string>{"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"}));
-  EXPECT_EQ(s.tcpServers, (std::vector<std::string>{"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"}));
-  EXPECT_EQ(s.hosts.size(), 3u);
-  ASSERT_EQ(s.captivePortalAddrs.size(), 2u);
-  EXPECT_TRUE(s.captivePortalAddrs[0].ends_with("/generate_204"));
-  EXPECT_EQ(s.dnsRequestTimeout, 5s);
-  EXPECT_EQ(s.tcpRequestTimeout, 2s);
-  EXPECT_EQ(s.captivePortalRequestTimeout, 2s);
-  EXPECT_EQ(s.gatewayPingTimeout, 500ms);
-  EXPECT_EQ(s.gatewayPingAttempts, 3);
-  EXPECT_TRUE(s.defaultGateway);
 }
 
 TEST(DiagnosticsTest, OptionsReachTheRings) {

@@ -18,6 +18,8 @@
 #include "support/fake_http_server.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "utils/locations.h"
 
 namespace pulsevane::connmon {
 namespace {
@@ -117,13 +119,17 @@ class MonitorTest : public db::DbFixture {
     DbFixture::TearDown();
   }
 
-  void StartMonitor() {
+  static ConnMonitor::Timings ShortTimings() {
     ConnMonitor::Timings t;
     t.requestTimeout = 300ms;
     t.waitAfterWakeup = 100ms;
     t.waitAfterNetChange = 100ms;
     t.offlineMonInterval = 250ms;  // long enough to see the pending states
     t.pauseTimeout = 400ms;
+    return t;
+  }
+
+  void StartMonitor(ConnMonitor::Timings t = ShortTimings()) {
     monitor_ = NewMonitor({WithOnlineMonInterval(50ms), WithProbeURLs({server_.URL()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
                            WithPowerMonitor([this] { return power_; }), WithDiagnoser(diag_)});
@@ -145,6 +151,14 @@ class MonitorTest : public db::DbFixture {
   }
   bool WaitStatuses(std::size_t n) {
     return testing::Eventually([&] { return Statuses().size() >= n; }, 5s);
+  }
+  // How many records of the log carry `msg`.
+  static int LogLines(const std::string& msg) {
+    const std::string text = testing::ReadFile(utils::FullLogFileName());
+    const std::string needle = "\"msg\":\"" + msg + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
   }
   bool WaitState(connState s) {
     return testing::Eventually([&] { return monitor_->state() == s; }, 5s);
@@ -300,12 +314,16 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
 }
 
 TEST_F(MonitorTest, WakeUpEndsThePause) {
-  StartMonitor();
+  // The pause's own time limit is far away: only the wake-up can end it.
+  auto t = ShortTimings();
+  t.pauseTimeout = 60s;
+  StartMonitor(t);
   ASSERT_TRUE(WaitStatuses(1));
   power_->Fire(powermon::PESuspend);
   ASSERT_TRUE(testing::Eventually([&] { return server_.requests() > 0; }, 1s));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   const int probes_before = server_.requests();
+  EXPECT_EQ(Statuses().size(), 1u);  // paused: nothing probed, nothing published
   power_->Fire(powermon::PEWakeUp);
   ASSERT_TRUE(WaitStatuses(2));  // online again after the wake-up
   EXPECT_GT(server_.requests(), probes_before);
@@ -351,10 +369,13 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204"};
   const int before = server_.requests();
   monitor_->OnConfigUpdate(c);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(2500ms);  // the probe looks again each second
   EXPECT_EQ(Statuses().size(), 1u);  // not judged offline
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_LE(server_.requests(), before + 1);
+  // Each reason once for this configuration.
+  EXPECT_EQ(LogLines("Probe URL is not supported; it is skipped."), 1);
+  EXPECT_EQ(LogLines("No usable probe URL is configured; the connection is not checked."), 1);
   // A usable URL beside it brings the probes back.
   c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204", server_.URL("/again")};
   monitor_->OnConfigUpdate(c);
@@ -362,6 +383,27 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
     const auto heads = server_.Heads();
     return !heads.empty() && heads.back().starts_with("GET /again HTTP/1.1");
   }, 5s));
+  EXPECT_EQ(Outages(), "");
+}
+
+TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  config::Config c = config::defaultAppConfig();
+  c.MonitorInterval = 0;
+  c.ProbeURLs = std::vector<std::string>{"http://%zz"};
+  monitor_->OnConfigUpdate(c);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Statuses().size(), 1u);  // neither up nor down
+  EXPECT_EQ(diag_->runs, 0);
+  EXPECT_EQ(LogLines("Failed to parse ping URL."), 1);
+  // The corrected list is probed at once.
+  c.ProbeURLs = std::vector<std::string>{server_.URL("/fixed")};
+  monitor_->OnConfigUpdate(c);
+  ASSERT_TRUE(testing::Eventually([&] {
+    const auto heads = server_.Heads();
+    return !heads.empty() && heads.back().starts_with("GET /fixed HTTP/1.1");
+  }, 3s));
   EXPECT_EQ(Outages(), "");
 }
 

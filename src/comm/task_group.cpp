@@ -1,0 +1,94 @@
+#include "comm/task_group.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "comm/check.h"
+#include "comm/doorbell.h"
+#include "utils/logger.h"
+
+namespace asio = boost::asio;
+
+namespace pulsevane::comm {
+
+namespace {
+const utils::Logger& Log() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
+}
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+TaskGroup::TaskGroup(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
+
+TaskGroup::~TaskGroup() {
+  PV_CHECK(Size() == 0, "a task group is destroyed while its tasks run");
+}
+
+void TaskGroup::Started() {
+  std::lock_guard lock(state_->mu);
+  ++state_->running;
+}
+
+void TaskGroup::Finished(const std::shared_ptr<State>& state, std::exception_ptr e) {
+  if (e) Log().Error("Task ended by an exception.", {{"task", state->name}, {"error", Describe(e)}});
+  std::vector<std::shared_ptr<Doorbell>> wake;
+  {
+    std::lock_guard lock(state->mu);
+    if (e) ++state->failures;
+    if (--state->running == 0) wake = state->joiners;
+  }
+  state->cv.notify_all();
+  for (const auto& bell : wake) bell->Ring();
+}
+
+asio::awaitable<void> TaskGroup::Join() {
+  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->running == 0) co_return;
+    state_->joiners.push_back(bell);
+  }
+  struct Leave {
+    State& s;
+    const std::shared_ptr<Doorbell>& b;
+    ~Leave() {
+      std::lock_guard lock(s.mu);
+      std::erase(s.joiners, b);
+    }
+  } leave{*state_, bell};
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->running == 0) break;
+    }
+    co_await bell->Wait();
+  }
+}
+
+bool TaskGroup::WaitFor(std::chrono::nanoseconds d) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->running == 0; });
+}
+
+std::size_t TaskGroup::Size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+std::size_t TaskGroup::Failures() const {
+  std::lock_guard lock(state_->mu);
+  return state_->failures;
+}
+
+}  // namespace pulsevane::comm
