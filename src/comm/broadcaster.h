@@ -62,7 +62,9 @@ class Broadcaster {
     std::lock_guard lock(mu_);
     const auto& log = detail::BroadcasterLogger();
     if (log.Enabled(utils::Level::Debug)) {
-      log.Debug("Broadcast subscribers", {{"type", detail::TypeName<T>()}, {"count", subscribers_.size()}});
+      log.Debug("Broadcast subscribers", [&] {
+        return utils::Attrs{{"type", detail::TypeName<T>()}, {"count", subscribers_.size()}};
+      });
     }
     for (const auto& q : subscribers_) {
       if (!q->TrySend(v)) log.Debug("Can't broadcast to channel as it is blocked.");

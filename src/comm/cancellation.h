@@ -49,7 +49,7 @@ class ContextCancellation {
  private:
   struct State {
     boost::asio::cancellation_signal signal;
-    bool live = true;   // false once the owner is gone
+    bool live = true;  // false once the owner is gone
     bool fired = false;
   };
   std::shared_ptr<State> state_;

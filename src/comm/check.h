@@ -28,9 +28,9 @@ class StrandCheck {
 }  // namespace pulsevane::comm
 
 #ifdef PULSEVANE_CHECKED
-#define PV_CHECK(cond, what)                                                  \
-  do {                                                                        \
-    if (!(cond)) ::pulsevane::comm::CheckFailed((what), __FILE__, __LINE__);  \
+#define PV_CHECK(cond, what)                                                 \
+  do {                                                                       \
+    if (!(cond)) ::pulsevane::comm::CheckFailed((what), __FILE__, __LINE__); \
   } while (false)
 #define PV_CHECK_ON_STRAND(check) PV_CHECK((check).OnStrand(), "strand-only state touched off its strand")
 #else

@@ -31,9 +31,7 @@ std::string Describe(const std::exception_ptr& e) {
 
 TaskGroup::TaskGroup(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
 
-TaskGroup::~TaskGroup() {
-  PV_CHECK(Size() == 0, "a task group is destroyed while its tasks run");
-}
+TaskGroup::~TaskGroup() { PV_CHECK(Size() == 0, "a task group is destroyed while its tasks run"); }
 
 void TaskGroup::Started() {
   std::lock_guard lock(state_->mu);

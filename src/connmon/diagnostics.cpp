@@ -424,7 +424,7 @@ asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Con
   auto gw =
       s_.defaultGateway ? s_.defaultGateway() : utils::Result<netmon::IP>(Fail("no source for the default gateway"));
   if (!gw) {
-    Log().Debug("Can't get default gateway.", {{"error", gw.error()}});
+    Log().Debug("Can't get default gateway.", [&] { return utils::Attrs{{"error", gw.error()}}; });
     co_return Result(diagCheckUnavailable, gw.error());
   }
   if (gw->Empty()) co_return Result(diagCheckSkipped);
@@ -436,7 +436,7 @@ asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Con
   auto ping = co_await comm::Offload(ctx, probe);
   if (!ping) co_return Result(diagCheckCancelled, ctx.Err());
   if (!*ping) {
-    Log().Debug("Gateway ICMP ping failed.", {{"error", ping->error()}});
+    Log().Debug("Gateway ICMP ping failed.", [&] { return utils::Attrs{{"error", ping->error()}}; });
     // A system that keeps this user from ICMP says nothing about the
     // gateway; TCP may still reach it.
     if (!ping->error().Is(ErrICMPNotPermitted)) co_return Result(diagCheckFailed, ping->error());
@@ -517,11 +517,13 @@ DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& res
   const auto tcp = results[diagTCPConnectivityCheck].status;
   const auto portal = results[diagCaptivePortalCheck].status;
   const auto gateway = results[diagGatewayReachabilityCheck].status;
-  Log().Debug("classifyResults", {{"systemDNS", String(system_dns)},
-                                  {"customDNS", String(custom_dns)},
-                                  {"tcp", String(tcp)},
-                                  {"http", String(portal)},
-                                  {"gateway", String(gateway)}});
+  Log().Debug("classifyResults", [&] {
+    return utils::Attrs{{"systemDNS", String(system_dns)},
+                        {"customDNS", String(custom_dns)},
+                        {"tcp", String(tcp)},
+                        {"http", String(portal)},
+                        {"gateway", String(gateway)}};
+  });
   using namespace api::types;
   if (portal == diagCheckCaptivePortal) return {DiagCaptivePortal, ConfHigh};
   if (system_dns == diagCheckFailed && custom_dns == diagCheckOK && tcp == diagCheckOK) {

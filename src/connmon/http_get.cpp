@@ -34,7 +34,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
-  std::string host;       // for resolving (brackets removed)
+  std::string host;  // for resolving (brackets removed)
   std::uint16_t port = 80;
   std::string authority;  // for the Host header
   std::string path;       // path and query
@@ -79,7 +79,7 @@ utils::Status ValidateURL(std::string_view url) {
 }
 
 asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, std::string_view url,
-                                                       const http::fields& headers, HttpGetOptions options) {
+                                                      const http::fields& headers, HttpGetOptions options) {
   auto target = ParseTarget(url);
   if (!target) co_return Fail(target.error());
   auto ex = co_await asio::this_coro::executor;

@@ -3,9 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
 #include <boost/asio/ip/address.hpp>
+#include <cstring>
 
 #include "comm/offload.h"
 

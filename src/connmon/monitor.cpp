@@ -32,11 +32,16 @@ const comm::Context kNoStop = comm::Context::Background();
 
 std::string_view String(connState s) {
   switch (s) {
-    case stateUnknown: return "stateUnknown";
-    case stateOnline: return "stateOnline";
-    case statePendingOffline: return "statePendingOffline";
-    case stateOffline: return "stateOffline";
-    case statePendingOnline: return "statePendingOnline";
+    case stateUnknown:
+      return "stateUnknown";
+    case stateOnline:
+      return "stateOnline";
+    case statePendingOffline:
+      return "statePendingOffline";
+    case stateOffline:
+      return "stateOffline";
+    case statePendingOnline:
+      return "statePendingOnline";
   }
   return "Unknow state value is passed";
 }
@@ -180,7 +185,8 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
       Log().Debug("Context cancelled in pinger");
       co_return;
     }
-    if (res.error().Is(ErrBodyRead)) Log().Debug("ReadAll failed.", {{"error", res.error()}});
+    if (res.error().Is(ErrBodyRead))
+      Log().Debug("ReadAll failed.", [&] { return utils::Attrs{{"error", res.error()}}; });
   } else {
     online = res->status == 204 && res->body.empty() && !res->truncated;
   }
@@ -208,8 +214,8 @@ asio::awaitable<void> ConnMonitor::endMonitorSession(Run& run, Time t, std::stri
 
 asio::awaitable<void> ConnMonitor::endOutage(Run& run, Time t, std::string_view reason) {
   if (run.outageIndex == -1) co_return;
-  auto r = co_await comm::Blocking(
-      run.blocking, [&] { return run.q->EndOutage(comm::Context(), run.outageIndex, t, reason); });
+  auto r = co_await comm::Blocking(run.blocking,
+                                   [&] { return run.q->EndOutage(comm::Context(), run.outageIndex, t, reason); });
   if (!r) Log().Error("Failed to EndOutage.", {{"error", r.error()}});
   run.outageIndex = -1;
 }
@@ -229,23 +235,25 @@ void ConnMonitor::publishOnline(Run& run) {
 asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
   static constexpr connState kNext[5][2] = {
       // connected: false, true
-      {stateOffline, stateOnline},                // stateUnknown
-      {statePendingOffline, stateOnline},         // stateOnline
-      {stateOffline, stateOnline},                // statePendingOffline
-      {stateOffline, statePendingOnline},         // stateOffline
-      {stateOffline, stateOnline},                // statePendingOnline
+      {stateOffline, stateOnline},         // stateUnknown
+      {statePendingOffline, stateOnline},  // stateOnline
+      {stateOffline, stateOnline},         // statePendingOffline
+      {stateOffline, statePendingOnline},  // stateOffline
+      {stateOffline, stateOnline},         // statePendingOnline
   };
   PV_CHECK_ON_STRAND(run.strand);
   const connState prev = state_.load();
   const connState next = kNext[prev][connected ? 1 : 0];
   if (next == prev) co_return;
   state_ = next;
-  Log().Debug("State transition: ", {{"old", static_cast<int>(prev)}, {"new", static_cast<int>(next)}});
+  Log().Debug("State transition: ", [&] {
+    return utils::Attrs{{"old", static_cast<int>(prev)}, {"new", static_cast<int>(next)}};
+  });
   switch (next) {
     case stateOnline: {
       auto [fresh, err] = co_await comm::Blocking(run.blocking, [&] { return run.nmon->CurrentState(run.ctx); });
       if (err) {
-        Log().Debug("Failed to get network state.", {{"error", *err}});
+        Log().Debug("Failed to get network state.", [&] { return utils::Attrs{{"error", *err}}; });
       } else {
         run.netshot = std::move(fresh);
       }
@@ -305,7 +313,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
                                                   asio::any_io_executor blocking) {
   // The probe's request must be buildable from the current URL.
   if (auto v = ValidateURL(probeURLCurent()); !v) {
-    Log().Debug("Failed to create new request.", {{"error", v.error()}});
+    Log().Debug("Failed to create new request.", [&] { return utils::Attrs{{"error", v.error()}}; });
     co_return utils::Fail(v.error());
   }
 
@@ -323,7 +331,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   config::CfgStore.Subscribe(run.nmon);
   {
     auto [state, err] = co_await comm::Blocking(run.blocking, [&] { return run.nmon->CurrentState(ctx); });
-    if (err) Log().Debug("Failed to get current network state.", {{"error", *err}});
+    if (err) Log().Debug("Failed to get current network state.", [&] { return utils::Attrs{{"error", *err}}; });
     run.netshot = std::move(state);
   }
   co_await startMonitorSession(run);
@@ -382,7 +390,9 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     }
     // 2. Settle a sleep.
     if (run.pausedTm != Time{}) {
-      Log().Debug("Wakeup: Ending outage and monitor sessions", {{"time", utils::FormatRFC3339(run.pausedTm)}});
+      Log().Debug("Wakeup: Ending outage and monitor sessions", [&] {
+        return utils::Attrs{{"time", utils::FormatRFC3339(run.pausedTm)}};
+      });
       co_await endOutage(run, run.pausedTm, api::types::EndReasonSleep);
       co_await endMonitorSession(run, run.pausedTm, api::types::EndReasonSleep);
       run.pausedTm = Time{};
@@ -426,7 +436,7 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     bool next_cycle = false;
     switch (event) {
       case Event::Diag: {
-        Log().Debug("OFFLINE", {{"reason", ToString(*diag)}});
+        Log().Debug("OFFLINE", [&] { return utils::Attrs{{"reason", ToString(*diag)}}; });
         api::types::Outage o;
         o.StartedAt = Clock::now();
         o.NetworkState = run.netshot.String();
@@ -441,7 +451,9 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
         break;
       }
       case Event::Power:
-        Log().Debug("Received power event.", {{"event", std::string(powermon::String(*power))}});
+        Log().Debug("Received power event.", [&] {
+          return utils::Attrs{{"event", std::string(powermon::String(*power))}};
+        });
         if (*power == powermon::PESuspend) {
           run.pausedTm = Clock::now();
           run.CancelProbes();

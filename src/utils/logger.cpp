@@ -319,7 +319,7 @@ std::vector<std::weak_ptr<RotatingFile>>& Registry() {
 
 std::string FormatRFC3339Millis(Time t) { return FormatRFC3339(t, true); }
 
-std::string FormatRecord(Time when, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+std::string FormatRecord(Time when, Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string out;
   out.reserve(96 + msg.size());
   out += "{\"time\":";
@@ -351,7 +351,7 @@ std::string FormatRecord(Time when, Level level, std::string_view msg, std::init
   return out;
 }
 
-void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   sink_->Write(FormatRecord(Clock::now(), level, msg, attrs));
 }

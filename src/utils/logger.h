@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "utils/calendar.h"
 #include "utils/error.h"
@@ -54,6 +56,8 @@ struct Attr {
   Value value;
 };
 
+using Attrs = std::vector<Attr>;
+
 class Logger {
  public:
   // A logger that drops everything.
@@ -61,13 +65,26 @@ class Logger {
   explicit Logger(std::shared_ptr<LogSink> sink, Level min_level = Level::Info)
       : sink_(std::move(sink)), min_level_(min_level) {}
 
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
+  // Debug records are not written at the default level, so their attributes
+  // are built only when they would be: pass a function that returns them,
+  //   log.Debug("Failed to get network state.", [&] { return Attrs{{"error", err}}; });
+  void Debug(std::string_view msg) const { Log(Level::Debug, msg, {}); }
+  template <class F>
+    requires std::invocable<F&>
+  void Debug(std::string_view msg, F&& attrs) const {
+    if (!Enabled(Level::Debug)) return;
+    const Attrs built = attrs();
+    Log(Level::Debug, msg, std::span<const Attr>(built));
+  }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
 
   bool Enabled(Level level) const { return sink_ && level >= min_level_; }
-  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+    Log(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  void Log(Level level, std::string_view msg, std::span<const Attr> attrs) const;
 
  private:
   std::shared_ptr<LogSink> sink_;
@@ -75,7 +92,10 @@ class Logger {
 };
 
 // Formats one record as a JSON line (with the final line feed).
-std::string FormatRecord(Time when, Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+std::string FormatRecord(Time when, Level level, std::string_view msg, std::span<const Attr> attrs);
+inline std::string FormatRecord(Time when, Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  return FormatRecord(when, level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
 
 // "2006-01-02T15:04:05.000-07:00" in the local zone ("Z" for a zero offset).
 std::string FormatRFC3339Millis(Time t);

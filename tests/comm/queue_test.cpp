@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
@@ -57,11 +58,13 @@ TEST(HandoffTest, DeliversOnlyWhileTheSenderIsLive) {
 }
 
 // Three producer threads feed three queues that share one doorbell; a
-// coroutine that only ever awaits the doorbell receives every value, in
-// order per queue, while the producers race it.
+// coroutine on a strand of a multi-threaded loop that only ever awaits the
+// doorbell receives every value, in order per queue, while the producers
+// race it.
 TEST(DoorbellTest, FirstOfSeveralSourcesLosesNothing) {
   asio::io_context ioc;
-  auto bell = std::make_shared<Doorbell>(ioc.get_executor());
+  auto strand = asio::make_strand(ioc);
+  auto bell = std::make_shared<Doorbell>(strand);
   constexpr int kSources = 3, kValues = 20000;
   std::vector<std::shared_ptr<Queue<int>>> queues;
   for (int i = 0; i < kSources; ++i) {
@@ -90,8 +93,9 @@ TEST(DoorbellTest, FirstOfSeveralSourcesLosesNothing) {
       });
     }
   };
-  auto done = asio::co_spawn(ioc, consumer(), asio::use_future);
-  std::thread loop([&] { ioc.run(); });
+  auto done = asio::co_spawn(strand, consumer(), asio::use_future);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 3; ++i) loops.emplace_back([&] { ioc.run(); });
 
   std::vector<std::thread> producers;
   for (int i = 0; i < kSources; ++i) {
@@ -108,7 +112,7 @@ TEST(DoorbellTest, FirstOfSeveralSourcesLosesNothing) {
   for (auto& t : producers) t.join();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   done.get();
-  loop.join();
+  for (auto& t : loops) t.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(next, std::vector<int>(kSources, kValues));
 }

@@ -1,0 +1,181 @@
+// The structured-concurrency primitives on a multi-threaded io_context with
+// strands: the task group, the context-to-cancellation adaptor and the
+// abandonable worker.
+
+#include "comm/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "comm/cancellation.h"
+#include "comm/offload.h"
+
+namespace asio = boost::asio;
+
+namespace pulsevane::comm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An io_context run by four threads for the whole test.
+class Loop {
+ public:
+  Loop() {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ioc() { return ioc_; }
+  auto strand() { return asio::make_strand(ioc_); }
+
+  // Runs `aw` on a fresh strand and waits for it (at most 10 s).
+  template <class T>
+  std::optional<T> Run(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(strand(), std::move(aw), asio::use_future);
+    if (f.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<void> WaitForever(Context ctx, std::atomic<int>& ended) {
+  co_await AwaitDone(ctx);
+  ++ended;
+}
+
+asio::awaitable<void> Throws() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+TEST(TaskGroupTest, JoinWaitsForEveryTaskAndCountsFailures) {
+  Loop loop;
+  TaskGroup group("test");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> ended{0};
+  constexpr int kTasks = 50;
+  for (int i = 0; i < kTasks; ++i) group.Spawn(loop.strand(), WaitForever(ctx, ended));
+  group.Spawn(loop.strand(), Throws());
+  auto joiner = [&]() -> asio::awaitable<int> {
+    co_await group.Join();
+    co_return ended.load();
+  };
+  auto joined = asio::co_spawn(loop.strand(), joiner(), asio::use_future);
+  EXPECT_EQ(joined.wait_for(50ms), std::future_status::timeout);  // the tasks still wait
+  EXPECT_FALSE(group.WaitFor(0ms));
+  cancel();
+  ASSERT_EQ(joined.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(joined.get(), kTasks);  // nothing ran past the join
+  EXPECT_TRUE(group.WaitFor(0ms));
+  EXPECT_EQ(group.Failures(), 1u);  // the exception was taken, not dropped
+}
+
+// Cancellation from other threads racing operations that complete on their
+// own: each wait ends exactly once, promptly, and nothing is touched after
+// its owner has gone.
+TEST(ContextCancellationTest, EndsTheBoundOperationFromAnyThread) {
+  Loop loop;
+  constexpr int kRounds = 200;
+  std::atomic<int> cancelled{0}, expired{0};
+  for (int i = 0; i < kRounds; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto wait = [](Context c, std::chrono::microseconds d) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      ContextCancellation cc(c, ex);
+      asio::steady_timer timer(ex, d);
+      auto [ec] = co_await timer.async_wait(cc(asio::as_tuple(asio::use_awaitable)));
+      co_return ec == asio::error::operation_aborted;
+    };
+    auto f = asio::co_spawn(loop.strand(), wait(ctx, std::chrono::microseconds(i % 7 * 50)), asio::use_future);
+    std::thread([c = cancel] { c(); }).join();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    (f.get() ? cancelled : expired)++;
+  }
+  EXPECT_EQ(cancelled + expired, kRounds);
+  EXPECT_GT(cancelled, 0);
+
+  // A deadline ends a wait that has no end of its own.
+  auto [limited, release] = WithTimeout(Context::Background(), 50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slept = loop.Run(SleepFor(limited, 1h));
+  ASSERT_TRUE(slept);
+  EXPECT_FALSE(*slept);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  release();
+  // A context that has already ended is not waited on at all.
+  EXPECT_EQ(loop.Run(SleepFor(limited, 1h)), false);
+}
+
+TEST(OffloadTest, AHangingCallDelaysNoOtherAndALateResultIsDropped) {
+  Loop loop;
+  auto release_hung = std::make_shared<std::latch>(1);
+  auto hung_done = std::make_shared<std::atomic<bool>>(false);
+  // A call that does not return until the test lets it, abandoned at its
+  // caller's time limit.
+  auto [limited, cancel_limited] = WithTimeout(Context::Background(), 100ms);
+  auto hang = [release_hung, hung_done] {
+    release_hung->wait();
+    hung_done->store(true);
+    return 1;
+  };
+  auto hung_caller = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await Offload(limited, hang); };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hung = loop.Run(hung_caller());
+  ASSERT_TRUE(hung);
+  EXPECT_FALSE(*hung);  // ended by the time limit, not by the call
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // Meanwhile other calls go through at once.
+  for (int i = 0; i < 20; ++i) {
+    auto quick = [i] { return i * 2; };
+    auto caller = [&]() -> asio::awaitable<std::optional<int>> {
+      co_return co_await Offload(Context::Background(), quick);
+    };
+    auto got = loop.Run(caller());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, i * 2);
+  }
+  EXPECT_LE(OffloadThreads(), kMaxOffloadThreads);
+
+  // The work's exception reaches its caller.
+  auto throws = []() -> int { throw std::runtime_error("bad call"); };
+  auto throwing_caller = [&]() -> asio::awaitable<std::string> {
+    try {
+      co_await Offload(Context::Background(), throws);
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(loop.Run(throwing_caller()), "bad call");
+
+  // The abandoned call finishes later; its result goes nowhere.
+  release_hung->count_down();
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 500 && !hung_done->load(); ++i) std::this_thread::sleep_for(10ms);
+    return hung_done->load();
+  }());
+  cancel_limited();
+}
+
+}  // namespace
+}  // namespace pulsevane::comm
