@@ -75,7 +75,9 @@ boost::asio::awaitable<std::optional<T>> AwaitOffload(Context ctx, std::shared_p
   for (;;) {
     {
       std::lock_guard lock(job->mu);
-      if (job->error) std::rethrow_exception(job->error);
+      // Taken out of the job, so the worker never holds the exception
+      // while this side handles it.
+      if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
       if (job->value) {
         result = std::move(job->value);
         break;
@@ -116,7 +118,7 @@ boost::asio::awaitable<std::optional<T>> Offload(const Context& ctx, F&& work) {
       }
       std::lock_guard lock(job->mu);
       job->value = std::move(v);
-      job->error = error;
+      job->error = std::move(error);
       if (job->wake) {
         boost::asio::post(job->wake->get_executor(), [t = job->wake] { t->cancel(); });
       }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <limits>
+#include <stdexcept>
 
 #include "api/server_fixture.h"
 #include "support/process.h"
@@ -381,6 +385,29 @@ TEST_F(ServerTest, ConnectionStatusStream) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }, 5s));
 }
 
+// A stream whose write throws still ends its subscription; otherwise every
+// later status would be offered to a queue nobody reads.
+TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
+  class BrokenWriter final : public ResponseWriter {
+   public:
+    asio::awaitable<void> Send(http::status, http::fields, std::string) override { throw Broken(); }
+    asio::awaitable<void> StartStream(http::fields) override { throw Broken(); }
+    asio::awaitable<void> WriteChunk(std::string) override { throw Broken(); }
+    bool Sent() const override { return false; }
+
+   private:
+    static std::runtime_error Broken() { return std::runtime_error("connection broke"); }
+  };
+  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});  // an event to write at once
+  Request req;
+  BrokenWriter w;
+  comm::TaskGroup group("stream");
+  group.Spawn(asio::make_strand(ioc_), router_->Connstatus(req, w));
+  ASSERT_TRUE(group.WaitFor(5s));
+  EXPECT_EQ(group.Failures(), 1u);
+  EXPECT_EQ(broadcaster_->SubscriberCount(), 0u);
+}
+
 TEST_F(ServerTest, ShutdownWithAnOpenStreamTakesTheFullWait) {
   broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
   testing::SseClient stream(port_);
@@ -406,6 +433,62 @@ TEST_F(ServerTest, ShutdownWithoutStreamsIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(testing::Eventually([&] { return serve_ended_ == 1; }, 5s));
   EXPECT_EQ(Fetch(port_, "GET", "/outages").status, 0);  // nobody listens any more
+}
+
+// A handler that throws costs its own connection and nothing else: the
+// client gets a 500 (or, once the answer has begun, the close), the server
+// goes on serving, and nothing is left open for Shutdown to wait for.
+TEST_F(ServerTest, HandlerExceptionsEndOnlyTheirConnection) {
+  std::atomic<int> closed{0}, failed{0};
+  HttpServer server(ioc_, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.path == "/fail") throw std::runtime_error("boom");
+    if (req.path == "/connstatus") {  // the path the stream client asks for
+      http::fields stream_headers;
+      co_await w.StartStream(stream_headers);
+      co_await w.WriteChunk("data:first\n\n");
+      throw std::runtime_error("stream broke");
+    }
+    http::fields headers;
+    co_await w.Send(http::status::ok, headers, "fine");
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  const unsigned short port = server.Port();
+  server.Serve([&](const utils::Error& e) { ++(e.Is(ErrServerClosed) ? closed : failed); });
+
+  // Nothing sent yet: a 500, and the request behind it on the same
+  // connection is not served because the connection ends.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string raw =
+      RawExchange(port, "GET /fail HTTP/1.1\r\n" + host + "\r\nGET /ok HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n500 Internal Server Error\n")) << raw;
+
+  // A stream already under way: the client keeps what was sent and sees the
+  // server close; the server forgets the connection although the client
+  // still holds its end.
+  testing::SseClient stream(port);
+  auto head = stream.Head(5s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(stream.Next(5s), "data:first");
+  EXPECT_TRUE(stream.Closed(5s));
+  EXPECT_TRUE(testing::Eventually([&] { return server.OpenConnections() == 0; }, 5s));
+
+  auto ok = Fetch(port, "GET", "/ok");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "fine");
+  const std::string log = LogSince();
+  EXPECT_NE(log.find(R"("level":"ERROR","msg":"HTTP handler failed.","path":"/fail","error":"boom")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"HTTP handler failed.","path":"/connstatus","error":"stream broke")"),
+            std::string::npos);
+
+  EXPECT_TRUE(testing::Eventually([&] { return server.OpenConnections() == 0; }, 5s));
+  auto [ctx, cancel] = comm::WithTimeout(comm::Context::Background(), 2s);
+  EXPECT_TRUE(server.Shutdown(ctx));
+  EXPECT_TRUE(testing::Eventually([&] { return closed == 1; }, 5s));
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {

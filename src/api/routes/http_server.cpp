@@ -1,8 +1,6 @@
 #include "api/routes/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +15,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
+#include <utility>
+
+#include "utils/logger.h"
 
 namespace pulsevane::api::routes {
 
@@ -27,6 +29,43 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long the destructor waits for the server's coroutines once it has
+// ended them; they only have to notice a closed socket or context.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+const utils::Logger& ServerLog() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
+}
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Calls the Serve callback exactly once. The loop reports its end itself;
+// should its frame be destroyed unfinished (the event loop went away under
+// it), the server can serve no longer and that is reported as its close.
+class ServeDone {
+ public:
+  explicit ServeDone(std::function<void(const utils::Error&)> done) : done_(std::move(done)) {}
+  ~ServeDone() {
+    if (done_) done_(utils::Error(ErrServerClosed));
+  }
+  ServeDone(const ServeDone&) = delete;
+  ServeDone& operator=(const ServeDone&) = delete;
+
+  void Report(const utils::Error& e) { std::exchange(done_, nullptr)(e); }
+
+ private:
+  std::function<void(const utils::Error&)> done_;
+};
 
 std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
@@ -167,6 +206,8 @@ class ConnWriter final : public ResponseWriter {
 
   bool Sent() const override { return sent_; }
   bool failed() const { return failed_; }
+  // The answer still to be sent tells the client that the connection ends.
+  void Close() { keep_alive_ = false; }
 
  private:
   tcp::socket& socket_;
@@ -178,32 +219,28 @@ class ConnWriter final : public ResponseWriter {
   bool failed_ = false;
 };
 
-// While a handler runs, notices a client that closes its connection and
-// ends the request's context. Pipelined data stops the watch (nothing is
-// consumed: the next request is read as usual).
-asio::awaitable<void> WatchClient(tcp::socket& socket, std::shared_ptr<bool> finished, comm::CancelFunc cancel) {
-  for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (*finished || ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      cancel();
-      co_return;
-    }
-    // Readiness can be reported with nothing to read; never block here.
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) cancel();  // closed or broken
-    co_return;             // otherwise the client sent more: leave it for the next read
-  }
-}
-
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerLimits limits)
     : ioc_(ioc), handler_(std::move(handler)), limits_(limits), acceptor_(asio::make_strand(ioc)) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // No task runs and, with the owner here, none can start.
+  if (tasks_.Size() == 0) return;
+  // An owner that shut the server down has left at most tasks that are just
+  // ending; otherwise this ends everything at once.
+  std::vector<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    left.assign(conns_.begin(), conns_.end());
+  }
+  tasks_.Spawn(acceptor_.get_executor(), CloseListener());
+  Abort(left);
+  if (!tasks_.WaitFor(kDrainLimit)) {
+    ServerLog().Error("HTTP server tasks did not end in time.", {{"tasks", tasks_.Size()}});
+  }
+}
 
 utils::Status HttpServer::Listen(const std::string& host, unsigned short port) {
   beast::error_code ec;
@@ -223,19 +260,35 @@ utils::Status HttpServer::Listen(const std::string& host, unsigned short port) {
 std::string HttpServer::Address() const { return host_ + ":" + std::to_string(port_); }
 
 void HttpServer::Serve(std::function<void(const utils::Error&)> done) {
-  asio::co_spawn(acceptor_.get_executor(), AcceptLoop(std::move(done)), asio::detached);
+  tasks_.Spawn(acceptor_.get_executor(), AcceptLoop(std::move(done)));
 }
 
 asio::awaitable<void> HttpServer::AcceptLoop(std::function<void(const utils::Error&)> done) {
+  // The owner waits for `done` to learn that serving has ended, so it must
+  // come however the loop ends.
+  ServeDone owed(std::move(done));
+  std::exception_ptr failure;
+  utils::Error end;
+  try {
+    end = co_await AcceptConnections();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) end = utils::Error("accept loop failed: " + Describe(failure));
+  // Nobody accepts any more: refuse new clients rather than leave them
+  // waiting in the backlog.
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  owed.Report(end);
+}
+
+asio::awaitable<utils::Error> HttpServer::AcceptConnections() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
     {
       std::lock_guard lock(mu_);
-      if (shutting_down_) {
-        done(utils::Error(ErrServerClosed));
-        co_return;
-      }
+      if (shutting_down_) co_return utils::Error(ErrServerClosed);
     }
     if (ec) {
       // Out of descriptors and the like pass; wait a little and go on.
@@ -246,8 +299,7 @@ asio::awaitable<void> HttpServer::AcceptLoop(std::function<void(const utils::Err
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      done(utils::Error("accept: " + ec.message()));
-      co_return;
+      co_return utils::Error("accept: " + ec.message());
     }
     backoff = std::chrono::milliseconds(5);
     auto conn = std::make_shared<Conn>(std::move(socket));
@@ -255,7 +307,33 @@ asio::awaitable<void> HttpServer::AcceptLoop(std::function<void(const utils::Err
       std::lock_guard lock(mu_);
       conns_.insert(conn);
     }
-    asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
+    tasks_.Spawn(conn->socket.get_executor(), Session(conn));
+  }
+}
+
+// The listener belongs to the accept loop's strand; closing it ends the loop.
+// It runs as a task so that the server is not destroyed before it has run.
+asio::awaitable<void> HttpServer::CloseListener() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  co_return;
+}
+
+void HttpServer::Abort(const std::vector<std::shared_ptr<Conn>>& conns) {
+  std::vector<comm::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : conns) cancels.push_back(c->cancel_request);
+  }
+  for (const auto& cancel : cancels) cancel();
+  // Only the connection is captured: the posted work may run after the
+  // sessions (and the server) have ended.
+  for (const auto& c : conns) {
+    asio::post(c->socket.get_executor(), [c] {
+      beast::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      c->socket.cancel(ignored);
+    });
   }
 }
 
@@ -265,7 +343,44 @@ void HttpServer::Forget(const std::shared_ptr<Conn>& conn) {
   cv_.notify_all();
 }
 
+// While a handler runs, notices a client that closes its connection and
+// ends the request's context. Pipelined data stops the watch (nothing is
+// consumed: the next request is read as usual). The watch holds the
+// connection, so its socket lives as long as the watch, whichever ends first.
+asio::awaitable<void> HttpServer::WatchClient(std::shared_ptr<Conn> conn, std::shared_ptr<bool> finished,
+                                              comm::CancelFunc cancel) {
+  tcp::socket& socket = conn->socket;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (*finished || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      cancel();
+      co_return;
+    }
+    // Readiness can be reported with nothing to read; never block here.
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) cancel();  // closed or broken
+    co_return;             // otherwise the client sent more: leave it for the next read
+  }
+}
+
 asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
+  // However the session ends (the client leaves, a request is refused, a
+  // handler throws, or the frame is destroyed unfinished), the connection is
+  // closed and forgotten: Shutdown waits for every connection it knows of.
+  struct Release {
+    HttpServer& server;
+    const std::shared_ptr<Conn>& conn;
+    ~Release() {
+      beast::error_code ignored;
+      conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      conn->socket.close(ignored);
+      server.Forget(conn);
+    }
+  } release{*this, conn};
+
   beast::flat_buffer buffer;
   for (;;) {
     {
@@ -328,9 +443,24 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       conn->cancel_request = cancel;
     }
     auto finished = std::make_shared<bool>(false);
-    asio::co_spawn(conn->socket.get_executor(), WatchClient(conn->socket, finished, cancel), asio::detached);
-    co_await handler_(req, w);
-    co_await w.Finish();
+    tasks_.Spawn(conn->socket.get_executor(), WatchClient(conn, finished, cancel));
+    // The handler boundary: what a handler throws ends its request and this
+    // connection, not the server.
+    std::exception_ptr failure;
+    try {
+      co_await handler_(req, w);
+      co_await w.Finish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      ServerLog().Error("HTTP handler failed.", {{"path", req.path}, {"error", Describe(failure)}});
+      // Once something has been sent the client can only see the close.
+      if (!w.Sent()) {
+        w.Close();
+        co_await SendError(w, http::status::internal_server_error, "500 Internal Server Error");
+      }
+    }
     *finished = true;
     const bool client_gone = ctx.Done();
     beast::error_code ignored;
@@ -342,27 +472,22 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       conn->cancel_request = {};
       stop = shutting_down_;
     }
-    if (stop || !keep_alive || w.failed() || client_gone) break;
+    if (failure || stop || !keep_alive || w.failed() || client_gone) break;
   }
-  beast::error_code ignored;
-  conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn->socket.close(ignored);
-  Forget(conn);
 }
 
 utils::Status HttpServer::Shutdown(const comm::Context& ctx) {
   std::vector<std::shared_ptr<Conn>> idle;
   {
+    // In one step with the flag: a session that goes idle after this sees
+    // the flag itself.
     std::lock_guard lock(mu_);
     shutting_down_ = true;
     for (const auto& c : conns_) {
       if (c->idle) idle.push_back(c);
     }
   }
-  asio::post(acceptor_.get_executor(), [this] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  tasks_.Spawn(acceptor_.get_executor(), CloseListener());
   for (const auto& c : idle) {
     asio::post(c->socket.get_executor(), [c] {
       beast::error_code ignored;
@@ -380,17 +505,8 @@ utils::Status HttpServer::Shutdown(const comm::Context& ctx) {
 
   // Time is up: end what is still open.
   std::vector<std::shared_ptr<Conn>> left(conns_.begin(), conns_.end());
-  std::vector<comm::CancelFunc> cancels;
-  for (const auto& c : left) cancels.push_back(c->cancel_request);
   lock.unlock();
-  for (const auto& cancel : cancels) cancel();
-  for (const auto& c : left) {
-    asio::post(c->socket.get_executor(), [c] {
-      beast::error_code ignored;
-      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      c->socket.cancel(ignored);
-    });
-  }
+  Abort(left);
   return utils::Fail(*ctx.Err());
 }
 

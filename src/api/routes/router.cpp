@@ -17,7 +17,7 @@ const utils::Logger& RoutesLog() {
 }
 
 void LogRequest(const Request& req) {
-  RoutesLog().Debug("Request:", {{"URI", req.target}, {"Method", req.method_text}});
+  RoutesLog().Debug("Request:", [&] { return utils::Attrs{{"URI", req.target}, {"Method", req.method_text}}; });
 }
 
 namespace {

@@ -26,6 +26,14 @@ asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
 
   RoutesLog().Debug("Connstatus called");
   auto queue = conn_status_->Subscribe(true);
+  // The subscription ends with the request, however it ends: a write that
+  // throws or a frame destroyed unfinished must not leave a queue behind
+  // that every later status is offered to.
+  struct Unsubscribe {
+    ConnStatus& status;
+    const ConnStatus::Subscription& queue;
+    ~Unsubscribe() { status.Unsubscribe(queue); }
+  } unsubscribe{*conn_status_, queue};
   auto bell = std::make_shared<comm::Doorbell>(co_await asio::this_coro::executor);
   queue->SetDoorbell(bell);
   {
@@ -38,14 +46,13 @@ asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
       });
       if (!value) break;
       const std::string json = types::ToJSON(*value);
-      RoutesLog().Debug("Connstatus: sending", {{"data", json}});
+      RoutesLog().Debug("Connstatus: sending", [&] { return utils::Attrs{{"data", json}}; });
       co_await send("data:" + json + "\n\n");
     }
   }
   RoutesLog().Debug("Connstatus: request context is done");
   RoutesLog().Debug("Connstatus exit");
   co_await send("data:goodbuy\n\n");
-  conn_status_->Unsubscribe(queue);
 }
 
 }  // namespace pulsevane::api::routes
