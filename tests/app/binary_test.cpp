@@ -8,15 +8,22 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
-#include <thread>
-#include <regex>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config/config.h"
 #include "db/init.h"
+#include "support/blackhole_dns.h"
+#include "support/dns_netns.h"
 #include "support/fake_http_server.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -168,6 +175,44 @@ TEST_F(BinaryTest, ForeignDatabaseFileIsLeftAlone) {
   EXPECT_NE(LogText().find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
 }
 
+// argv in a private network namespace where loopback is up but has no
+// address 127.0.0.1, so that nothing can listen there. (A loopback left down
+// is not enough: recent kernels let a socket bind 127.0.0.1 all the same.)
+std::vector<std::string> WithoutLoopbackAddress(const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"unshare", "-n", "--", "sh", "-c",
+                               "ip link set lo up && ip addr del 127.0.0.1/8 dev lo && exec \"$0\" \"$@\""};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// A listener that cannot start ends the run: status 1, at once, whatever
+// the monitor (already started by then) is doing.
+TEST_F(BinaryTest, FailedListenEndsTheRunWithStatusOne) {
+  if (testing::Run(WithoutLoopbackAddress({"true"})).exit_code != 0) {
+    GTEST_SKIP() << "cannot remove 127.0.0.1 from loopback in a private network namespace";
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::Process p(WithoutLoopbackAddress({PULSEVANE_BINARY}), Env());
+  ASSERT_TRUE(p.started());
+  std::optional<testing::ProcessResult> r;
+  const bool logged = testing::Eventually(
+      [&] {
+        if (LogText().find(R"("msg":"Cannot start listener.")") != std::string::npos) return true;
+        return (r = p.Wait(0ms)).has_value();
+      },
+      10s);
+  ASSERT_TRUE(logged) << "neither the listener's failure nor an end within 10 s of the start";
+  ASSERT_NE(LogText().find(R"("msg":"Cannot start listener.")"), std::string::npos)
+      << "ended without logging the listener's failure; status " << r->exit_code << "\n" << LogText();
+  const auto failed_at = std::chrono::steady_clock::now();
+  if (!r) r = p.Wait(1s);
+  ASSERT_TRUE(r) << "still running 1 s after \"Cannot start listener.\" ("
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(failed_at - t0).count()
+                 << " ms after the start)";
+  EXPECT_EQ(r->term_signal, 0);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+}
+
 // Runs fn on a thread inside the network namespace of process `pid`, where
 // the program's loopback server is.
 template <class F>
@@ -271,6 +316,301 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
   EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
   stream.reset();
   InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
+}
+
+// ---------------------------------------------------------------------------
+// The whole program where DNS never answers: in a network and mount namespace
+// of the test's own whose resolver (127.0.0.53) is a BlackholeDns, so every
+// name lookup waits out the resolver's limits (10 s and more). The probe
+// server is at a numeric loopback URL and needs no lookup; the diagnosis
+// looks up names (its captive-portal check, the system resolver) and so
+// runs into the silence. A loss must still be judged on the probes' usual
+// pace: a lookup may hold up the check that made it, never a probe.
+
+using Clock = std::chrono::steady_clock;
+using Mode = testing::FakeHttpServer::Mode;
+
+// Probes come 2 s apart while a loss is pending or confirmed; this leaves
+// room for a loaded machine. A probe held up behind a lookup comes 10 s or
+// more late.
+constexpr auto kProbeGapLimit = 3500ms;
+
+std::string Seconds(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// When each request reached a FakeHttpServer, seen by watching its count
+// every 2 ms from a thread of its own.
+class Arrivals {
+ public:
+  explicit Arrivals(const testing::FakeHttpServer& server) : server_(server) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int n = server_.requests();
+        {
+          std::lock_guard lock(mu_);
+          while (static_cast<int>(times_.size()) < n) times_.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Arrivals() {
+    stop_ = true;
+    thread_.join();
+  }
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  int count() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(times_.size());
+  }
+  // Waits until the server has had `n` requests in all; whether it did
+  // within `limit`.
+  bool WaitFor(int n, std::chrono::milliseconds limit) const {
+    return testing::Eventually([&] { return count() >= n; }, limit);
+  }
+  // Arrival of request `i` (1 for the first).
+  Clock::time_point At(int i) const {
+    std::lock_guard lock(mu_);
+    return times_.at(static_cast<std::size_t>(i - 1));
+  }
+  // The gaps between requests first…last, one line each, for messages.
+  std::string Gaps(int first, int last) const {
+    std::string out;
+    for (int i = first + 1; i <= last && i <= count(); ++i) {
+      out += "  request " + std::to_string(i - 1) + " -> " + std::to_string(i) + ": " + Seconds(At(i) - At(i - 1)) + "\n";
+    }
+    return out;
+  }
+  // Whether every gap between requests first…last is within `limit`.
+  bool PacedWithin(int first, int last, Clock::duration limit) const {
+    for (int i = first + 1; i <= last; ++i) {
+      if (At(i) - At(i - 1) > limit) return false;
+    }
+    return true;
+  }
+
+ private:
+  const testing::FakeHttpServer& server_;
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DnsNeverAnswersTest : public BinaryTest {
+ protected:
+  void SetUp() override {
+    BinaryTest::SetUp();
+    if (IsSkipped()) return;
+    if (!testing::CanUnshareNetAndMount()) {
+      GTEST_SKIP() << "needs private network and mount namespaces (unshare -n -m, root) to give the program a "
+                      "resolver that never answers";
+    }
+    ns_ = std::make_unique<testing::DnsNetns>();
+    ASSERT_TRUE(ns_->ok()) << ns_->error();
+    ASSERT_TRUE(ns_->Run([&] {
+      dns_ = std::make_unique<testing::BlackholeDns>();
+      probe_ = std::make_unique<testing::FakeHttpServer>();
+    }));
+    ASSERT_TRUE(dns_->ok()) << dns_->error();
+    arrivals_ = std::make_unique<Arrivals>(*probe_);
+  }
+  void TearDown() override {
+    stream_.reset();
+    program_.reset();  // killed if still running
+    arrivals_.reset();
+    probe_.reset();
+    dns_.reset();
+    ns_.reset();
+  }
+
+  // Stores the settings (probe every second at the probe server, no public
+  // address lookups), starts the program in the namespace and waits for its
+  // server. With a stream, also waits for the first status, online.
+  void Start(bool with_stream) {
+    {
+      testing::ScopedEnv env("HOME", home_.path().c_str());
+      auto q = db::initializeQuery(comm::Context::Background());
+      ASSERT_TRUE(q);
+      config::Config c = config::defaultAppConfig();
+      c.ProbeURLs = std::vector<std::string>{probe_->URL()};
+      c.MonitorInterval = 1;
+      c.ResolveExternalInfo = false;
+      ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
+      (void)(*q)->Close();
+    }
+    program_ = std::make_unique<testing::Process>(ns_->Enter({PULSEVANE_BINARY}), Env());
+    ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s))
+        << LogText();
+    std::smatch m;
+    const std::string text = LogText();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
+    port_ = static_cast<unsigned short>(std::stoi(m[1]));
+    if (with_stream) {
+      ASSERT_TRUE(ns_->Run([&] { stream_ = std::make_unique<testing::SseClient>(port_); }));
+      auto first = stream_->Next(10s);
+      ASSERT_TRUE(first) << "no status within 10 s of the start";
+      ASSERT_TRUE(first->starts_with(R"(data:{"State":3,)")) << *first;
+    }
+    ASSERT_TRUE(arrivals_->WaitFor(1, 10s)) << "no probe within 10 s of the start";
+  }
+
+  // Waits until a probe has just been answered, then fails the next `script`
+  // probes as given (or, without a script, every probe from now on).
+  // Returns the count of requests before the first failing one.
+  int FailAfterTheNextProbe(std::vector<Mode> script = {}) {
+    const int n = arrivals_->count() + 1;
+    EXPECT_TRUE(arrivals_->WaitFor(n, 10s)) << "probes stopped";
+    if (script.empty()) {
+      probe_->SetMode(Mode::k503);
+    } else {
+      probe_->Script(std::move(script));
+    }
+    return n;
+  }
+
+  // Stops the program with SIGTERM; its result, waiting at most `limit`.
+  std::optional<testing::ProcessResult> Stop(std::chrono::milliseconds limit) {
+    program_->Signal(SIGTERM);
+    return program_->Wait(limit);
+  }
+
+  std::string Sql(const std::string& statements) const {
+    // The program may hold the database while it runs: wait for it.
+    auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", home_.path() + "/.pulsevane/pulsevane.db", statements});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  std::unique_ptr<testing::DnsNetns> ns_;
+  std::unique_ptr<testing::BlackholeDns> dns_;
+  std::unique_ptr<testing::FakeHttpServer> probe_;
+  std::unique_ptr<Arrivals> arrivals_;
+  std::unique_ptr<testing::Process> program_;
+  std::unique_ptr<testing::SseClient> stream_;
+  unsigned short port_ = 0;
+};
+
+// Two probes lost, the third answered 2 s after the loss was confirmed: the
+// diagnosis (its lookups hanging) is still running when the probes come
+// back, so it is abandoned, and no outage is recorded or published.
+TEST_F(DnsNeverAnswersTest, LossOfTwoProbesIsNoOutage) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const int n = FailAfterTheNextProbe({Mode::k503, Mode::k503});
+  // n+1 and n+2 fail (the second confirms the loss), n+3 and n+4 end it.
+  ASSERT_TRUE(arrivals_->WaitFor(n + 4, 40s)) << "probes stopped after request " << arrivals_->count() << "\n"
+                                               << arrivals_->Gaps(n, n + 4);
+  EXPECT_LE(arrivals_->At(n + 3) - arrivals_->At(n + 2), kProbeGapLimit)
+      << "the first probe after the confirmed loss came late:\n"
+      << arrivals_->Gaps(n, n + 4);
+  // The next status is online again, never offline.
+  auto next = stream_->Next(15s);
+  ASSERT_TRUE(next) << "no status within 15 s of the loss's end";
+  EXPECT_TRUE(next->starts_with(R"(data:{"State":3,)")) << *next << "\n" << arrivals_->Gaps(n, arrivals_->count());
+  EXPECT_GT(dns_->questions(), 0) << "the diagnosis never asked the resolver";
+
+  auto r = Stop(10s);
+  ASSERT_TRUE(r) << "did not stop within 10 s";
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(stream_->Closed(5s));
+  EXPECT_EQ(stream_->Body().find(R"("State":4)"), std::string::npos) << stream_->Body();
+  EXPECT_EQ(Sql("SELECT count(*) FROM outages; SELECT end_reason FROM monitor_sessions;"), "0\napp_shutdown\n");
+}
+
+// A real loss: the probes keep their 2 s pace while the diagnosis waits on
+// its lookups; the outage is recorded with that diagnosis and published,
+// and ends "recovered" when the server answers again.
+TEST_F(DnsNeverAnswersTest, OutageIsRecordedWhileProbesKeepTheirPace) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const int n = FailAfterTheNextProbe();
+  auto offline = stream_->Next(40s);
+  ASSERT_TRUE(offline) << "no status within 40 s of the loss\n" << arrivals_->Gaps(n, arrivals_->count());
+  EXPECT_EQ(*offline, R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  const auto published = Clock::now();
+  const int before = arrivals_->count();
+  ASSERT_TRUE(arrivals_->WaitFor(before + 2, 15s)) << "probes stopped after the outage was published\n"
+                                                    << arrivals_->Gaps(n, arrivals_->count());
+  // From the first failure to the publication the diagnosis ran, its
+  // lookups unanswered: no gap between probes, nor from the last of them to
+  // the publication, may exceed the limit.
+  ASSERT_GE(before - n, 2) << "the outage was published before the loss was confirmed";
+  EXPECT_TRUE(arrivals_->PacedWithin(n + 1, before, kProbeGapLimit) &&
+              published - arrivals_->At(before) <= kProbeGapLimit)
+      << "probes slowed down while the diagnosis ran:\n"
+      << arrivals_->Gaps(n + 1, before) << "  request " << before << " -> outage published: "
+      << Seconds(published - arrivals_->At(before));
+  EXPECT_GT(dns_->questions(), 0) << "the diagnosis never asked the resolver";
+
+  probe_->SetMode(Mode::k204);
+  auto online = stream_->Next(20s);
+  ASSERT_TRUE(online) << "no status within 20 s of the server answering again";
+  EXPECT_TRUE(online->starts_with(R"(data:{"State":3,)")) << *online;
+
+  auto r = Stop(10s);
+  ASSERT_TRUE(r) << "did not stop within 10 s";
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(Sql("SELECT end_reason, diagnostics > 0 FROM outages; SELECT end_reason FROM monitor_sessions;"),
+            "recovered|1\napp_shutdown\n");
+}
+
+// SIGTERM while the diagnosis waits on lookups that will never be answered:
+// the program does not wait for them; it ends the session and leaves no
+// outage open.
+TEST_F(DnsNeverAnswersTest, StopsPromptlyDuringTheDiagnosis) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));  // no stream: an open one holds the stop for its own limit
+  const int n = FailAfterTheNextProbe();
+  ASSERT_TRUE(arrivals_->WaitFor(n + 2, 15s)) << "the loss was not confirmed within 15 s";
+  std::this_thread::sleep_for(1s);  // the diagnosis is under way, its lookups unanswered
+  ASSERT_EQ(Sql("SELECT count(*) FROM outages;"), "0\n") << "the diagnosis ended within 1 s; this is not a stop during it";
+  ASSERT_GT(dns_->questions(), 0) << "the diagnosis has not asked the resolver";
+
+  const auto t0 = Clock::now();
+  auto r = Stop(3s);
+  if (!r) {
+    // Wait out the stop to tell how long it takes.
+    r = program_->Wait(30s);
+    ADD_FAILURE() << "still running 3 s after SIGTERM; "
+                  << (r ? "it ended after " + Seconds(Clock::now() - t0) : std::string("not even after 33 s"));
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->term_signal, 0);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(Sql("SELECT end_reason FROM monitor_sessions;"
+                "SELECT count(*) FROM outages WHERE ended_at IS NULL OR end_reason IS NULL;"),
+            "app_shutdown\n0\n");
+}
+
+// A probe URL that does not parse stops the probing only until it is
+// corrected; the bad one is reported once, not once a cycle.
+TEST_F(DnsNeverAnswersTest, CorrectedProbeURLResumesProbing) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  auto post = [&](const std::string& url) {
+    int status = 0;
+    EXPECT_TRUE(ns_->Run([&] {
+      status = testing::Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}},
+                              R"({"MonitorInterval":1,"ProbeURLs":[")" + url +
+                                  R"("],"ResolveExternalInfo":false,"Language":"en"})")
+                   .status;
+    }));
+    return status;
+  };
+  EXPECT_EQ(post("http://%zz"), 200);
+  std::this_thread::sleep_for(3s);  // a few cycles with the bad URL
+  const int before = arrivals_->count();
+  EXPECT_EQ(post(probe_->URL()), 200);
+  EXPECT_TRUE(arrivals_->WaitFor(before + 1, 5s)) << "no probe within 5 s of the corrected URL";
+
+  std::istringstream log(LogText());
+  int reported = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(R"("msg":"Failed to parse ping URL.")") != std::string::npos) ++reported;
+  }
+  EXPECT_EQ(reported, 1) << "the unparseable URL was reported " << reported << " times";
 }
 
 }  // namespace
