@@ -1,9 +1,20 @@
-# Every project target compiles with warnings as errors.
+# Every project target compiles with these warnings; they are errors when
+# PULSEVANE_WERROR is on (the project's scripts and CI), so that a
+# packager's plain build of any type still compiles with a newer or older
+# compiler.
 function(pulsevane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-    -Wnon-virtual-dtor -Wcast-qual -Wold-style-cast -Werror
+    -Wnon-virtual-dtor -Wcast-qual -Wold-style-cast
     # g++ 12 wrongly flags the frame allocation of Asio's coroutines.
     -Wno-mismatched-new-delete)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # At -O3, g++ 12 reports overlapping copies inside libstdc++'s own string
+    # concatenation that cannot happen (GCC bug 105329).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+  if(PULSEVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One library per module: pulsevane_module(NAME SOURCES... [DEPS ...])

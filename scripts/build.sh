@@ -14,5 +14,5 @@ case "$flavour" in
 esac
 
 dir=build/$flavour
-cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DPULSEVANE_WERROR=ON "${args[@]}" >/dev/null
 cmake --build "$dir" ${1:+--target "$@"}

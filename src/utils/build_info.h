@@ -5,7 +5,8 @@
 
 namespace pulsevane::utils {
 
-// Version label, "v2.3" unless the build sets PULSEVANE_BUILD_VERSION.
+// Version label: "v" and the project version (CMakeLists.txt) unless the
+// build sets PULSEVANE_BUILD_VERSION.
 extern const std::string_view BuildVersion;
 // The build's UTC time in RFC 3339 form with a trailing "Z".
 extern const std::string_view BuildTime;
