@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "utils/json.h"
+#include "utils/json_read.h"
 #include "utils/logger.h"
 #include "utils/service_hosts.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "utils/json.h"
+#include "utils/json_read.h"
 
 namespace pulsevane::netmon {
 namespace {

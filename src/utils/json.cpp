@@ -1,4 +1,4 @@
-#include "utils/json.h"
+#include "utils/json_read.h"
 
 #include <boost/json/parse.hpp>
 #include <array>

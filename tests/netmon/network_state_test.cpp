@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "utils/json.h"
+#include "utils/json_read.h"
 
 namespace pulsevane::netmon {
 namespace {
