@@ -5,16 +5,31 @@
 // Each case times single requests, each on its own connection (connect
 // included), and reports their p50 and p95: as counters in microseconds and
 // in a table in milliseconds at the end. Targets: GET /dailyoutages p95
-// <= 100 ms; GET /stats p95 <= 10 ms; GET /stats with 500 /connstatus streams
-// open p95 <= 20 ms. The last case also reports the process's resident
-// memory with the streams open (the server runs in this process).
+// <= 100 ms, and its p50 against sqlite3 -json writing the same rows (to
+// /dev/null) no worse than before answers were written in pieces; GET
+// /stats p95 <= 10 ms; GET /stats with 500 /connstatus streams open p95
+// <= 20 ms. The last case also reports the process's resident memory with
+// the streams open (the server runs in this process).
+// The memory case runs first and reports the resident memory (VmRSS) idle,
+// after five /dailyoutages and 10 s later, and with 40 clients that ask a
+// second server for /outages over a history of 100,000 outages and never
+// read: at the peak, once they have left and 10 s later. Targets: within
+// 6 MiB of idle 10 s after the large answers; at most 256 MiB with the
+// readers; within 16 MiB of idle after they have left.
 // Every request goes to 127.0.0.1 only; each case stops after a fixed number
 // of requests or a fixed time, whichever comes first.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +50,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +86,10 @@ constexpr auto kIoTimeout = 10s;
 // A case ends early after this many stalled requests (see Budget).
 constexpr int kMaxStalls = 100;
 // The whole run ends here even if something hangs.
-constexpr auto kWatchdog = 180s;
+constexpr auto kWatchdog = 300s;
+// The memory case: clients that never read, and the history they ask for.
+constexpr int kReaders = 40;
+constexpr int kReaderOutages = 100000;
 
 // The in-process server, wired as the program wires it: the router over the
 // history's database, an empty file tree, the connection-status broadcaster,
@@ -215,9 +235,11 @@ class Client {
  public:
   explicit Client(unsigned short port) : port_(port), host_("127.0.0.1:" + std::to_string(port)) {}
 
+  // The body is a view of the client's buffer, valid until the next Get:
+  // copying several MB per request would time the client's allocator.
   struct Reply {
     unsigned status = 0;
-    std::string body;
+    std::string_view body;
   };
 
   // The reply, or none with `error` set; `stalled` tells whether the
@@ -238,20 +260,21 @@ class Client {
     // The server closes the connection after the answer ("Connection:
     // close"): read everything in large pieces, as a browser would, then
     // split off the head. The answers carry a Content-Length, no chunks.
-    raw_.clear();
+    // The buffer keeps its size from one request to the next; only what
+    // arrives is written into it (no zero-filling per read).
+    std::size_t got = 0;
     for (;;) {
-      const std::size_t old_size = raw_.size();
-      raw_.resize(old_size + kReadSize);
-      const std::size_t n = stream_->read_some(asio::buffer(raw_.data() + old_size, kReadSize), ec);
-      raw_.resize(old_size + n);
+      if (raw_.size() < got + kReadSize) raw_.resize(std::max(2 * raw_.size(), got + kReadSize));
+      got += stream_->read_some(asio::buffer(raw_.data() + got, kReadSize), ec);
       if (ec) break;
     }
     stalled = ec == asio::error::timed_out;
     if (ec && ec != asio::error::eof) return Fail("read: " + ec.message(), error);
     Close();
-    const auto head_end = raw_.find("\r\n\r\n");
-    if (head_end == std::string::npos || raw_.compare(0, 9, "HTTP/1.1 ") != 0) return Fail("read: no HTTP answer", error);
-    return Reply{static_cast<unsigned>(std::atoi(raw_.c_str() + 9)), raw_.substr(head_end + 4)};
+    const std::string_view raw(raw_.data(), got);
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return Fail("read: no HTTP answer", error);
+    return Reply{static_cast<unsigned>(std::atoi(raw_.c_str() + 9)), raw.substr(head_end + 4)};
   }
 
   void Close() {
@@ -315,6 +338,8 @@ struct Row {
 
 pv::bench::HistoryFixture* g_history = nullptr;
 Server* g_server = nullptr;
+// The readers' server, over a copy of the history with more outages.
+Server* g_readers_server = nullptr;
 std::vector<Row> g_rows;
 
 // How much a case may do. `stall` is how long one request may go
@@ -348,11 +373,12 @@ std::optional<Row> TimeRequests(benchmark::State& state, const std::string& name
       return Outcome::kStalled;
     }
     if (reply && (reply->status != 200 || reply->body.empty() || reply->body.front() != body_start)) {
-      error = "GET " + target + ": status " + std::to_string(reply->status) + ", body " + reply->body.substr(0, 80);
+      error = "GET " + target + ": status " + std::to_string(reply->status) + ", body " +
+              std::string(reply->body.substr(0, 80));
       reply.reset();
     }
     if (!reply) return Outcome::kFailed;
-    if (body) *body = std::move(reply->body);
+    if (body) body->assign(reply->body);
     return Outcome::kOk;
   };
 
@@ -397,14 +423,57 @@ std::optional<Row> TimeRequests(benchmark::State& state, const std::string& name
   return row;
 }
 
+std::string DbPath() { return (g_history->home / ".pulsevane/pulsevane.db").string(); }
+
+// The median time in ms of `sqlite3 -json` writing the rows /dailyoutages
+// reads (the outages and sessions that overlap the days since the first
+// session) to /dev/null; 0 when sqlite3 cannot be run. The program is
+// started directly, without a shell.
+double SqliteJsonMs(int runs) {
+  pv::comm::Context ctx;
+  auto first = g_history->q->GetFirstMonitorSession(ctx);
+  if (!first) return 0;
+  const std::string from = std::to_string(pv::utils::UnixSeconds(pv::utils::DayStart(first->StartedAt)));
+  const std::string to =
+      std::to_string(pv::utils::UnixSeconds(pv::utils::NextDayStart(pv::utils::DayStart(pv::utils::Clock::now()))));
+  const std::string overlap = " WHERE (ended_at IS NULL OR ended_at > " + from + ") AND started_at < " + to + ";";
+  const std::string sql =
+      "SELECT started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics FROM outages" + overlap +
+      "SELECT started_at, ended_at, end_reason FROM monitor_sessions" + overlap;
+  const std::string db = DbPath();
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string arg0 = "sqlite3", arg1 = "-json", arg2 = db, arg3 = sql;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+    const auto t0 = SteadyClock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return 0;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return Percentile(ms, 0.5);
+}
+
 void BM_DailyOutages(benchmark::State& state) {
   for (auto _ : state) {
     std::string body;
     auto row = TimeRequests(state, "GET /dailyoutages", "/dailyoutages", '[', {3, 100, 15s, 1000ms}, 100, &body);
     if (!row) return;
     const auto days = CountOf(body, "\"Date\"");
+    const double sqlite_ms = SqliteJsonMs(9);
     state.counters["days"] = static_cast<double>(days);
-    row->note = std::to_string(days) + " days";
+    state.counters["sqlite3_json_ms"] = sqlite_ms;
+    char note[160];
+    std::snprintf(note, sizeof note, "%zu days; sqlite3 -json of its rows %.3f ms, p50 / that %.2f", days, sqlite_ms,
+                  sqlite_ms > 0 ? row->p50_ms / sqlite_ms : 0.0);
+    row->note = note;
     g_rows.push_back(*row);
   }
 }
@@ -491,12 +560,154 @@ class Streams {
 };
 
 // Waits, at most kIoTimeout, until the server holds at most `n` connections.
-bool WaitConnectionsAtMost(std::size_t n) {
+bool WaitConnectionsAtMost(std::size_t n, Server* server = g_server) {
   for (const auto until = SteadyClock::now() + kIoTimeout; SteadyClock::now() < until;) {
-    if (g_server->OpenConnections() <= n) return true;
+    if (server->OpenConnections() <= n) return true;
     std::this_thread::sleep_for(2ms);
   }
-  return g_server->OpenConnections() <= n;
+  return server->OpenConnections() <= n;
+}
+
+// Clients that send one request each and then read nothing: what arrives
+// stays in their sockets' receive queues.
+class Readers {
+ public:
+  ~Readers() { Close(); }
+
+  // Empty on success, the failure otherwise.
+  std::string Open(unsigned short port, int count, const std::string& target) {
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return "socket: " + std::string(std::strerror(errno));
+      fds_.push_back(fd);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return "connect: " + std::string(std::strerror(errno));
+      }
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return "send: " + std::string(std::strerror(errno));
+      }
+    }
+    return {};
+  }
+
+  // How many have received something (and left it unread).
+  int Answered() const {
+    int n = 0;
+    for (const int fd : fds_) {
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) ++n;
+    }
+    return n;
+  }
+
+  void Close() {
+    for (const int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Samples VmRSS every 10 ms while `go_on` holds, and returns the largest.
+template <class Pred>
+long PeakWhile(Pred go_on) {
+  long peak = ResidentKiB();
+  while (go_on()) {
+    std::this_thread::sleep_for(10ms);
+    peak = std::max(peak, ResidentKiB());
+  }
+  return peak;
+}
+
+void BM_Memory(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!WaitConnectionsAtMost(0)) {
+      state.SkipWithError("connections of earlier cases are still open");
+      return;
+    }
+    std::string error;
+    bool stalled = false;
+    {
+      Client client(g_server->Port());
+      if (!client.Get("/stats?firstweekday=mon", 5000ms, error, stalled)) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(1s);
+    const long idle = ResidentKiB();
+
+    // Large answers, read whole. The client, with the answer in its buffer,
+    // is gone before the figures are taken: it lives in this process too.
+    long daily_peak = idle;
+    {
+      Client client(g_server->Port());
+      for (int i = 0; i < 5; ++i) {
+        auto reply = client.Get("/dailyoutages", 10000ms, error, stalled);
+        if (!reply || reply->status != 200) {
+          state.SkipWithError(("GET /dailyoutages: " + error).c_str());
+          return;
+        }
+        daily_peak = std::max(daily_peak, ResidentKiB());
+      }
+    }
+    const long after_daily = ResidentKiB();
+    std::this_thread::sleep_for(10s);
+    const long daily_10s = ResidentKiB();
+
+    // Clients that ask for a large answer and never read it.
+    Readers readers;
+    const auto until = SteadyClock::now() + 120s;
+    if (auto failed = readers.Open(g_readers_server->Port(), kReaders, "/outages"); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    long peak = PeakWhile([&] { return readers.Answered() < kReaders && SteadyClock::now() < until; });
+    const int answered = readers.Answered();
+    const auto settle = SteadyClock::now() + 2s;
+    peak = std::max(peak, PeakWhile([&] { return SteadyClock::now() < settle; }));
+    const std::size_t open = g_readers_server->OpenConnections();
+    readers.Close();
+    const bool forgotten = WaitConnectionsAtMost(0, g_readers_server);
+    std::this_thread::sleep_for(1s);
+    const long after_readers = ResidentKiB();
+    std::this_thread::sleep_for(10s);
+    const long readers_10s = ResidentKiB();
+
+    state.counters["idle_MiB"] = MiB(idle);
+    state.counters["daily_peak_MiB"] = MiB(daily_peak);
+    state.counters["after_daily_MiB"] = MiB(after_daily);
+    state.counters["daily_10s_MiB"] = MiB(daily_10s);
+    state.counters["readers_peak_MiB"] = MiB(peak);
+    state.counters["after_readers_MiB"] = MiB(after_readers);
+    state.counters["readers_10s_MiB"] = MiB(readers_10s);
+    state.SetIterationTime(1);
+
+    std::printf(
+        "\nVmRSS (MiB)                                   absolute  over idle  target\n"
+        "idle                                          %8.1f\n"
+        "5 x GET /dailyoutages, peak                   %8.1f  %+9.1f\n"
+        "  right after                                 %8.1f  %+9.1f\n"
+        "  10 s later                                  %8.1f  %+9.1f  <= +6 %s\n"
+        "%d readers of /outages (%d outages), peak     %8.1f  %+9.1f  <= 256 %s  (%d answered, %zu open)\n"
+        "  after they left                             %8.1f  %+9.1f  <= +16 %s%s\n"
+        "  10 s later                                  %8.1f  %+9.1f\n",
+        MiB(idle), MiB(daily_peak), MiB(daily_peak - idle), MiB(after_daily), MiB(after_daily - idle),
+        MiB(daily_10s), MiB(daily_10s - idle), MiB(daily_10s - idle) <= 6 ? "ok" : "MISS", kReaders,
+        kReaderOutages, MiB(peak), MiB(peak - idle), MiB(peak) <= 256 ? "ok" : "MISS", answered, open,
+        MiB(after_readers), MiB(after_readers - idle), MiB(after_readers - idle) <= 16 ? "ok" : "MISS",
+        forgotten ? "" : " (connections still open)", MiB(readers_10s), MiB(readers_10s - idle));
+    std::fflush(stdout);
+  }
 }
 
 void BM_Stats_With500Streams(benchmark::State& state) {
@@ -547,8 +758,52 @@ void PrintTable() {
   std::fflush(stdout);
 }
 
+// The readers' history: a copy of the three-year history with outages
+// added up to kReaderOutages, spread over the same years.
+std::shared_ptr<pv::db::Query> ReadersHistory(const pv::bench::HistoryFixture& history) {
+  const std::string path = (history.home / "readers.db").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open((history.home / ".pulsevane/pulsevane.db").c_str(), &db) != SQLITE_OK) return nullptr;
+  const std::string copy = "VACUUM INTO '" + path + "'";
+  const int copied = sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  if (copied != SQLITE_OK || sqlite3_open(path.c_str(), &db) != SQLITE_OK) return nullptr;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, "
+                     "diagnostics) VALUES(?, ?, ?, 'recovered', ?, ?)",
+                     -1, &st, nullptr);
+  std::mt19937_64 rng(7);
+  const std::int64_t end = pv::utils::UnixSeconds(history.now);
+  const std::int64_t start = end - std::int64_t{pv::bench::kDays} * 86400;
+  std::vector<std::int64_t> starts;
+  for (int i = pv::bench::kOutages; i < kReaderOutages; ++i) {
+    starts.push_back(start + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(end - start)));
+  }
+  std::sort(starts.begin(), starts.end());
+  for (const auto s : starts) {
+    const std::int64_t d = 4 + static_cast<std::int64_t>(rng() % 120);
+    sqlite3_bind_int64(st, 1, s);
+    sqlite3_bind_int64(st, 2, std::min(s + d, end - 1));
+    sqlite3_bind_int64(st, 3, std::min(s + d, end - 1) - s);
+    sqlite3_bind_text(st, 4, pv::bench::kNetworkState, -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 5, static_cast<int>(rng() % 8));
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  const int committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  if (committed != SQLITE_OK) return nullptr;
+  pv::comm::Context ctx;
+  auto q = pv::db::Query::New(ctx, pv::db::sqlite::FileURI(path));
+  return q ? *q : nullptr;
+}
+
 }  // namespace
 
+BENCHMARK(BM_Memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DailyOutages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Stats)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Outages_RecentDay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -578,9 +833,16 @@ int main(int argc, char** argv) {
 
   {
     pv::bench::HistoryFixture history;  // generated before anything is timed
+    auto readers_q = ReadersHistory(history);
+    if (!readers_q) {
+      std::fprintf(stderr, "http_bench: cannot make the readers' history\n");
+      return 1;
+    }
     Server server(history.q);
+    Server readers_server(readers_q);
     g_history = &history;
     g_server = &server;
+    g_readers_server = &readers_server;
     // Every /connstatus stream starts with this status.
     server.ConnStatus().NotifyAll(
         pv::api::types::ConnState{pv::api::types::StateOnline, "203.0.113.42", "Example Telecom", "Wi-Fi"});
@@ -588,9 +850,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     PrintTable();
 
+    readers_server.Stop();
     server.Stop();
+    g_readers_server = nullptr;
     g_server = nullptr;
     g_history = nullptr;
+    (void)readers_q->Close();
   }
   benchmark::Shutdown();
 }

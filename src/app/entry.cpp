@@ -29,6 +29,7 @@
 #include "db/init.h"
 #include "platform/process.h"
 #include "utils/build_info.h"
+#include "utils/locations.h"
 #include "utils/logger.h"
 
 namespace asio = boost::asio;
@@ -154,6 +155,19 @@ int Main(int argc, char** argv) {
   }
 
   platform::TuneAllocator();
+  // Every connection to the dashboard holds a descriptor, as do the
+  // monitor's probes and the database: take the whole allowance, and let
+  // the server keep at most half of it.
+  api::routes::ServerLimits server_limits;
+  if (auto raised = platform::RaiseDescriptorLimit()) {
+    logger.Debug("Descriptor limit.", [&] { return utils::Attrs{{"limit", raised->soft}}; });
+    server_limits.max_connections = api::routes::ConnectionCapFor(raised->soft);
+  } else {
+    logger.Warn("Failed to raise the descriptor limit.", {{"error", raised.error()}});
+    if (auto current = platform::GetDescriptorLimits()) {
+      server_limits.max_connections = api::routes::ConnectionCapFor(current->soft);
+    }
+  }
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   Runtime runtime(cancel);
   // Every way out of this function ends the run's context first, so that
@@ -162,6 +176,21 @@ int Main(int argc, char** argv) {
     comm::CancelFunc cancel;
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{cancel};
+
+  // One PulseVane per database, before anything reads or repairs it: the
+  // repair takes every open record for one that an ended run left behind,
+  // which a second instance would do to the first one's live records. The
+  // lock is held until the process ends.
+  auto instance = db::InstanceLock::Take();
+  if (!instance) {
+    if (instance.error().Is(db::ErrAlreadyRunning)) {
+      logger.Error("PulseVane is already running.", {{"database", utils::FullDBFileName().value_or("")}});
+      std::fprintf(stderr, "PulseVane is already running.\n");
+    } else {
+      logger.Error("Failed to initialize DB.", {{"error", instance.error()}});
+    }
+    Fatal();
+  }
 
   // The database: created on the first start, repaired after a crash. A
   // failure here ends the run at once (it has been logged).
@@ -199,7 +228,8 @@ int Main(int argc, char** argv) {
   api::routes::HttpServer srv(runtime.context(),
                               [router](api::routes::Request& req, api::routes::ResponseWriter& w) {
                                 return router->ServeHTTP(req, w);
-                              });
+                              },
+                              server_limits);
   if (auto listening = srv.Listen("127.0.0.1", 0); !listening) {
     logger.Error("Cannot start listener.", {{"error", listening.error()}});
     Fatal();

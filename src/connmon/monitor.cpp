@@ -28,6 +28,9 @@ const utils::Logger& Log() {
 // For the fixed sleeps that shutdown does not cut short.
 const comm::Context kNoStop = comm::Context::Background();
 
+// Between tries of the final record ends at shutdown.
+constexpr auto kFinalWriteGap = std::chrono::milliseconds(200);
+
 }  // namespace
 
 std::string_view String(connState s) {
@@ -61,8 +64,17 @@ struct ConnMonitor::Run {
 
   std::shared_ptr<netmon::NetworkMonitor> nmon;
   netmon::NetworkState netshot;
-  std::int64_t sessionIndex = -1;
-  std::int64_t outageIndex = -1;
+  std::int64_t sessionIndex = -1;  // the open session
+  std::int64_t outageIndex = -1;   // the open outage
+  // A record's end that is not written yet, retried as it was first meant.
+  struct PendingEnd {
+    std::int64_t handle = -1;
+    Time at{};
+    std::string reason;
+    bool reported = false;  // its failure has been logged
+  };
+  std::optional<PendingEnd> outageEnd;
+  std::optional<PendingEnd> sessionEnd;
   comm::Broadcaster<netmon::NetworkState>::Subscription netstate;
   std::shared_ptr<powermon::PowerMon> pmon;
   comm::Broadcaster<powermon::PowerEvent>::Subscription pmstate;
@@ -202,22 +214,76 @@ asio::awaitable<void> ConnMonitor::startMonitorSession(Run& run) {
   }
 }
 
+// The session ends at t; if that cannot be written now it is pending (see
+// writeSessionEnd), and no new session starts meanwhile.
 asio::awaitable<void> ConnMonitor::endMonitorSession(Run& run, Time t, std::string_view reason) {
-  auto r = co_await comm::Blocking(
-      run.blocking, [&] { return run.q->EndMonitorSession(comm::Context(), t, reason, run.sessionIndex); });
-  if (r) {
-    run.sessionIndex = -1;
-  } else {
-    Log().Warn("EndMonitorSession failed.", {{"error", r.error()}});
-  }
+  if (run.sessionIndex == -1) co_return;
+  run.sessionEnd = Run::PendingEnd{run.sessionIndex, t, std::string(reason)};
+  run.sessionIndex = -1;
+  co_await writeSessionEnd(run);
 }
 
+// The outage ends at t; if that cannot be written now it is pending (see
+// writeOutageEnd).
 asio::awaitable<void> ConnMonitor::endOutage(Run& run, Time t, std::string_view reason) {
   if (run.outageIndex == -1) co_return;
-  auto r = co_await comm::Blocking(run.blocking,
-                                   [&] { return run.q->EndOutage(comm::Context(), run.outageIndex, t, reason); });
-  if (!r) Log().Error("Failed to EndOutage.", {{"error", r.error()}});
+  run.outageEnd = Run::PendingEnd{run.outageIndex, t, std::string(reason)};
   run.outageIndex = -1;
+  co_await writeOutageEnd(run);
+}
+
+asio::awaitable<bool> ConnMonitor::writeOutageEnd(Run& run) {
+  if (!run.outageEnd) co_return true;
+  Run::PendingEnd& e = *run.outageEnd;
+  auto r = co_await comm::Blocking(run.blocking,
+                                   [&] { return run.q->EndOutage(comm::Context(), e.handle, e.at, e.reason); });
+  if (r) {
+    if (e.reported) Log().Info("Outage end written.", {{"time", utils::FormatRFC3339(e.at)}});
+    run.outageEnd.reset();
+    co_return true;
+  }
+  if (!e.reported) Log().Error("Failed to EndOutage.", {{"error", r.error()}});
+  e.reported = true;
+  co_return false;
+}
+
+asio::awaitable<bool> ConnMonitor::writeSessionEnd(Run& run) {
+  if (!run.sessionEnd) co_return true;
+  Run::PendingEnd& e = *run.sessionEnd;
+  auto r = co_await comm::Blocking(
+      run.blocking, [&] { return run.q->EndMonitorSession(comm::Context(), e.at, e.reason, e.handle); });
+  if (r) {
+    if (e.reported) Log().Info("Monitor session end written.", {{"time", utils::FormatRFC3339(e.at)}});
+    run.sessionEnd.reset();
+    co_return true;
+  }
+  if (!e.reported) Log().Warn("EndMonitorSession failed.", {{"error", r.error()}});
+  e.reported = true;
+  co_return false;
+}
+
+// Shutdown: the open records end now; these and the ends still pending are
+// tried at least once and retried until shutdownWriteLimit has passed, so
+// that a locked database delays the stop but cannot hold it for ever.
+asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.shutdownWriteLimit;
+  const Time now = Clock::now();
+  if (run.outageIndex != -1) {
+    run.outageEnd = Run::PendingEnd{run.outageIndex, now, std::string(api::types::EndReasonAppShutdown)};
+    run.outageIndex = -1;
+  }
+  if (run.sessionIndex != -1) {
+    run.sessionEnd = Run::PendingEnd{run.sessionIndex, now, std::string(api::types::EndReasonAppShutdown)};
+    run.sessionIndex = -1;
+  }
+  for (bool first = true;; first = false) {
+    if (!first) co_await comm::SleepFor(kNoStop, kFinalWriteGap);
+    const bool outage = co_await writeOutageEnd(run);
+    const bool session = co_await writeSessionEnd(run);
+    if (outage && session) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  Log().Warn("Record ends not written at shutdown; the next start closes the records.");
 }
 
 void ConnMonitor::publishOnline(Run& run) {
@@ -365,8 +431,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.CancelProbes();
   run.diagCancel();
   co_await run.tasks.Join();
-  co_await endOutage(run, Clock::now(), api::types::EndReasonAppShutdown);
-  co_await endMonitorSession(run, Clock::now(), api::types::EndReasonAppShutdown);
+  co_await writeFinalRecords(run);
   Log().Debug("ConnMonitor finished");
   run.nmon->Changes().Unsubscribe(run.netstate);
   run.pmon->Events().Unsubscribe(run.pmstate);
@@ -388,6 +453,9 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     // 1. The pause, while the computer sleeps.
     while ((run.paused = co_await handlePause(run, run.paused))) {
     }
+    // Ends that could not be written before, each with its own time.
+    co_await writeOutageEnd(run);
+    co_await writeSessionEnd(run);
     // 2. Settle a sleep.
     if (run.pausedTm != Time{}) {
       Log().Debug("Wakeup: Ending outage and monitor sessions", [&] {
@@ -397,8 +465,9 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
       co_await endMonitorSession(run, run.pausedTm, api::types::EndReasonSleep);
       run.pausedTm = Time{};
     }
-    // 3. A session is open (a failed start is retried here).
-    if (run.sessionIndex == -1) {
+    // 3. A session is open (a failed start is retried here), but never a
+    // second one while the end of the last is still unwritten.
+    if (run.sessionIndex == -1 && !run.sessionEnd) {
       Log().Debug("Starting new monitor session");
       co_await startMonitorSession(run);
     }
@@ -441,11 +510,18 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
         o.StartedAt = Clock::now();
         o.NetworkState = run.netshot.String();
         o.Diagnostics = diag->Status;
-        auto h = co_await comm::Blocking(run.blocking, [&] { return run.q->StartOutage(comm::Context(), o); });
-        if (h) {
-          run.outageIndex = *h;
+        // The last outage's end first: until it is written this one is not
+        // recorded, which keeps the older end's real time and never leaves
+        // two outages open.
+        if (!co_await writeOutageEnd(run)) {
+          Log().Error("Fialed to StartOutage.", {{"error", "the previous outage's end is not written yet"}});
         } else {
-          Log().Error("Fialed to StartOutage.", {{"error", h.error()}});
+          auto h = co_await comm::Blocking(run.blocking, [&] { return run.q->StartOutage(comm::Context(), o); });
+          if (h) {
+            run.outageIndex = *h;
+          } else {
+            Log().Error("Fialed to StartOutage.", {{"error", h.error()}});
+          }
         }
         run.br->NotifyAll(ConnState{api::types::StateOffline, "", "", ""});
         break;

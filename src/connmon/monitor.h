@@ -9,6 +9,16 @@
 // diagnoses run as coroutines of their own, owned by the run's task group
 // and awaited before Start returns; they hand their results over. Database
 // statements run on the blocking executor.
+//
+// An outage or session end that cannot be written (the database locked by
+// another program beyond its busy time-out, or not writable) is kept with its
+// own time and reason and written again at the head of every cycle until it
+// is; its failure is logged once. Until then no new record of its kind
+// starts: no second session, and an outage diagnosed meanwhile is not
+// recorded (as when its own start fails). So the database never holds two
+// open outages or two open sessions of one run, and an end is never lost
+// to the next start's repair while the run goes on. Shutdown retries for up
+// to Timings::shutdownWriteLimit.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +73,11 @@ class ConnMonitor final : public config::UpdateSubscriber {
     Duration waitAfterNetChange = std::chrono::seconds(5);
     Duration offlineMonInterval = std::chrono::seconds(2);
     Duration pauseTimeout = std::chrono::seconds(10);
+    // How long shutdown keeps retrying record ends that fail (a database
+    // locked by another program); each try may also wait the database's
+    // busy time-out. What is still unwritten then is closed by the next
+    // start's repair.
+    Duration shutdownWriteLimit = std::chrono::seconds(10);
   };
   using NetworkMonitorFactory = std::function<std::shared_ptr<netmon::NetworkMonitor>(bool resolve_external_info)>;
   using PowerMonFactory = std::function<std::shared_ptr<powermon::PowerMon>()>;
@@ -113,6 +128,11 @@ class ConnMonitor final : public config::UpdateSubscriber {
   boost::asio::awaitable<void> startMonitorSession(Run& run);
   boost::asio::awaitable<void> endMonitorSession(Run& run, utils::Time t, std::string_view reason);
   boost::asio::awaitable<void> endOutage(Run& run, utils::Time t, std::string_view reason);
+  // Write the pending end of an outage or a session; true when none is
+  // pending any more.
+  boost::asio::awaitable<bool> writeOutageEnd(Run& run);
+  boost::asio::awaitable<bool> writeSessionEnd(Run& run);
+  boost::asio::awaitable<void> writeFinalRecords(Run& run);
   void publishOnline(Run& run);
 
   boost::asio::awaitable<void> cycles(Run& run);

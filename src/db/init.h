@@ -14,17 +14,46 @@ namespace pulsevane::db {
 // exclusively, with mode 0666 less the umask. An existing file is fine.
 utils::Status createDBFile(const std::string& filename);
 
-// Opens ~/.pulsevane/pulsevane.db; on the first start creates it with the
-// four tables, the schema_version row and the configuration row (the
-// configuration store's current record). An existing file is used as it is,
-// except that the outage index is added when it is missing.
+// Opens ~/.pulsevane/pulsevane.db, creating it on the first start. The four
+// tables, the schema_version row and the configuration row (the
+// configuration store's current record) are made in one transaction; a file
+// that lacks any of them (a first start killed part-way) gets what it lacks,
+// and what it has is left as it is. The outage index is added when missing.
+// A file that is not a database fails and is not written.
 utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx);
+
+// Another process holds the instance lock of this database.
+inline constexpr utils::ErrorId ErrAlreadyRunning{"PulseVane is already running."};
+
+// One PulseVane per database: an advisory lock (flock) on
+// ~/.pulsevane/pulsevane.lock, beside the database. Held from before the
+// database is opened until the object goes (or the process ends, however it
+// ends); the start-up repair may then take every open record as one that an
+// ended run left behind.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& o) noexcept;
+  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+  // Takes the lock without waiting: ErrAlreadyRunning while another holder
+  // has it (another process, or another InstanceLock in this one).
+  static utils::Result<InstanceLock> Take();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Runs the start-up repair and logs its outcome.
 void resolveUnknownEndTime(const comm::Context& ctx, Query& q);
 
 // initializeQuery then resolveUnknownEndTime. On failure it logs "Failed to
 // initialize DB." and returns the error; the entry then ends with status 1.
+// The caller holds the InstanceLock.
 utils::Result<std::shared_ptr<Query>> initializeDB(const comm::Context& ctx);
 
 }  // namespace pulsevane::db

@@ -1,5 +1,9 @@
 #include "db/query.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
+
 #include "db/log.h"
 
 namespace pulsevane::db {
@@ -9,6 +13,20 @@ using utils::Fail;
 namespace {
 
 std::int64_t Unix(Time t) { return utils::UnixSeconds(t); }
+
+// The bounds of a period [start, end) as bound to "ended_at > $1 AND
+// started_at < $2". A bound that FromUnix saturated stands for a second
+// beyond every one a Time holds; it is bound so that the period still
+// selects exactly the stored rows it overlaps, and never one beyond it.
+std::int64_t StartBound(Time start) {
+  if (start == Time::max()) return std::numeric_limits<std::int64_t>::max();
+  return Unix(start);  // Time::min(): one second before every second a Time holds
+}
+std::int64_t EndBound(Time end) {
+  if (end == Time::min()) return std::numeric_limits<std::int64_t>::min();
+  if (end == Time::max()) return utils::kMaxUnixSeconds + 1;
+  return Unix(end);
+}
 
 constexpr std::string_view kOutageColumns =
     "SELECT started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics FROM outages";
@@ -20,8 +38,8 @@ Status ExpectSingleRow(std::int64_t n) {
 
 }  // namespace
 
-Result<std::shared_ptr<Query>> Query::New(const Context& ctx, const std::string& dsn) {
-  auto pool = std::make_unique<sqlite::Pool>(dsn);
+Result<std::shared_ptr<Query>> Query::New(const Context& ctx, const std::string& dsn, sqlite::Options options) {
+  auto pool = std::make_unique<sqlite::Pool>(dsn, options);
   // The ping: a first connection, with the connection settings applied.
   {
     auto lease = pool->Get(ctx);
@@ -64,6 +82,61 @@ Status Query::CreateConfigTable(const Context& ctx, const config::Config& c) {
   auto n = Exec(ctx, "INSERT INTO config(json) VALUES($1);", {std::string_view(json)});
   if (!n) return Fail(n.error());
   return ExpectSingleRow(*n);
+}
+
+Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const config::Config& c) {
+  auto lease = pool_->Get(ctx);
+  if (!lease) return Fail(lease.error());
+  auto& conn = **lease;
+  if (auto b = conn.Exec("BEGIN"); !b) return Fail(lease->Explain(b.error()));
+  auto rollback = [&](const utils::Error& e) {
+    (void)conn.Exec("ROLLBACK");
+    return Fail(lease->Explain(e));
+  };
+  auto count = [&](std::string_view sql, std::initializer_list<sqlite::Value> values) -> Result<std::int64_t> {
+    auto stmt = conn.Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    if (auto b = stmt->Bind(values); !b) return Fail(b.error());
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    return *row ? stmt->Int(0) : 0;
+  };
+
+  std::vector<std::string> added;
+  struct Table {
+    std::string_view name;
+    std::string_view statement;
+  };
+  for (const Table& t : {Table{"outages", kCreateOutages}, Table{"app_metadata", kCreateAppMetadata},
+                         Table{"monitor_sessions", kCreateMonitorSessions}, Table{"config", kCreateConfig}}) {
+    auto n = count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1 COLLATE NOCASE", {t.name});
+    if (!n) return rollback(n.error());
+    if (*n > 0) continue;
+    if (auto r = conn.Exec(t.statement); !r) return rollback(r.error());
+    added.emplace_back(t.name);
+  }
+  auto version = count("SELECT count(*) FROM app_metadata WHERE key = 'schema_version'", {});
+  if (!version) return rollback(version.error());
+  if (*version == 0) {
+    const std::string v = std::to_string(SchemaVersion);
+    if (auto r = conn.Exec("INSERT INTO app_metadata(key, value) VALUES($1, $2);",
+                           {std::string_view("schema_version"), std::string_view(v)});
+        !r) {
+      return rollback(r.error());
+    }
+    added.emplace_back("schema_version");
+  }
+  auto rows = count("SELECT count(*) FROM config", {});
+  if (!rows) return rollback(rows.error());
+  if (*rows == 0) {
+    const std::string json = config::ToJSON(c);
+    if (auto r = conn.Exec("INSERT INTO config(json) VALUES($1);", {std::string_view(json)}); !r) {
+      return rollback(r.error());
+    }
+    added.emplace_back("config row");
+  }
+  if (auto r = conn.Exec("COMMIT"); !r) return rollback(r.error());
+  return added;
 }
 
 Status Query::UpdateConfigTable(const Context& ctx, const config::Config& c) {
@@ -121,8 +194,14 @@ Status Query::EndMonitorSession(const Context& ctx, Time end, std::string_view r
 }
 
 Status Query::DeleteOutages(const Context& ctx, Time start, Time end) {
-  auto n = Exec(ctx, "DELETE FROM outages WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2",
-                {Unix(start), Unix(end)});
+  // An outage still going on reaches up to now, not into every later period:
+  // a period wholly in the future must not delete it. (Parameters are bound
+  // in the order of their first appearance.)
+  const std::int64_t now_end = Unix(utils::Clock::now()) + 1;
+  auto n = Exec(ctx,
+                "DELETE FROM outages WHERE (ended_at > $1 AND started_at < $2) OR "
+                "(ended_at IS NULL AND started_at < $2 AND $3 > $1)",
+                {StartBound(start), EndBound(end), now_end});
   if (!n) return Fail(n.error());
   return {};
 }
@@ -218,13 +297,13 @@ Result<std::vector<Outage>> Query::GetOutagesUnclipped(const Context& ctx, Time 
   return ReadOutages(ctx,
                      std::string(kOutageColumns) +
                          " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2 ORDER BY started_at DESC",
-                     {Unix(start), Unix(end)});
+                     {StartBound(start), EndBound(end)});
 }
 
 Result<std::vector<Outage>> Query::GetOutageRows(const Context& ctx, Time start, Time end) {
   return ReadOutages(ctx,
                      std::string(kOutageColumns) + " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2",
-                     {Unix(start), Unix(end)});
+                     {StartBound(start), EndBound(end)});
 }
 
 Result<std::vector<Outage>> Query::GetOutages(const Context& ctx, Time start, Time end) {
@@ -237,7 +316,7 @@ Result<std::vector<MonitorSession>> Query::GetMonitorSessions(const Context& ctx
   return ReadSessions(ctx,
                       "SELECT started_at, ended_at, end_reason FROM monitor_sessions WHERE (ended_at IS NULL OR "
                       "ended_at > $1) AND started_at < $2 ORDER BY started_at DESC",
-                      {Unix(start), Unix(end)}, "Failed to query monitor sessions.");
+                      {StartBound(start), EndBound(end)}, "Failed to query monitor sessions.");
 }
 
 Result<std::vector<MonitorSession>> Query::GetAllMonitorSessions(const Context& ctx) {
@@ -252,6 +331,215 @@ Result<MonitorSession> Query::GetFirstMonitorSession(const Context& ctx) {
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(ErrNoSessions);
   return rows->front();
+}
+
+namespace {
+
+// Whether `next` comes right after `id` going in `dir` (+1 or -1).
+bool Follows(std::int64_t id, std::int64_t next, int dir) {
+  return dir > 0 ? next > id && next - 1 == id : next < id && next + 1 == id;
+}
+
+constexpr std::string_view kOutageRow =
+    "SELECT id, started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics FROM outages";
+constexpr std::string_view kSessionRow = "SELECT id, started_at, ended_at, end_reason FROM monitor_sessions";
+
+// A statement of the row-at-a-time reads. It works on the C interface
+// directly: rows are read into reused strings, without an allocation per
+// row, and a statement is reset for its next run rather than prepared again.
+class RowStatement {
+ public:
+  explicit RowStatement(sqlite3* db) : db_(db) {}
+  ~RowStatement() { sqlite3_finalize(stmt_); }
+  RowStatement(const RowStatement&) = delete;
+  RowStatement& operator=(const RowStatement&) = delete;
+
+  // Prepares `sql` on first use and resets it afterwards; binds `values`.
+  Status Start(const std::string& sql, std::initializer_list<std::int64_t> values) {
+    if (stmt_ == nullptr) {
+      if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        return Fail(sqlite3_errmsg(db_));
+      }
+    } else {
+      sqlite3_reset(stmt_);
+    }
+    int i = 1;
+    for (const std::int64_t v : values) {
+      if (sqlite3_bind_int64(stmt_, i++, v) != SQLITE_OK) return Fail(sqlite3_errmsg(db_));
+    }
+    return {};
+  }
+  // Steps once: true while a row is there.
+  Result<bool> Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(sqlite3_errmsg(db_));
+  }
+  // NULL reads as 0.
+  std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  // NULL reads as empty; false for NULL.
+  bool Text(int col, std::string& out) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) {
+      out.clear();
+      return false;
+    }
+    out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A NULL end (still open) reads as 0, which is the zero Time, as do the
+// other NULL numbers; a NULL text reads as empty, except the network state.
+Status ReadRow(const RowStatement& r, Outage& o) {
+  o.StartedAt = utils::FromUnix(r.Int(1));
+  o.EndedAt = utils::FromUnix(r.Int(2));
+  o.DurationSec = r.Int(3);
+  r.Text(4, o.EndReason);
+  if (!r.Text(5, o.NetworkState)) return Fail("converting NULL to string is unsupported (column network_state)");
+  o.Diagnostics = static_cast<api::types::DiagStatus>(r.Int(6));
+  return {};
+}
+
+Status ReadRow(const RowStatement& r, MonitorSession& s) {
+  s.StartedAt = utils::FromUnix(r.Int(1));
+  s.EndedAt = utils::FromUnix(r.Int(2));
+  r.Text(3, s.EndReason);
+  return {};
+}
+
+struct ReadMessages {
+  std::string_view query_failed;
+  std::string_view read_failed;
+};
+constexpr ReadMessages kOutageMessages{"Failed to query outages.", "Failed to read outages."};
+constexpr ReadMessages kSessionMessages{"Failed to query monitor sessions.", "Failed to read monitor sessions."};
+
+std::unexpected<utils::Error> Failed(std::string_view msg, const utils::Error& e) {
+  Log().Error(msg, {{"error", e}});
+  return std::unexpected(e);
+}
+
+// Steps `stmt`, started, through its rows into `row` and hands each on.
+// True when `visit` stopped the read.
+template <class Row, class Visit>
+Result<bool> VisitRows(RowStatement& stmt, const sqlite::Pool::Lease& lease, Row& row, const Visit& visit,
+                       const ReadMessages& m) {
+  // The connection is serialized: every call takes its (recursive) mutex.
+  // Held across the loop, those takes cost next to nothing. Nothing else
+  // uses a leased connection, and an interrupt does not wait for it.
+  struct Hold {
+    sqlite3_mutex* mu;
+    explicit Hold(sqlite3_mutex* m) : mu(m) { sqlite3_mutex_enter(mu); }
+    ~Hold() { sqlite3_mutex_leave(mu); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  } hold(sqlite3_db_mutex(lease->raw()));
+  for (;;) {
+    auto more = stmt.Step();
+    if (!more) return Failed(m.read_failed, lease.Explain(more.error()));
+    if (!*more) return false;
+    if (auto read = ReadRow(stmt, row); !read) return Failed(m.read_failed, read.error());
+    if (!visit(stmt.Int(0), row)) return true;
+  }
+}
+
+template <class Row, class Visit>
+Status VisitInOrder(sqlite::Pool& pool, const Context& ctx, std::string_view columns,
+                    const std::optional<Period>& period, RowOrder order, const Visit& visit, const ReadMessages& m) {
+  auto lease = pool.Get(ctx);
+  if (!lease) return Failed(m.query_failed, lease.error());
+  std::string sql(columns);
+  if (order == RowOrder::kStored) sql += " NOT INDEXED";
+  if (period) sql += " WHERE (ended_at IS NULL OR ended_at > ?1) AND started_at < ?2";
+  switch (order) {
+    case RowOrder::kNewestFirst: sql += " ORDER BY started_at DESC, id ASC"; break;
+    case RowOrder::kOldestFirst: sql += " ORDER BY started_at ASC, id ASC"; break;
+    case RowOrder::kStored: sql += " ORDER BY id ASC"; break;
+  }
+  Row row;
+  Result<bool> read = false;
+  {
+    RowStatement stmt((*lease)->raw());
+    Status started = period ? stmt.Start(sql, {StartBound(period->start), EndBound(period->end)}) : stmt.Start(sql, {});
+    if (!started) return Failed(m.query_failed, lease->Explain(started.error()));
+    read = VisitRows(stmt, *lease, row, visit, m);
+  }
+  // These reads serve answers far larger than the page cache; what they
+  // leave in it would only keep memory from the system.
+  sqlite3_db_release_memory((*lease)->raw());
+  if (!read) return Fail(read.error());
+  return {};
+}
+
+template <class Row, class Visit>
+Status VisitRuns(sqlite::Pool& pool, const Context& ctx, std::string_view columns, std::span<const IdRun> runs,
+                 const Visit& visit, const ReadMessages& m) {
+  auto lease = pool.Get(ctx);
+  if (!lease) return Failed(m.query_failed, lease.error());
+  const std::string up = std::string(columns) + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id ASC";
+  const std::string down = std::string(columns) + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC";
+  Row row;
+  Status done;
+  {
+    RowStatement upwards((*lease)->raw()), downwards((*lease)->raw());
+    for (const IdRun& run : runs) {
+      const bool falling = run.first > run.last;
+      RowStatement& stmt = falling ? downwards : upwards;
+      Status started = stmt.Start(falling ? down : up, {std::min(run.first, run.last), std::max(run.first, run.last)});
+      if (!started) {
+        done = Failed(m.query_failed, lease->Explain(started.error()));
+        break;
+      }
+      auto stopped = VisitRows(stmt, *lease, row, visit, m);
+      if (!stopped) {
+        done = Fail(stopped.error());
+        break;
+      }
+      if (*stopped) break;
+    }
+  }
+  sqlite3_db_release_memory((*lease)->raw());
+  return done;
+}
+
+}  // namespace
+
+void AddToRuns(std::vector<IdRun>& runs, std::int64_t id) {
+  if (!runs.empty()) {
+    IdRun& run = runs.back();
+    const bool up = run.first < run.last, down = run.first > run.last;
+    if ((!down && Follows(run.last, id, 1)) || (!up && Follows(run.last, id, -1))) {
+      run.last = id;
+      return;
+    }
+  }
+  runs.push_back({id, id});
+}
+
+Status Query::VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
+                           const OutageVisitor& visit) {
+  return VisitInOrder<Outage>(*pool_, ctx, kOutageRow, period, order, visit, kOutageMessages);
+}
+
+Status Query::VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,
+                                   const SessionVisitor& visit) {
+  return VisitInOrder<MonitorSession>(*pool_, ctx, kSessionRow, period, order, visit, kSessionMessages);
+}
+
+Status Query::VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit) {
+  return VisitRuns<Outage>(*pool_, ctx, kOutageRow, runs, visit, kOutageMessages);
+}
+
+Status Query::VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit) {
+  return VisitRuns<MonitorSession>(*pool_, ctx, kSessionRow, runs, visit, kSessionMessages);
 }
 
 std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now) {

@@ -9,7 +9,10 @@
 // outages." and the like) and return the error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +51,43 @@ inline constexpr std::string_view kCreateConfig = "CREATE TABLE config( json TEX
 inline constexpr std::string_view kCreateOutageIndex =
     "CREATE INDEX IF NOT EXISTS outages_ended_at ON outages(ended_at)";
 
+// Row-at-a-time reads, for answers written in pieces while their client
+// reads them (api/routes/records.cpp). A first read steps through the rows
+// in the answer's order and hands them on one by one, and its caller notes
+// their ids as runs of consecutive ids; later reads fetch the rows again by
+// those runs, each only as far as one piece needs, so that no statement
+// (and no lock on the file) stays open while an answer waits for its client.
+
+// The ids from `first` to `last`, both included, one after the other:
+// upwards when first <= last, downwards otherwise.
+struct IdRun {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+// Appends `id` to `runs`: to the last run when it comes right after it.
+void AddToRuns(std::vector<IdRun>& runs, std::int64_t id);
+
+enum class RowOrder {
+  kNewestFirst,  // by start, newest first, equal starts by id (the period reads' order)
+  kOldestFirst,  // by start, oldest first, equal starts by id
+  kStored,       // by id: no sorting at all, the quickest way through a whole table
+};
+// A half-open period [start, end), bounded as the period reads bound it.
+struct Period {
+  Time start;
+  Time end;
+};
+// Called with each row and its id; returns false to stop the read. The row
+// object is reused for the next row.
+using OutageVisitor = std::function<bool(std::int64_t id, const Outage& row)>;
+using SessionVisitor = std::function<bool(std::int64_t id, const MonitorSession& row)>;
+
 class Query {
  public:
   // Opens the database at `dsn` (the "file:" URI form) and verifies it by
   // opening a first connection.
-  static Result<std::shared_ptr<Query>> New(const Context& ctx, const std::string& dsn);
+  static Result<std::shared_ptr<Query>> New(const Context& ctx, const std::string& dsn,
+                                            sqlite::Options options = {});
 
   // Closes the pool. Operations after Close fail.
   Status Close();
@@ -65,6 +100,12 @@ class Query {
   Status CreateOutageIndex(const Context& ctx) { return CreateTable(ctx, kCreateOutageIndex); }
   Status InsertMetadata(const Context& ctx, std::string_view key, std::string_view value);
   Status CreateConfigTable(const Context& ctx, const config::Config& c);
+  // In one transaction, adds what the schema lacks: each missing table, the
+  // schema_version row and the configuration row (`c`). What exists is left
+  // as it is; with nothing missing nothing is written. Returns the names of
+  // what it added ("outages", …, "schema_version", "config row"). The outage
+  // index is not part of it (CreateOutageIndex).
+  Result<std::vector<std::string>> CompleteSchema(const Context& ctx, const config::Config& c);
   Status UpdateConfigTable(const Context& ctx, const config::Config& c);
   Status ReadConfigTable(const Context& ctx, config::Config& c);
 
@@ -79,6 +120,9 @@ class Query {
   Result<std::pair<std::int64_t, std::int64_t>> ResolveUnknownEndTimes(const Context& ctx);
 
   // Newest first. GetOutages clips to [start, end); sessions come whole.
+  // The period reads and DeleteOutages take a bound at Time's limits (a
+  // saturated far second, see utils::FromUnix) as lying beyond every stored
+  // time on its side.
   Result<std::vector<Outage>> GetAllOutages(const Context& ctx);
   Result<std::vector<Outage>> GetOutages(const Context& ctx, Time start, Time end);
   // The rows GetOutages selects, as stored (not clipped), newest first.
@@ -90,6 +134,22 @@ class Query {
   Result<std::vector<MonitorSession>> GetAllMonitorSessions(const Context& ctx);
   // The oldest session; ErrNoSessions when there is none.
   Result<MonitorSession> GetFirstMonitorSession(const Context& ctx);
+
+  // Row-at-a-time reads (see IdRun). VisitOutages hands on the outages that
+  // GetOutagesUnclipped selects over `period` (every outage without one), in
+  // `order`; VisitMonitorSessions the sessions of GetMonitorSessions
+  // (GetAllMonitorSessions). VisitOutagesByID and VisitMonitorSessionsByID
+  // hand on the rows whose ids lie in `runs`, run after run and each in its
+  // own direction; ids no longer stored are passed over. Rows come as
+  // stored (outages not clipped). A visit that returns false ends the read
+  // early, without error. Each read empties its connection's page cache
+  // when done: these reads serve answers far larger than the cache.
+  Status VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
+                      const OutageVisitor& visit);
+  Status VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,
+                              const SessionVisitor& visit);
+  Status VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit);
+  Status VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit);
 
   explicit Query(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 

@@ -55,7 +55,7 @@ std::optional<std::string> Statement::NullableText(int col) const {
   return std::string(p == nullptr ? "" : p, static_cast<std::size_t>(n));
 }
 
-utils::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri) {
+utils::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, const Options& options) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
@@ -66,8 +66,9 @@ utils::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& u
   }
   sqlite3_extended_result_codes(db, 1);
   std::unique_ptr<Connection> conn(new Connection(db));
-  for (const char* pragma :
-       {"PRAGMA busy_timeout = 5000", "PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
+  const std::string busy = "PRAGMA busy_timeout = " + std::to_string(options.busy_timeout.count());
+  for (const std::string_view pragma : {std::string_view(busy), std::string_view("PRAGMA locking_mode = NORMAL"),
+                                        std::string_view("PRAGMA synchronous = NORMAL")}) {
     if (auto r = conn->Exec(pragma); !r) return Fail(r.error());
   }
   return conn;
@@ -128,7 +129,7 @@ utils::Result<Pool::Lease> Pool::Get(const comm::Context& ctx) {
     }
   }
   if (!conn) {
-    auto opened = Connection::Open(uri_);
+    auto opened = Connection::Open(uri_, options_);
     if (!opened) return Fail(opened.error());
     conn = std::move(*opened);
   }
@@ -145,9 +146,9 @@ Pool::Lease::~Lease() {
   if (!conn_) return;
   // After this no interrupt can reach the connection.
   interrupt_.Reset();
-  if (ctx_.Done() || sqlite3_get_autocommit(conn_->raw()) == 0) {
-    // It may have been interrupted, or left inside a transaction: do not
-    // lend it again.
+  if (ctx_.Done() || sqlite3_get_autocommit(conn_->raw()) == 0 || conn_->ReadOnly()) {
+    // It may have been interrupted, or left inside a transaction, or it
+    // cannot write: do not lend it again.
     conn_.reset();
     return;
   }

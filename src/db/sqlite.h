@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,13 @@ namespace pulsevane::db::sqlite {
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 
 class Connection;
+
+// Settings of every connection a pool opens.
+struct Options {
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLite's busy error. Tests shorten it.
+  std::chrono::milliseconds busy_timeout{5000};
+};
 
 // One prepared statement on one connection. Parameters are bound in the
 // order given, whether the SQL numbers them ("$1") or not ("?").
@@ -46,6 +54,13 @@ class Statement {
 
  private:
   friend class Connection;
+
+// Settings of every connection a pool opens.
+struct Options {
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLite's busy error. Tests shorten it.
+  std::chrono::milliseconds busy_timeout{5000};
+};
   Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   Connection* conn_;
   sqlite3_stmt* stmt_;
@@ -54,8 +69,9 @@ class Statement {
 class Connection {
  public:
   // Opens `uri` ("file:..." form) read-write without creating it, and
-  // applies the connection settings.
-  static utils::Result<std::unique_ptr<Connection>> Open(const std::string& uri);
+  // applies the connection settings. SQLite opens a file it may not write
+  // read-only instead (see ReadOnly).
+  static utils::Result<std::unique_ptr<Connection>> Open(const std::string& uri, const Options& options = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -64,6 +80,9 @@ class Connection {
   // Runs a statement to completion; the number of rows it changed.
   utils::Result<std::int64_t> Exec(std::string_view sql, std::initializer_list<Value> values = {});
   std::int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+  // Whether the file was opened read-only (it was not writable then); such
+  // a connection stays read-only even after the file becomes writable.
+  bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
   // The current error of this connection, as text.
   utils::Error LastError() const;
@@ -75,10 +94,12 @@ class Connection {
 };
 
 // Connections for any number of users at once: an idle one is reused,
-// otherwise a new one is opened. A few idle connections are kept.
+// otherwise a new one is opened. A few idle connections are kept, never one
+// that cannot write: once the file is writable again the next connection
+// opened can.
 class Pool {
  public:
-  explicit Pool(std::string uri) : uri_(std::move(uri)) {}
+  explicit Pool(std::string uri, Options options = {}) : uri_(std::move(uri)), options_(options) {}
   ~Pool();
 
   // A connection lent for one operation; it goes back to the pool when the
@@ -109,6 +130,7 @@ class Pool {
   void Put(std::unique_ptr<Connection> conn);
   static constexpr std::size_t kMaxIdle = 4;
   const std::string uri_;
+  const Options options_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -33,7 +33,14 @@ std::int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Time FromUnix(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+static_assert(std::chrono::floor<std::chrono::seconds>(Time::max()).time_since_epoch().count() == kMaxUnixSeconds &&
+              std::chrono::ceil<std::chrono::seconds>(Time::min()).time_since_epoch().count() == -kMaxUnixSeconds);
+
+Time FromUnix(std::int64_t seconds) {
+  if (seconds > kMaxUnixSeconds) return Time::max();
+  if (seconds < -kMaxUnixSeconds) return Time::min();
+  return Time(std::chrono::seconds(seconds));
+}
 
 Time DayStart(Time t) { return AtClock(LocalTm(t), 0, 0, 0); }
 

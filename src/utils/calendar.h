@@ -4,6 +4,7 @@
 // zone. Results are right across DST changes and month and year boundaries.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,7 +40,11 @@ void DayRangeIter(Time start, Time end, const std::function<bool(Time day, Durat
 
 // Whole Unix seconds of t (rounded towards the past) and back.
 std::int64_t UnixSeconds(Time t);
+// A Time holds about ±292 years around 1970 (±kMaxUnixSeconds). Seconds
+// beyond that saturate: to Time::max() after it, Time::min() before it, so
+// order is kept and a far bound still lies beyond every time a Time holds.
 Time FromUnix(std::int64_t seconds);
+inline constexpr std::int64_t kMaxUnixSeconds = 9'223'372'036;  // whole seconds a Time holds either way
 
 // "2006-01-02" of t's local date.
 std::string FormatDate(Time t);

@@ -37,6 +37,9 @@ class Writer {
   void Reserve(std::size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Empties the text written so far and keeps its buffer, for output that
+  // leaves in pieces: what is written next goes on where the text ended.
+  void Clear() { out_.clear(); }
 
  private:
   void BeforeValue();

@@ -71,6 +71,14 @@ TEST(HasContentTypeTest, Table) {
       {"application/json-patch", false},
       {"garbage, application/json;q=1", true},
       {"application/", false},
+      // A piece whose parameters do not parse declares nothing.
+      {"application/json; charset", false},
+      {"application/json;charset", false},
+      {"application/json; =utf-8", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application/json; charset=utf-8; CHARSET=utf-8", false},
+      {"application/json; charset, application/json", true},
+      {"application/json ; charset = \"utf\\\"8\" ;", true},
   };
   for (const auto& c : cases) {
     Request r;

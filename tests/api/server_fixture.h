@@ -26,12 +26,15 @@ class ServerFixture : public db::DbFixture {
                                           {"assets/style.css", "body{}"}};
     router_ = NewRouter(q_, FileTree(files), broadcaster_, pool_.get_executor());
     server_ = std::make_unique<HttpServer>(
-        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); });
+        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); }, Limits());
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
     server_->Serve([this](const utils::Error& e) { serve_ended_ = e.Is(ErrServerClosed) ? 1 : 2; });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+
+  // The server's limits; a test shortens or lowers them here.
+  virtual ServerLimits Limits() const { return {}; }
 
   void TearDown() override {
     if (server_ && !shut_down_) Shutdown(std::chrono::seconds(2));

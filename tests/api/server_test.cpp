@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <limits>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "api/server_fixture.h"
 #include "support/process.h"
@@ -393,6 +395,8 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
     asio::awaitable<void> Send(http::status, http::fields, std::string) override { throw Broken(); }
     asio::awaitable<void> StartStream(http::fields) override { throw Broken(); }
     asio::awaitable<void> WriteChunk(std::string) override { throw Broken(); }
+    asio::awaitable<void> StartBody(http::status, http::fields, std::uint64_t) override { throw Broken(); }
+    asio::awaitable<bool> WriteBody(std::string_view) override { throw Broken(); }
     bool Sent() const override { return false; }
 
    private:
@@ -513,6 +517,339 @@ TEST_F(ServerTest, VanishingClientsCostNothing) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 5s));
   EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 0; }, 5s));
   EXPECT_EQ(Get("/outages").status, 200);
+}
+
+// Requests whose head two HTTP readers could take differently are refused
+// before anything of them is served; an absolute-form target speaks for the
+// Host header, as HTTP/1.1 asks.
+TEST_F(ServerTest, AmbiguousRequestsAreRefused) {
+  SeedOutage(1700000000, 1700000060);
+  const std::string before = StoredState();
+  const std::string port = std::to_string(port_);
+  const std::string host = "Host: " + Host() + "\r\n";
+  // What a server that takes a body-carrying request as bodiless would
+  // serve next: it must never run.
+  const std::string smuggled = "DELETE /outages HTTP/1.1\r\n" + host + "\r\n";
+  const std::string json_post = "POST /config HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"two Host headers", "GET /outages HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"two Host headers, the second foreign", "GET /outages HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n",
+       "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"absolute form, foreign authority", "GET http://evil.example/outages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 403 ", "Host not allowed.\n"},
+      {"absolute form, foreign name on our port",
+       "GET http://evil.example:" + port + "/outages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 403 ",
+       "Host not allowed.\n"},
+      {"absolute form, foreign authority, changing", "DELETE http://evil.example/outages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 403 ", "Host not allowed.\n"},
+      {"absolute form, own authority (the Host header does not count)",
+       "GET http://" + Host() + "/outages HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 ",
+       "[{\"StartedAt\":1700000000,"},
+      {"absolute form, own authority in capitals, a query and no path",
+       "GET HTTP://LOCALHOST:" + port + "?start=1&end=2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 ",
+       "<!doctype html>"},
+      {"Transfer-Encoding: gzip", json_post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 ",
+       "400 Bad Request\n"},
+      {"Transfer-Encoding: gzip, chunked", json_post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body + smuggled,
+       "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"Transfer-Encoding: gzip and chunked in two fields",
+       json_post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled,
+       "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"Transfer-Encoding: chunked, gzip", json_post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /config HTTP/1.0\r\n" + host + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body + smuggled,
+       "HTTP/1.1 400 ", "400 Bad Request\n"},
+      {"Transfer-Encoding: chunked alone is read", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked_body,
+       "HTTP/1.1 200 ", "<!doctype html>"},
+      {"a media type parameter without a value",
+       "POST /config HTTP/1.1\r\n" + host +
+           "Content-Type: application/json; charset\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 400 ", "Config payload doesn't have application/json content type.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = RawExchange(port_, c.raw);
+    EXPECT_TRUE(raw.starts_with(c.status_line)) << raw;
+    const auto body = raw.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << raw;
+    EXPECT_TRUE(raw.substr(body + 4).starts_with(c.body)) << raw;
+    // One answer, and the connection closed after it.
+    EXPECT_EQ(raw.find("HTTP/1.", 1), std::string::npos) << raw;
+  }
+  EXPECT_EQ(StoredState(), before);
+}
+
+// HTTP/1.0 has no chunked coding: the status stream is the events' raw
+// bytes, and its end is the connection's close.
+TEST_F(ServerTest, StatusStreamToAnHttp10Client) {
+  const std::string online = R"(data:{"State":3,"PublicIP":"203.0.113.5","ISP":"Example","Connection":"Ethernet"})"
+                             "\n\n";
+  const std::string offline = R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})"
+                              "\n\n";
+  broadcaster_->NotifyAll({types::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  const std::string request = "GET /connstatus HTTP/1.0\r\nHost: " + Host() + "\r\nConnection: keep-alive\r\n\r\n";
+  testing::Connection leaving(port_), staying(port_);
+  ASSERT_TRUE(leaving.Send(request));
+  ASSERT_TRUE(staying.Send(request));
+  for (auto* c : {&leaving, &staying}) {
+    ASSERT_TRUE(c->WaitFor("\r\n\r\n" + online, 5s)) << c->Received();
+    const std::string& r = c->Received();
+    const std::string head = r.substr(0, r.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    for (const char* absent : {"Transfer-Encoding", "Content-Length", "keep-alive"}) {
+      EXPECT_EQ(head.find(absent), std::string::npos) << head;
+    }
+  }
+  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  for (auto* c : {&leaving, &staying}) {
+    ASSERT_TRUE(c->WaitFor(online + offline, 5s)) << c->Received();
+    EXPECT_TRUE(c->Received().ends_with("\r\n\r\n" + online + offline)) << c->Received();
+  }
+
+  // A client that leaves ends its stream.
+  leaving.Close();
+  EXPECT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 1; }, 5s));
+  // The server's shutdown ends the other: after the events (and, if it
+  // still gets through, the goodbye) the connection closes.
+  EXPECT_FALSE(Shutdown(200ms));
+  ASSERT_TRUE(staying.Closed(5s));
+  const std::string& r = staying.Received();
+  const std::string body = r.substr(r.find("\r\n\r\n") + 4);
+  ASSERT_TRUE(body.starts_with(online + offline)) << body;
+  EXPECT_TRUE(std::string("data:goodbuy\n\n").starts_with(body.substr(online.size() + offline.size()))) << body;
+}
+
+// Time limits short enough for a test; the order between them matters
+// below: the head's and the body's pass well before the idle one.
+class DeadlineTest : public ServerTest {
+ protected:
+  static constexpr auto kHead = 400ms;
+  static constexpr auto kBody = 400ms;
+  static constexpr auto kIdle = 2000ms;
+  static constexpr auto kMargin = 3s;  // a loaded machine's slack, for upper bounds only
+  ServerLimits Limits() const override {
+    ServerLimits limits;
+    limits.head_timeout = kHead;
+    limits.body_timeout = kBody;
+    limits.idle_timeout = kIdle;
+    return limits;
+  }
+};
+
+TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
+  using Clock = std::chrono::steady_clock;
+  // One stream still waits for its first event, one has begun.
+  testing::SseClient quiet(port_);
+  ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
+  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  testing::SseClient streaming(port_);
+  ASSERT_TRUE(streaming.Next(5s));
+  ASSERT_TRUE(quiet.Next(5s));
+
+  const std::string host = "Host: " + Host() + "\r\n";
+  const auto t0 = Clock::now();
+  testing::Connection silent(port_), half_head(port_), half_body(port_), idle(port_);
+  ASSERT_TRUE(half_head.Send("GET /outages HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(half_body.Send("POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(idle.Send("GET /outages HTTP/1.1\r\n" + host + "\r\n"));
+  ASSERT_TRUE(idle.WaitFor("[]\n", 5s));
+  const auto idle_since = Clock::now();
+
+  // Nothing closes before its limit...
+  std::this_thread::sleep_for(kHead / 2);
+  for (auto* c : {&silent, &half_head, &half_body, &idle}) EXPECT_FALSE(c->Closed(0ms));
+  // ...and the stalled requests close once it has passed.
+  EXPECT_TRUE(silent.Closed(kHead + kMargin));
+  EXPECT_TRUE(half_head.Closed(kHead + kMargin));
+  EXPECT_TRUE(half_body.Closed(kBody + kMargin));
+  EXPECT_GE(Clock::now() - t0, std::min(kHead, kBody));
+  EXPECT_EQ(half_head.Received(), "");  // just closed, nothing to read
+  // A kept-alive connection waits longer than a request may take to arrive.
+  if (Clock::now() - idle_since < kIdle - 500ms) {
+    EXPECT_FALSE(idle.Closed(0ms));
+  }
+  EXPECT_TRUE(idle.Closed(kIdle + kMargin));
+  EXPECT_GE(Clock::now() - idle_since, kIdle);
+
+  // A head sent a byte at a time gains nothing by it.
+  testing::Connection trickle(port_);
+  const auto t1 = Clock::now();
+  const std::string head = "GET /outages HTTP/1.1\r\n" + host + "X-Padding: " + std::string(200, 'a');
+  std::size_t sent = 0;
+  while (!trickle.Closed(50ms) && Clock::now() - t1 < kHead + kMargin) {
+    trickle.Send(head.substr(sent++ % head.size(), 1));
+  }
+  EXPECT_TRUE(trickle.Closed(0ms));
+  EXPECT_GE(Clock::now() - t1, kHead);
+
+  // The streams outlived every limit and still carry events.
+  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  EXPECT_EQ(streaming.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  EXPECT_EQ(quiet.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }, 5s));
+}
+
+class CapTest : public ServerTest {
+ protected:
+  static constexpr std::size_t kCap = 8;
+  ServerLimits Limits() const override {
+    ServerLimits limits;
+    limits.max_connections = kCap;
+    return limits;
+  }
+  bool OpenConnectionsSettleAt(std::size_t n) {
+    return testing::Eventually([&] { return server_->OpenConnections() == n; }, 5s);
+  }
+};
+
+// At the cap a new request is served at once, and the connection that has
+// waited longest for a request of its own is closed to make room.
+TEST_F(CapTest, TheLongestIdleConnectionMakesRoom) {
+  const std::string get = "GET /outages HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n";
+  // The first has sent nothing at all: it has waited since it connected.
+  std::vector<std::unique_ptr<testing::Connection>> idle;
+  idle.push_back(std::make_unique<testing::Connection>(port_));
+  ASSERT_TRUE(OpenConnectionsSettleAt(1));
+  for (std::size_t i = 1; i < kCap; ++i) {
+    idle.push_back(std::make_unique<testing::Connection>(port_));
+    ASSERT_TRUE(idle.back()->Send(get));
+    ASSERT_TRUE(idle.back()->WaitFor("[]\n", 5s));
+  }
+  ASSERT_TRUE(OpenConnectionsSettleAt(kCap));
+
+  EXPECT_EQ(Get("/outages").status, 200);
+  EXPECT_TRUE(idle[0]->Closed(5s));
+  ASSERT_TRUE(OpenConnectionsSettleAt(kCap - 1));
+  for (std::size_t i = 1; i < kCap; ++i) EXPECT_FALSE(idle[i]->Closed(0ms)) << i;
+
+  // At the cap again with a newer silent connection: now the first of the
+  // kept-alive ones has waited longest.
+  testing::Connection newer(port_);
+  ASSERT_TRUE(OpenConnectionsSettleAt(kCap));
+  EXPECT_EQ(Get("/outages").status, 200);
+  EXPECT_TRUE(idle[1]->Closed(5s));
+  ASSERT_TRUE(OpenConnectionsSettleAt(kCap - 1));
+  EXPECT_FALSE(newer.Closed(0ms));
+  for (std::size_t i = 2; i < kCap; ++i) EXPECT_FALSE(idle[i]->Closed(0ms)) << i;
+  // Those left serve as before.
+  for (std::size_t i = 2; i < kCap; ++i) {
+    ASSERT_TRUE(idle[i]->Send("GET /config HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"));
+    EXPECT_TRUE(idle[i]->WaitFor("\"Language\"", 5s)) << i;
+  }
+}
+
+// When no connection is idle (every one is a stream), the newcomer is
+// answered 503 and the streams go on undisturbed.
+TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
+  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  std::vector<std::unique_ptr<testing::SseClient>> streams;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    streams.push_back(std::make_unique<testing::SseClient>(port_));
+    ASSERT_TRUE(streams.back()->Next(5s));
+  }
+  auto refused = Get("/outages");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Too many open connections.\n");
+  EXPECT_EQ(refused.Header("connection"), "close");
+
+  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  for (auto& s : streams) EXPECT_EQ(s->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
+
+  // Once a stream ends there is room again.
+  streams.pop_back();
+  ASSERT_TRUE(OpenConnectionsSettleAt(kCap - 1));
+  EXPECT_EQ(Get("/outages").status, 200);
+}
+
+// Ranges anywhere in the signed 64-bit seconds, far beyond the years a
+// time value holds: each selects (and deletes) exactly what it overlaps.
+TEST_F(ServerTest, FarAndExtremeRanges) {
+  const std::string A = "1700000000", B = "1710000000";  // A: [A, A+60], B: [B, B+600]
+  const std::string min = std::to_string(std::numeric_limits<std::int64_t>::min());
+  const std::string max1 = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
+  const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    // GET /outages and /sessions: the StartedAt of the answer, in order.
+    // DELETE: the started_at of the outages left. /stats: the day, week and
+    // month outage counts.
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/outages?start=1&end=10000000000", 200, B + "," + A},
+      {"GET", "/outages?start=-9300000000&end=9300000000", 200, B + "," + A},
+      {"GET", "/outages?start=" + min + "&end=" + max1, 200, B + "," + A},
+      {"GET", "/outages?start=" + min + "&end=" + A, 200, A},
+      {"GET", "/outages?start=" + min + "&end=1699999999", 200, ""},
+      {"GET", "/outages?start=1700000059&end=" + max1, 200, B + ",1700000059"},
+      {"GET", "/outages?start=1700000060&end=9300000000", 200, B},
+      {"GET", "/outages?start=9300000000&end=9400000000", 200, ""},
+      {"GET", "/outages?start=20046744074&end=20346744074", 200, ""},
+      {"GET", "/outages?start=9223372036&end=" + max1, 200, ""},
+      {"GET", "/outages?start=-9400000000&end=-9300000000", 200, ""},
+      {"GET", "/outages?start=" + min + "&end=-9300000000", 200, ""},
+      {"GET", "/sessions?start=-9300000000&end=9300000000", 200, "1705000000"},
+      {"GET", "/sessions?start=20046744074&end=20346744074", 200, ""},
+      {"DELETE", "/outages?start=20046744074&end=20346744074", 200, A + "," + B},
+      {"DELETE", "/outages?start=9223372036&end=" + max1, 200, A + "," + B},
+      {"DELETE", "/outages?start=" + min + "&end=-9300000000", 200, A + "," + B},
+      {"DELETE", "/outages?start=" + min + "&end=1699999999", 200, A + "," + B},
+      {"DELETE", "/outages?start=" + min + "&end=" + A, 200, B},
+      {"DELETE", "/outages?start=1700000060&end=9300000000", 200, A},
+      {"DELETE", "/outages?start=-9300000000&end=9300000000", 200, ""},
+      {"DELETE", "/outages?start=" + min + "&end=" + max1, 200, ""},
+      {"GET", "/stats?firstweekday=mon&start=1710000300", 200, "1,1,1"},
+      {"GET", "/stats?firstweekday=mon&start=9300000000", 200, "0,0,0"},
+      {"GET", "/stats?firstweekday=mon&start=20046744074", 200, "0,0,0"},
+      {"GET", "/stats?firstweekday=sun&start=-9300000000", 200, "0,0,0"},
+      {"GET", "/stats?firstweekday=mon&start=" + min, 200, "0,0,0"},
+      {"GET", "/stats?firstweekday=mon&start=" + max, 200, "0,0,0"},
+      // One sign at most; a value must be a signed 64-bit integer.
+      {"GET", "/outages?start=+-100&end=5", 400, ""},
+      {"GET", "/outages?start=1&end=-+100", 400, ""},
+      {"GET", "/sessions?start=+-100&end=5", 400, ""},
+      {"DELETE", "/outages?start=+-100&end=" + max1, 400, A + "," + B},
+      {"DELETE", "/outages?start=-9223372036854775809&end=5", 400, A + "," + B},
+      {"DELETE", "/outages?start=1&end=" + max, 400, A + "," + B},
+      {"GET", "/stats?firstweekday=mon&start=+-100", 400, ""},
+  };
+  const std::regex started(R"("StartedAt":(-?\d+))");
+  const std::regex outages(R"("Outages":(\d+))");
+  auto all = [](const std::string& text, const std::regex& re) {
+    std::string out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+      out += (out.empty() ? "" : ",") + (*it)[1].str();
+    }
+    return out;
+  };
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(1705000000, 1705000100, 'sleep')");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Sql("DELETE FROM outages");
+    SeedOutage(1700000000, 1700000060);
+    SeedOutage(1710000000, 1710000600);
+    auto r = Fetch(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (std::string(c.method) == "DELETE") {
+      EXPECT_EQ(Scalar("SELECT ifnull(group_concat(started_at), '') FROM (SELECT started_at FROM outages ORDER BY 1)"),
+                c.want);
+    } else if (c.status == 200) {
+      EXPECT_EQ(all(r.body, c.target.starts_with("/stats") ? outages : started), c.want) << r.body;
+    }
+  }
 }
 
 }  // namespace

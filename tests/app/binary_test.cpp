@@ -318,6 +318,120 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
   InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
+// Keeps about `count` connections open to `port` in the network namespace
+// of process `pid`, none of them sending a byte: those the server closes are
+// replaced five times a second, until the flood is destroyed.
+class IdleFlood {
+ public:
+  IdleFlood(pid_t pid, unsigned short port, std::size_t count) {
+    thread_ = std::thread([this, pid, port, count] {
+      const int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        failed_ = true;
+        return;
+      }
+      ::close(fd);
+      std::vector<std::unique_ptr<testing::Connection>> conns;
+      while (!stop_) {
+        std::erase_if(conns, [](const auto& c) { return c->Closed(std::chrono::milliseconds(0)); });
+        while (conns.size() < count) {
+          conns.push_back(std::make_unique<testing::Connection>(port));
+          if (!conns.back()->ok()) failed_ = true;
+          ++opened_;
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+
+  std::size_t opened() const { return opened_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+// A descriptor limit far below the connections that arrive (64 here, as
+// 1,024 is on a desktop against a thousand idle connections): the server
+// keeps to its share of the limit, closing the connections that have waited
+// longest, so the dashboard still answers and the monitor still probes,
+// records an outage and its end, and writes its database throughout.
+TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
+  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
+  const std::string netns = "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net";
+  ASSERT_TRUE(testing::Eventually([&] { return testing::Run({"nsenter", netns, "true"}).exit_code == 0; }, 5s));
+  std::unique_ptr<testing::FakeHttpServer> probe_server;
+  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  {
+    testing::ScopedEnv env("HOME", home_.path().c_str());
+    auto q = db::initializeQuery(comm::Context::Background());
+    ASSERT_TRUE(q);
+    config::Config c = config::defaultAppConfig();
+    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
+    c.MonitorInterval = 1;
+    c.ResolveExternalInfo = false;
+    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
+    (void)(*q)->Close();
+  }
+  testing::Process p({"nsenter", netns, "prlimit", "--nofile=64:64", PULSEVANE_BINARY}, Env());
+  ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s))
+      << LogText();
+  std::smatch m;
+  const std::string text = LogText();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  auto sql = [&](const std::string& statements) {
+    return testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements}).out;
+  };
+  auto stats = [&] {
+    testing::HttpResponse r;
+    InNetnsOf(holder.pid(), [&] { r = testing::Fetch(port, "GET", "/stats?firstweekday=mon"); });
+    return r;
+  };
+
+  IdleFlood flood(holder.pid(), port, 300);
+  ASSERT_TRUE(testing::Eventually([&] { return flood.opened() >= 600; }, 20s))
+      << "the server closed too few idle connections: " << flood.opened() << " opened";
+  ASSERT_FALSE(flood.failed());
+  auto during = stats();
+  EXPECT_EQ(during.status, 200);
+  EXPECT_TRUE(during.body.starts_with(R"({"day":{"Outages":0,)")) << during.body;
+
+  const int probes = probe_server->requests();
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k503);
+  EXPECT_TRUE(testing::Eventually([&] { return sql("SELECT count(*) FROM outages;") == "1\n"; }, 30s))
+      << "no outage recorded; " << probe_server->requests() - probes << " probes since the flood began";
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k204);
+  EXPECT_TRUE(testing::Eventually([&] { return sql("SELECT end_reason FROM outages;") == "recovered\n"; }, 30s))
+      << "the outage did not end";
+  auto after = stats();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body.starts_with(R"({"day":{"Outages":1,)")) << after.body;
+  EXPECT_FALSE(flood.failed());
+
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  const std::string log = LogText();
+  for (const char* fault : {"unable to open database file", "Too many open files", "too many open files"}) {
+    EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log;
+  }
+  EXPECT_EQ(sql("SELECT end_reason, diagnostics > 0 FROM outages; SELECT end_reason FROM monitor_sessions;"),
+            "recovered|1\napp_shutdown\n");
+  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
+}
+
 // ---------------------------------------------------------------------------
 // The whole program where DNS never answers: in a network and mount namespace
 // of the test's own whose resolver (127.0.0.53) is a BlackholeDns, so every
@@ -611,6 +725,118 @@ TEST_F(DnsNeverAnswersTest, CorrectedProbeURLResumesProbing) {
     if (line.find(R"("msg":"Failed to parse ping URL.")") != std::string::npos) ++reported;
   }
   EXPECT_EQ(reported, 1) << "the unparseable URL was reported " << reported << " times";
+}
+
+// ---------------------------------------------------------------------------
+// The database's life across starts.
+
+// How many times the log text holds `msg` as a record's message.
+int Logged(const std::string& log, const std::string& msg) {
+  const std::string needle = "\"msg\":\"" + msg + "\"";
+  int n = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Runs SQL on the database with the sqlite3 shell, waiting for a lock the
+// program may hold: what it printed, errors included.
+std::string Sql(const std::string& db, const std::string& statements) {
+  auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements});
+  return r.out + r.err;
+}
+
+// A second start on a database in use writes nothing to it and ends at once
+// with status 1, saying why; the first runs on, its open outage and session
+// untouched (a second start's repair would close them as "unknown").
+TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
+  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  testing::Process first(InPrivateNet({PULSEVANE_BINARY}), Env());
+  // Without internet in its namespace the first one soon records an outage.
+  const std::string open_records =
+      "SELECT count(*) FROM outages WHERE ended_at IS NULL; SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL;";
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        return Logged(LogText(), "Server started.") == 1 && Sql(db, open_records) == "1\n1\n";
+      },
+      30s))
+      << LogText();
+  const std::string everything =
+      "SELECT * FROM outages; SELECT * FROM monitor_sessions; SELECT * FROM app_metadata; SELECT * FROM config;";
+  const std::string rows = Sql(db, everything);
+  const std::size_t log_at = LogText().size();
+
+  auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s);
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.err, "PulseVane is already running.\n");
+  const std::string said = LogText().substr(log_at);
+  EXPECT_NE(said.find(R"("level":"ERROR","msg":"PulseVane is already running.","database":")" + db + "\""),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Logged(said, "Resolved unknown record end times."), 0) << said;
+  EXPECT_EQ(Logged(said, "Server started."), 0) << said;
+  EXPECT_EQ(Sql(db, everything), rows);
+
+  EXPECT_FALSE(first.Wait(0ms)) << "the first one ended";
+  first.Signal(SIGTERM);
+  auto r = first.Wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(Sql(db, "SELECT end_reason FROM outages; SELECT end_reason FROM monitor_sessions;"),
+            "app_shutdown\napp_shutdown\n");
+
+  // The lock goes with the process that held it.
+  testing::Process third(InPrivateNet({PULSEVANE_BINARY}), Env());
+  EXPECT_TRUE(testing::Eventually([&] { return Logged(LogText(), "Server started.") == 2; }, 10s)) << LogText();
+  third.Signal(SIGTERM);
+  auto r3 = third.Wait(10s);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->exit_code, 0) << r3->err;
+}
+
+// The very first start killed at moments spread over its first ~70 ms, from
+// its first log record on, while it creates the database: the next start
+// makes or completes the schema and records.
+TEST_F(BinaryTest, FirstStartKilledEarlyLeavesAUsableDatabase) {
+  for (int run = 0; run < 24; ++run) {
+    // Every millisecond early on (an optimised build creates the database
+    // within a few), then every 6 ms (a sanitizer build takes tens).
+    const auto delay = std::chrono::milliseconds(run % 2 == 0 ? run / 2 : run * 3);
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed " + std::to_string(delay.count()) +
+                 " ms after it logged its start");
+    TempDir home;
+    const std::map<std::string, std::string> env{{"HOME", home.path()}};
+    const std::string db = home.path() + "/.pulsevane/pulsevane.db";
+    const std::string log = home.path() + "/.pulsevane/logs/pulsevane.log";
+    {
+      testing::Process p(InPrivateNet({PULSEVANE_BINARY}), env);
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (ReadFile(log).find(R"("msg":"Starting...")") == std::string::npos &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(delay);
+      p.Signal(SIGKILL);
+      auto r = p.Wait(5s);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->term_signal, SIGKILL) << "ended before it was killed: " << r->err;
+    }
+    const int started_before = Logged(ReadFile(log), "Server started.");
+    testing::Process p(InPrivateNet({PULSEVANE_BINARY}), env);
+    ASSERT_TRUE(testing::Eventually([&] { return Logged(ReadFile(log), "Server started.") > started_before; }, 10s))
+        << ReadFile(log);
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return Sql(db, "SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL;") == "1\n"; }, 10s))
+        << ReadFile(log);
+    p.Signal(SIGTERM);
+    auto r = p.Wait(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(Sql(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY "
+                      "name); SELECT key || '=' || value FROM app_metadata; SELECT count(*) FROM config;"
+                      "SELECT end_reason FROM monitor_sessions ORDER BY id DESC LIMIT 1;"),
+              "app_metadata,config,monitor_sessions,outages\nschema_version=2\n1\napp_shutdown\n");
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "connmon/monitor.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -405,6 +406,128 @@ TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
     return !heads.empty() && heads.back().starts_with("GET /fixed HTTP/1.1");
   }, 3s));
   EXPECT_EQ(Outages(), "");
+}
+
+// What a backup tool or a sync client does: it holds the database in an
+// exclusive transaction, longer than the monitor's busy time-out.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const std::string& path) {
+    ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+          sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ExclusiveHold() {
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+class LockedDatabaseTest : public MonitorTest {
+ protected:
+  static constexpr auto kBusy = 200ms;
+  void SetUp() override {
+    MonitorTest::SetUp();
+    if (IsSkipped()) return;
+    // The monitor's statements give up on a lock after kBusy, not 5 s.
+    (void)q_->Close();
+    auto q = db::Query::New(ctx_, db::sqlite::FileURI(DbPath()), {.busy_timeout = kBusy});
+    ASSERT_TRUE(q);
+    q_ = *q;
+  }
+  // How many records this test added to the log carry `msg`.
+  int Logged(const std::string& msg) const {
+    const std::string text = LogSince();
+    const std::string needle = "\"msg\":\"" + msg + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Holds the lock for three busy time-outs at least and until the second
+  // after `second` has begun, so that an end written on a retry with the
+  // time of the retry would differ from the real one.
+  static void HoldPast(std::int64_t second) {
+    std::this_thread::sleep_for(3 * kBusy);
+    while (utils::UnixSeconds(utils::Clock::now()) <= second) std::this_thread::sleep_for(10ms);
+  }
+};
+
+// The outage ends while the database is locked: the monitor goes online at
+// once, and writes the end with its real time when the lock is gone. No
+// outage stays open for the statistics or the next start's repair.
+TEST_F(LockedDatabaseTest, OutageEndIsWrittenLaterWithItsRealTime) {
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  ASSERT_EQ(Outages(), "0||4");
+  std::int64_t ended_by = 0;
+  {
+    ExclusiveHold hold(DbPath());
+    ASSERT_TRUE(hold.ok());
+    server_.SetMode(Mode::k204);
+    ASSERT_TRUE(WaitStatuses(2));
+    EXPECT_EQ(Statuses()[1], kOnlineHome);  // the status does not wait for the database
+    ended_by = utils::UnixSeconds(utils::Clock::now());
+    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to EndOutage.") == 1; }, 5s));
+    HoldPast(ended_by);
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|recovered|4"; }, 5s)) << Outages();
+  EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM outages")), ended_by);
+  EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at FROM outages"), "1");
+  EXPECT_EQ(Logged("Failed to EndOutage."), 1);  // not once per retry
+  EXPECT_EQ(Logged("Outage end written."), 1);
+  Stop();
+  EXPECT_EQ(Outages(), "1|recovered|4");
+  EXPECT_EQ(Sessions(), "1|app_shutdown");
+}
+
+// The session ends with a sleep while the database is locked: it is
+// written later with the time of the sleep, and the next session starts only
+// then, never beside the open one.
+TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndNoSecondSessionStartsMeanwhile) {
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  const std::int64_t before = utils::UnixSeconds(utils::Clock::now());
+  {
+    ExclusiveHold hold(DbPath());
+    ASSERT_TRUE(hold.ok());
+    power_->Fire(powermon::PESuspend);  // the pause ends by its time limit
+    ASSERT_TRUE(testing::Eventually([&] { return Logged("EndMonitorSession failed.") == 1; }, 5s));
+    HoldPast(before + 1);
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
+  EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")), before + 1);
+  EXPECT_GE(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")),
+            std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")));
+  EXPECT_EQ(Logged("EndMonitorSession failed."), 1);
+  Stop();
+  EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+}
+
+// A lock that outlasts the stop holds it for a bounded time only; the
+// records stay open for the next start's repair.
+TEST_F(LockedDatabaseTest, ShutdownGivesUpOnALockThatStays) {
+  server_.SetMode(Mode::k503);
+  auto t = ShortTimings();
+  t.shutdownWriteLimit = 3 * kBusy;
+  StartMonitor(t);
+  ASSERT_TRUE(WaitStatuses(1));
+  {
+    ExclusiveHold hold(DbPath());
+    ASSERT_TRUE(hold.ok());
+    Stop();  // fails the test if the stop takes 10 s
+    EXPECT_EQ(Logged("Record ends not written at shutdown; the next start closes the records."), 1);
+  }
+  EXPECT_EQ(Outages(), "0||4");
+  EXPECT_EQ(Sessions(), "0|");
+  EXPECT_EQ(Logged("Failed to EndOutage."), 1);
+  EXPECT_EQ(Logged("EndMonitorSession failed."), 1);
 }
 
 TEST(ProbeRingTest, UsesTheURLsInTurnAndFollowsConfiguration) {

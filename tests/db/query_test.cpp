@@ -1,9 +1,18 @@
 #include "db/query.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <thread>
 
 #include "support/db_fixture.h"
 #include "db/init.h"
@@ -39,20 +48,59 @@ TEST_F(QueryTest, FirstStartCreatesTheSchema) {
   EXPECT_EQ(read, config::defaultAppConfig());
 }
 
-TEST_F(QueryTest, ExistingDatabaseIsOpenedAsItIs) {
-  Sql(R"(UPDATE config SET json = '{"MonitorInterval":9}')");
-  Sql("DROP TABLE app_metadata");
-  Sql("DROP INDEX outages_ended_at");  // a file from before the index
+// A file that lacks part of the schema (a first start killed part-way, or
+// a file from before the index) gets what it lacks at the next start, in one
+// transaction; what it has, stored rows included, stays as it is.
+TEST_F(QueryTest, StartCompletesAPartialSchema) {
+  struct Case {
+    const char* damage;
+    const char* added;  // the "added" attribute of the log line; "" for none
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"DROP INDEX outages_ended_at", ""},
+      {"DROP TABLE outages", "outages"},
+      {"DROP TABLE app_metadata", "app_metadata,schema_version"},
+      {"DELETE FROM app_metadata", "schema_version"},
+      {"DROP TABLE monitor_sessions", "monitor_sessions"},
+      {"DROP TABLE config", "config,config row"},
+      {"DELETE FROM config", "config row"},
+      {"DROP TABLE outages; DROP TABLE app_metadata; DROP TABLE monitor_sessions; DROP TABLE config",
+       "outages,app_metadata,monitor_sessions,config,schema_version,config row"},
+  };
   (void)q_->Close();
-  auto again = initializeQuery(ctx_);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(Scalar("SELECT json FROM config"), R"({"MonitorInterval":9})");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='app_metadata'"), "0");  // not recreated
-  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE name='outages_ended_at'"), "1");  // added
-  config::Config read;
-  ASSERT_TRUE((*again)->ReadConfigTable(ctx_, read));
-  EXPECT_EQ(read.MonitorInterval, 9);
-  EXPECT_FALSE(read.ProbeURLs);  // absent keys keep the fresh record's zero values
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::remove(DbPath().c_str());
+    auto fresh = initializeQuery(ctx_);
+    ASSERT_TRUE(fresh);
+    (void)(*fresh)->Close();
+    Sql(R"(UPDATE config SET json = '{"MonitorInterval":9}';)"
+        "INSERT INTO outages(started_at, network_state) VALUES(100, '');"
+        "INSERT INTO monitor_sessions(started_at) VALUES(100);");
+    const std::string before = Scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+    Sql(c.damage);
+    const std::size_t log_at = LogSince().size();
+
+    auto again = initializeQuery(ctx_);
+    ASSERT_TRUE(again) << again.error().message();
+    (void)(*again)->Close();
+    EXPECT_EQ(Scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)"), before);
+    EXPECT_EQ(Scalar("SELECT group_concat(key || '=' || value) FROM app_metadata"), "schema_version=2");
+    const bool config_lost = std::string(c.added).find("config row") != std::string::npos;
+    EXPECT_EQ(Scalar("SELECT group_concat(json) FROM config"),
+              config_lost ? config::ToJSON(config::defaultAppConfig()) : R"({"MonitorInterval":9})");
+    const bool outages_lost = std::string(c.damage).find("TABLE outages") != std::string::npos;
+    EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), outages_lost ? "0" : "1");
+    const std::string log = LogSince().substr(log_at);
+    if (*c.added == '\0') {
+      EXPECT_EQ(log.find("Completed the database schema."), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(std::string(R"("msg":"Completed the database schema.","added":")") + c.added + "\""),
+                std::string::npos)
+          << log;
+    }
+  }
 }
 
 TEST_F(QueryTest, ConfigRow) {
@@ -181,10 +229,76 @@ TEST_F(QueryTest, OpenOutageReachingIntoTheFuture) {
   EXPECT_TRUE(api::types::IsZero((*got)[0].EndedAt));
   EXPECT_GE((*got)[0].DurationSec, 90);
   EXPECT_LE((*got)[0].DurationSec, 92);
+  // A period wholly after now does not reach it: it has lasted until now,
+  // not into the future.
+  ASSERT_TRUE(q_->DeleteOutages(ctx_, now + 1h, now + 2h));
+  ASSERT_TRUE(q_->DeleteOutages(ctx_, FromUnix(20046744074), FromUnix(20346744074)));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), "1");
   // Deleting a period that holds the open outage deletes it.
   ASSERT_TRUE(q_->DeleteOutages(ctx_, now - 1h, now + 1h));
   EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), "0");
   ASSERT_TRUE(q_->EndOutage(ctx_, *h, now, "recovered"));  // its later end updates nothing
+}
+
+// Periods with bounds at or beyond the limits of a time value (about ±292
+// years around 1970): a far bound saturates and still selects exactly what
+// the period overlaps, rows in the first and last second a time value holds
+// included. Sessions show the reads (they come unclipped), outages deletion.
+TEST_F(QueryTest, PeriodsAtTheLimitsOfTime) {
+  constexpr std::int64_t kMax = utils::kMaxUnixSeconds, kMin = -kMax;
+  constexpr std::int64_t kLow = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int64_t>::max();
+  struct Row {
+    const char* name;
+    std::int64_t start, end;
+  };
+  const Row rows[] = {{"L", kMin, kMin + 10}, {"M", kDay, kDay + 60}, {"H", kMax, kMax}};
+  struct Case {
+    std::int64_t start, end;  // [start, end)
+    const char* want;
+  };
+  const Case cases[] = {
+      {kLow, kHigh, "LMH"},         {kMin + 9, kMax + 1, "LMH"}, {kMin + 10, kMax, "M"},  {kMax - 1, kHigh, "H"},
+      {kMax, kHigh, ""},            {kMax + 1, kHigh, ""},       {kHigh - 1, kHigh, ""},  {kLow, kMin + 1, "L"},
+      {kLow, kMin, ""},             {kLow, kMin - 1, ""},        {kMin - 5, kMin - 1, ""}, {kLow, kLow + 1, ""},
+  };
+  for (const auto& r : rows) {
+    const std::string v = std::to_string(r.start) + "," + std::to_string(r.end);
+    Sql("INSERT INTO monitor_sessions(started_at, ended_at) VALUES(" + v + ")");
+  }
+  auto names = [&](auto starts) {
+    std::string out;
+    for (const auto& r : rows) {
+      if (std::find(starts.begin(), starts.end(), r.start) != starts.end()) out += r.name;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    auto got = q_->GetMonitorSessions(ctx_, FromUnix(c.start), FromUnix(c.end));
+    ASSERT_TRUE(got);
+    std::vector<std::int64_t> read;
+    for (const auto& ms : *got) read.push_back(utils::UnixSeconds(ms.StartedAt));
+    EXPECT_EQ(names(read), c.want);
+
+    Sql("DELETE FROM outages");
+    for (const auto& r : rows) {
+      Sql("INSERT INTO outages(started_at, ended_at, network_state) VALUES(" + std::to_string(r.start) + "," +
+          std::to_string(r.end) + ", '')");
+    }
+    ASSERT_TRUE(q_->DeleteOutages(ctx_, FromUnix(c.start), FromUnix(c.end)));
+    std::vector<std::int64_t> left;
+    for (const auto& r : rows) {
+      if (Scalar("SELECT count(*) FROM outages WHERE started_at = " + std::to_string(r.start)) == "1") {
+        left.push_back(r.start);
+      }
+    }
+    std::vector<std::int64_t> deleted;
+    for (const auto& r : rows) {
+      if (std::find(left.begin(), left.end(), r.start) == left.end()) deleted.push_back(r.start);
+    }
+    EXPECT_EQ(names(deleted), c.want);
+  }
 }
 
 TEST(ClipOutagesTest, Table) {
@@ -292,40 +406,84 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
   struct Case {
     const char* name;
     std::string content;
-    bool opens;  // a foreign file fails the start-up; an empty one opens and its queries fail
-    const char* error_part;
   };
   const Case cases[] = {
-      {"empty file", "", true, "no such table"},
-      {"not a database", std::string(4096, 'x'), false, "file is not a database"},
-      {"truncated header", "SQLite format 3", false, "file is not a database"},
+      {"not a database", std::string(4096, 'x')},
+      {"truncated header", "SQLite format 3"},
   };
   const std::string path = DbPath();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
     auto q = initializeDB(ctx_);
-    ASSERT_EQ(q.has_value(), c.opens);
-    if (!q) {
-      EXPECT_NE(q.error().message().find(c.error_part), std::string::npos) << q.error().message();
-    } else {
-      auto got = (*q)->GetAllOutages(ctx_);
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message().find(c.error_part), std::string::npos) << got.error().message();
-      EXPECT_FALSE((*q)->StartMonitorSession(ctx_));
-      EXPECT_FALSE((*q)->ResolveUnknownEndTimes(ctx_));
-      config::Config r;
-      EXPECT_FALSE((*q)->ReadConfigTable(ctx_, r));
-      (void)(*q)->Close();
-    }
+    ASSERT_FALSE(q);
+    EXPECT_NE(q.error().message().find("file is not a database"), std::string::npos) << q.error().message();
     EXPECT_EQ(testing::ReadFile(path), c.content);
   }
-  const std::string log = LogSince();
-  EXPECT_NE(log.find(R"("msg":"Failed to resolve unknown record end times.","error":"no such table: outages")"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"("msg":"Failed to query outages.","error":"no such table: outages")"), std::string::npos);
-  EXPECT_NE(log.find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"), std::string::npos);
+  EXPECT_NE(LogSince().find(R"("msg":"Failed to initialize DB.","error":"file is not a database")"),
+            std::string::npos);
+
+  // An empty file is what a first start leaves when it is killed before its
+  // schema was written: it becomes a whole database.
+  std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
+  auto q = initializeDB(ctx_);
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_TRUE((*q)->StartMonitorSession(ctx_));
+  EXPECT_TRUE((*q)->GetAllOutages(ctx_));
+  config::Config r;
+  EXPECT_TRUE((*q)->ReadConfigTable(ctx_, r));
+  (void)(*q)->Close();
+}
+
+// Runs fn on a thread of its own without the capabilities that let root
+// disregard file modes, so that a mode binds the test as it binds a user.
+// Capabilities belong to a thread: the test's other threads keep theirs.
+void WithFileModesEnforced(const std::function<void()>& fn) {
+  std::thread t([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+      }
+      ASSERT_EQ(::syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
+    }
+    fn();
+  });
+  t.join();
+}
+
+// A database that cannot be written at the start (its file or its directory
+// read-only) is still read, and written as soon as it can be, without a new
+// start.
+TEST_F(QueryTest, ReadOnlyAtTheStartIsWrittenOnceWritable) {
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t read_only, writable;
+  };
+  const Case cases[] = {
+      {"file", DbPath(), 0444, 0644},
+      {"directory", home_ + "/.pulsevane", 0550, 0770},
+  };
+  (void)q_->Close();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.read_only), 0);
+    WithFileModesEnforced([&] {
+      auto q = initializeQuery(ctx_);  // a whole schema: nothing to write
+      ASSERT_TRUE(q) << q.error().message();
+      auto refused = (*q)->StartMonitorSession(ctx_);
+      EXPECT_FALSE(refused);
+      EXPECT_TRUE((*q)->GetAllMonitorSessions(ctx_));
+      ASSERT_EQ(::chmod(c.path.c_str(), c.writable), 0);
+      EXPECT_TRUE((*q)->StartMonitorSession(ctx_));
+      EXPECT_TRUE((*q)->StartMonitorSession(ctx_));
+      (void)(*q)->Close();
+    });
+    ASSERT_EQ(::chmod(c.path.c_str(), c.writable), 0);
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM monitor_sessions"), "4");
 }
 
 TEST(DataDirectoryTest, CannotBeMade) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace pulsevane::testing {
@@ -130,6 +131,57 @@ std::string RawExchange(unsigned short port, const std::string& raw, std::chrono
   }
   ::close(fd);
   return out;
+}
+
+Connection::Connection(unsigned short port) : fd_(Connect(port)), closed_(fd_ < 0) {}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Connection::Send(const std::string& data) { return fd_ >= 0 && SendAll(fd_, data); }
+
+bool Connection::Fill(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || closed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, wait.count()))) <= 0) return false;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  received_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+namespace {
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now()));
+}
+}  // namespace
+
+bool Connection::WaitFor(const std::string& text, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (received_.find(text) == std::string::npos) {
+    if (closed_) return false;
+    if (!Fill(Left(deadline)) && !closed_ && Left(deadline).count() == 0) return false;
+  }
+  return true;
+}
+
+bool Connection::Closed(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Reads whatever has arrived (at least once, also with no time to wait):
+  // an end of stream may follow data not yet read.
+  while (!closed_) {
+    if (!Fill(Left(deadline)) && !closed_ && Left(deadline).count() == 0) return false;
+  }
+  return true;
 }
 
 SseClient::SseClient(unsigned short port, std::map<std::string, std::string> headers) {

@@ -29,6 +29,35 @@ HttpResponse Fetch(unsigned short port, const std::string& method, const std::st
 std::string RawExchange(unsigned short port, const std::string& raw,
                         std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// A raw connection for requests that must be malformed, stalled or left
+// idle: bytes go out as given, and everything the server sends is kept.
+class Connection {
+ public:
+  explicit Connection(unsigned short port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(const std::string& data);
+  // Reads until `text` has arrived (true), or the server closes or `wait`
+  // passes (false).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait);
+  // Waits up to `wait` for the server to close the connection (an end of
+  // stream or a reset); whether it did.
+  bool Closed(std::chrono::milliseconds wait);
+  // Everything received so far.
+  const std::string& Received() const { return received_; }
+  void Close();
+
+ private:
+  // Reads what arrives within `wait`; whether anything did.
+  bool Fill(std::chrono::milliseconds wait);
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
 // A live-status stream: connects, asks for /connstatus and reads events.
 class SseClient {
  public:

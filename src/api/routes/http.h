@@ -11,6 +11,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,15 +49,32 @@ struct Request {
   std::vector<std::string> Values(std::string_view key) const;
 };
 
-// How a handler answers: once with Send, or as a stream (StartStream, then
-// WriteChunk any number of times, each leaving at once). Write failures are
-// not reported: a client that has gone is noticed through Request::ctx.
+// How a handler answers: once with Send; as a stream (StartStream, then
+// WriteChunk any number of times, each leaving at once); or, for an answer
+// too large to hold at once, in pieces of a body whose length is known
+// (StartBody, then WriteBody until the body is complete).
+//
+// Every write waits while the client reads, and a client that takes nothing
+// for the server's write limit loses its connection. Failures of Send and of
+// the stream are not reported: a client that has gone is noticed through
+// Request::ctx.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual asio::awaitable<void> Send(http::status status, http::fields headers, std::string body) = 0;
   virtual asio::awaitable<void> StartStream(http::fields headers) = 0;
   virtual asio::awaitable<void> WriteChunk(std::string data) = 0;
+  // The status and headers of an answer whose body is `length` bytes long
+  // (it carries Content-Length, as Send's answers do). They leave with the
+  // first piece: until then, nothing has been written.
+  virtual asio::awaitable<void> StartBody(http::status status, http::fields headers, std::uint64_t length) = 0;
+  // Writes the next piece of the body and returns once the socket has taken
+  // it, so a client that does not read holds up its own answer and never
+  // more than one piece of it. False when the answer cannot go on (the
+  // client has gone or stopped reading, or the pieces would exceed the
+  // length): the handler stops, and the connection ends. Pieces that stop
+  // short of the length end the connection too.
+  virtual asio::awaitable<bool> WriteBody(std::string_view piece) = 0;
   virtual bool Sent() const = 0;
 };
 

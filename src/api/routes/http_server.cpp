@@ -1,10 +1,15 @@
 #include "api/routes/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +18,8 @@
 #include <boost/beast/http/write.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -33,6 +40,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long the destructor waits for the server's coroutines once it has
 // ended them; they only have to notice a closed socket or context.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
+
+// How long a connection over the cap may take to read its 503 and close.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 const utils::Logger& ServerLog() {
   static const utils::Logger logger = utils::GetLogger();
@@ -104,12 +114,26 @@ std::optional<std::string> Unescape(std::string_view s, bool query) {
 }
 
 // Splits the request target into its decoded path and query pairs. Pairs
-// whose escapes are broken, or whose key holds a ';', are dropped.
-bool ParseTarget(std::string_view target, Request& req) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const auto scheme_end = target.find("//") + 2;
-    const auto slash = target.find('/', scheme_end);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+// whose escapes are broken, or whose key holds a ';', are dropped. An
+// absolute-form target ("http://host:port/path") names the server it is
+// meant for: its authority goes to `authority`, and the caller lets it
+// stand for the Host header, as HTTP/1.1 asks.
+bool ParseTarget(std::string_view target, Request& req, std::optional<std::string>& authority) {
+  std::string origin_form;
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const auto end = rest.find_first_of("/?");
+    authority = std::string(rest.substr(0, end));
+    if (end == std::string_view::npos) {
+      target = "/";
+    } else if (rest[end] == '?') {
+      origin_form = "/" + std::string(rest.substr(end));
+      target = origin_form;
+    } else {
+      target = rest.substr(end);
+    }
+    break;
   }
   if (target.empty() || target[0] != '/') return false;
   const auto q = target.find('?');
@@ -135,87 +159,263 @@ bool ParseTarget(std::string_view target, Request& req) {
   return true;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the head frames its request as every HTTP/1.1 reader would: one
+// Host at most, and a Transfer-Encoding only as the single coding "chunked"
+// of an HTTP/1.1 request. Beast's parser takes "gzip, chunked" as chunked
+// and "gzip" alone as no body at all (its bytes would then pass for the next
+// request), so such heads are refused before any body is read.
+bool SoundHead(const http::request_header<>& head) {
+  if (head.count(http::field::host) > 1) return false;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (head.version() < 11) return false;  // HTTP/1.0 has no transfer codings
+  std::size_t codings = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list(it->value().data(), it->value().size());
+    for (;;) {
+      const auto comma = list.find(',');
+      const std::string_view coding = TrimSpace(list.substr(0, comma));
+      if (!coding.empty()) {
+        if (!beast::iequals(coding, "chunked")) return false;
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
+}
+
 }  // namespace
 
 struct HttpServer::Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
+  // The time limit of the read under way; on the connection's strand, as is
+  // `armed`, which tells a limit that has been replaced from the current one.
+  asio::steady_timer timer;
+  std::uint64_t armed = 0;
   // Guarded by the server's mu_:
-  bool idle = true;
+  Phase phase = Phase::kWaiting;
+  std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+  bool closing = false;  // the server has told it to close (cap, Shutdown)
+  bool refused = false;  // over the cap, answered 503
   comm::CancelFunc cancel_request;
 };
 
 namespace {
 
-// Writes the answer of one request onto its connection.
+// From now on, the connection's socket operations end (operation_aborted)
+// once `limit` has passed, unless the limit is re-armed or disarmed first.
+// On the connection's strand. The timer holds the connection weakly: it
+// keeps nothing alive.
+template <class Conn>
+void ArmDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration limit) {
+  const std::uint64_t armed = ++conn->armed;
+  conn->timer.expires_after(limit);
+  conn->timer.async_wait([weak = std::weak_ptr<Conn>(conn), armed](const beast::error_code& ec) {
+    const auto c = weak.lock();
+    // A limit replaced after it fired (its handler already queued) is stale.
+    if (ec || !c || c->armed != armed) return;
+    beast::error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+template <class Conn>
+void Disarm(Conn& conn) {
+  ++conn.armed;
+  conn.timer.cancel();
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the answer of one request onto its connection. Every write waits
+// while the client reads, and ends as failed when the socket has taken
+// nothing for the write limit: a client that stops reading holds one write
+// (and the kernel's socket buffers) at most, and that only for so long.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(tcp::socket& socket, unsigned version, bool keep_alive, bool head)
-      : socket_(socket), version_(version), keep_alive_(keep_alive), head_(head) {}
+  ConnWriter(tcp::socket& socket, unsigned version, bool keep_alive, bool head,
+             std::chrono::milliseconds write_timeout = ServerLimits{}.write_timeout)
+      : socket_(socket),
+        timer_(socket.get_executor()),
+        write_timeout_(write_timeout),
+        version_(version),
+        keep_alive_(keep_alive),
+        head_(head) {}
 
   asio::awaitable<void> Send(http::status status, http::fields headers, std::string body) override {
     if (sent_) co_return;
     sent_ = true;
     http::response<http::string_body> res{status, version_};
-    res.keep_alive(keep_alive_);
-    for (const auto& f : headers) res.set(f.name_string(), f.value());
-    if (!keep_alive_) res.keep_alive(false);
-    res.set(http::field::date, HttpDate());
+    Prepare(res, headers);
     res.body() = std::move(body);
     res.prepare_payload();
-    beast::error_code ec;
+    const std::string head = HeadOf(res);
     if (head_) {
-      http::response_serializer<http::string_body> sr{res};
-      std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, sr, kTuple);
+      co_await WriteAll(asio::buffer(head));
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(socket_, res, kTuple);
+      const std::array<asio::const_buffer, 2> all{asio::buffer(head), asio::buffer(res.body())};
+      co_await WriteAll(all);
     }
-    if (ec) failed_ = true;
   }
 
   asio::awaitable<void> StartStream(http::fields headers) override {
     if (sent_) co_return;
     sent_ = true;
     streaming_ = true;
+    // HTTP/1.0 has no chunked coding: the body is the raw bytes and its end
+    // is the connection's close.
+    if (!Chunked()) keep_alive_ = false;
     http::response<http::empty_body> res{http::status::ok, version_};
     res.keep_alive(keep_alive_);
-    res.chunked(true);
+    res.chunked(Chunked());
     for (const auto& f : headers) res.set(f.name_string(), f.value());
     if (!keep_alive_) res.keep_alive(false);
     res.set(http::field::date, HttpDate());
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(socket_, sr, kTuple);
-    if (ec) failed_ = true;
+    const std::string head = HeadOf(res);
+    co_await WriteAll(asio::buffer(head));
   }
 
   asio::awaitable<void> WriteChunk(std::string data) override {
     if (!streaming_ || failed_ || data.empty()) co_return;
-    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(data)), kTuple);
-    if (ec) failed_ = true;
+    if (Chunked()) {
+      const auto chunk = http::make_chunk(asio::buffer(data));
+      co_await WriteAll(chunk);
+    } else {
+      co_await WriteAll(asio::buffer(data));
+    }
+  }
+
+  asio::awaitable<void> StartBody(http::status status, http::fields headers, std::uint64_t length) override {
+    if (sent_) co_return;
+    sent_ = true;
+    pieces_ = true;
+    body_left_ = length;
+    // The head of Send's answer for a body of this length.
+    http::response<http::empty_body> res{status, version_};
+    Prepare(res, headers);
+    res.content_length(length);
+    pending_head_ = HeadOf(res);
+  }
+
+  asio::awaitable<bool> WriteBody(std::string_view piece) override {
+    if (!pieces_ || failed_) co_return false;
+    if (head_) {
+      // Only the head is wanted.
+      co_await WriteHeadIfPending();
+      co_return false;
+    }
+    const bool over = piece.size() > body_left_;
+    if (over) piece = piece.substr(0, static_cast<std::size_t>(body_left_));
+    body_left_ -= piece.size();
+    const asio::const_buffer body(piece.data(), piece.size());
+    bool ok = true;
+    if (!pending_head_.empty()) {
+      const std::string head = std::exchange(pending_head_, {});
+      const std::array<asio::const_buffer, 2> all{asio::buffer(head), body};
+      ok = co_await WriteAll(all);
+    } else if (body.size() > 0) {
+      ok = co_await WriteAll(body);
+    }
+    // A body longer than its announced length cannot be told apart from the
+    // next answer: it ends with the connection.
+    if (over) failed_ = true;
+    co_return ok && !over;
   }
 
   // Called by the server after the handler returns.
   asio::awaitable<void> Finish() {
     if (!sent_) {
       co_await Send(http::status::ok, {}, "");
-    } else if (streaming_ && !failed_) {
-      auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk_last(), kTuple);
-      if (ec) failed_ = true;
+    } else if (streaming_ && !failed_ && Chunked()) {
+      const auto last = http::make_chunk_last();
+      co_await WriteAll(last);
+    } else if (pieces_ && !failed_) {
+      if (head_) {
+        co_await WriteHeadIfPending();
+      } else if (body_left_ > 0) {
+        // Cut short: the close tells the client that the body is incomplete.
+        failed_ = true;
+      }
     }
   }
 
   bool Sent() const override { return sent_; }
   bool failed() const { return failed_; }
+  // Whether the connection may carry another request after this answer.
+  bool keep_alive() const { return keep_alive_; }
   // The answer still to be sent tells the client that the connection ends.
   void Close() { keep_alive_ = false; }
 
  private:
+  // The fields every answer carries, in the order Send has always written
+  // them.
+  template <class Body>
+  void Prepare(http::response<Body>& res, const http::fields& headers) const {
+    res.keep_alive(keep_alive_);
+    for (const auto& f : headers) res.set(f.name_string(), f.value());
+    if (!keep_alive_) res.keep_alive(false);
+    res.set(http::field::date, HttpDate());
+  }
+
+  // The status line and fields as Beast's serializer writes them.
+  template <class Body>
+  static std::string HeadOf(const http::response<Body>& res) {
+    http::fields::writer head(res, res.version(), res.result_int());
+    return beast::buffers_to_string(head.get());
+  }
+
+  asio::awaitable<void> WriteHeadIfPending() {
+    if (pending_head_.empty()) co_return;
+    const std::string head = std::exchange(pending_head_, {});
+    co_await WriteAll(asio::buffer(head));
+  }
+
+  // Writes all of `buffers`, one write at a time, each bounded by the write
+  // limit. False, with the answer failed, when a write fails or times out.
+  template <class Buffers>
+  asio::awaitable<bool> WriteAll(const Buffers& buffers) {
+    if (failed_) co_return false;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+      timer_.expires_after(write_timeout_);
+      // The group ends the other operation and waits for it: nothing of a
+      // write outlives this call.
+      auto write = asio::experimental::make_parallel_group(socket_.async_write_some(rest, asio::deferred),
+                                                           timer_.async_wait(asio::deferred));
+      auto [order, ec, n, timer_ec] =
+          co_await write.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] != 0 || ec) {
+        failed_ = true;
+        co_return false;
+      }
+      rest.consume(n);
+    }
+    co_return true;
+  }
+
   tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds write_timeout_;
   unsigned version_;
   bool keep_alive_;
   bool head_;
+  bool Chunked() const { return version_ >= 11; }
   bool sent_ = false;
   bool streaming_ = false;
+  bool pieces_ = false;
+  std::uint64_t body_left_ = 0;  // of an answer in pieces
+  std::string pending_head_;     // until the first piece goes out
   bool failed_ = false;
 };
 
@@ -303,11 +503,98 @@ asio::awaitable<utils::Error> HttpServer::AcceptConnections() {
     }
     backoff = std::chrono::milliseconds(5);
     auto conn = std::make_shared<Conn>(std::move(socket));
+    // At the cap a new request is served at once, at the cost of the
+    // connection that has waited longest for one (a browser opens another
+    // when it needs it). When every connection is in use, the newcomer is
+    // refused: those already served are never starved of their stream.
+    enum class Admit { kServe, kRefuse, kDrop } admit = Admit::kServe;
+    std::shared_ptr<Conn> evicted;
     {
       std::lock_guard lock(mu_);
-      conns_.insert(conn);
+      // In one step with the insertion: Shutdown either sees the new
+      // connection or has set the flag first.
+      if (shutting_down_) {
+        beast::error_code ignored;
+        conn->socket.close(ignored);
+        co_return utils::Error(ErrServerClosed);
+      }
+      if (conns_.size() - closing_ >= limits_.max_connections) {
+        evicted = EvictLongestWaiting();
+        // The 503s under way are bounded too; beyond that, just close.
+        if (!evicted) {
+          admit = refusing_ < std::max<std::size_t>(1, limits_.max_connections / 8) ? Admit::kRefuse : Admit::kDrop;
+        }
+      }
+      if (admit == Admit::kRefuse) {
+        conn->closing = true;
+        conn->refused = true;
+        ++closing_;
+        ++refusing_;
+      }
+      if (admit != Admit::kDrop) conns_.insert(conn);
     }
-    tasks_.Spawn(conn->socket.get_executor(), Session(conn));
+    if (evicted) Interrupt({evicted});
+    switch (admit) {
+      case Admit::kServe:
+        tasks_.Spawn(conn->socket.get_executor(), Session(conn));
+        break;
+      case Admit::kRefuse:
+        tasks_.Spawn(conn->socket.get_executor(), Refuse(conn));
+        break;
+      case Admit::kDrop: {
+        beast::error_code ignored;
+        conn->socket.close(ignored);
+        break;
+      }
+    }
+  }
+}
+
+std::shared_ptr<HttpServer::Conn> HttpServer::EvictLongestWaiting() {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (c->phase != Phase::kWaiting || c->closing) continue;
+    if (!oldest || c->waiting_since < oldest->waiting_since) oldest = c;
+  }
+  if (oldest) {
+    oldest->closing = true;
+    ++closing_;
+  }
+  return oldest;
+}
+
+asio::awaitable<void> HttpServer::Refuse(std::shared_ptr<Conn> conn) {
+  struct Release {
+    HttpServer& server;
+    const std::shared_ptr<Conn>& conn;
+    ~Release() {
+      Disarm(*conn);
+      beast::error_code ignored;
+      conn->socket.close(ignored);
+      server.Forget(conn);
+    }
+  } release{*this, conn};
+
+  ArmDeadline(conn, kRefusalLinger);
+  http::response<http::string_body> res{http::status::service_unavailable, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::retry_after, "1");
+  res.set(http::field::date, HttpDate());
+  res.keep_alive(false);
+  res.body() = "Too many open connections.\n";
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(conn->socket, res, kTuple);
+  if (ec) co_return;
+  // Closing with the client's request unread would reset the connection,
+  // and the reset may overtake the answer; so read until the client closes
+  // (or the linger is over).
+  beast::error_code ignored;
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 1024> sink;
+  for (;;) {
+    auto [read_ec, read] = co_await conn->socket.async_read_some(asio::buffer(sink), kTuple);
+    if (read_ec) break;
   }
 }
 
@@ -339,8 +626,34 @@ void HttpServer::Abort(const std::vector<std::shared_ptr<Conn>>& conns) {
 
 void HttpServer::Forget(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu_);
-  conns_.erase(conn);
+  if (conns_.erase(conn) != 0 && conn->closing) {
+    --closing_;
+    if (conn->refused) --refusing_;
+  }
   cv_.notify_all();
+}
+
+bool HttpServer::Enter(Conn& conn, Phase phase) {
+  std::lock_guard lock(mu_);
+  if (conn.closing || shutting_down_) return false;
+  conn.phase = phase;
+  if (phase == Phase::kWaiting) conn.waiting_since = std::chrono::steady_clock::now();
+  return true;
+}
+
+void HttpServer::Interrupt(const std::vector<std::shared_ptr<Conn>>& conns) {
+  // Only the connection is captured: the posted work may run after the
+  // session (and the server) have ended.
+  for (const auto& c : conns) {
+    asio::post(c->socket.get_executor(), [c] {
+      beast::error_code ignored;
+      c->socket.cancel(ignored);
+    });
+  }
+}
+
+std::size_t ConnectionCapFor(std::uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 1, 512));
 }
 
 // While a handler runs, notices a client that closes its connection and
@@ -374,6 +687,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     HttpServer& server;
     const std::shared_ptr<Conn>& conn;
     ~Release() {
+      Disarm(*conn);
       beast::error_code ignored;
       conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
       conn->socket.close(ignored);
@@ -381,26 +695,41 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     }
   } release{*this, conn};
 
+  // Reads are bounded in time (a deadline cancels the socket's operations,
+  // which ends the session like a client that left); a handler is not.
+  // A new connection's first request is due whole within the head limit.
+  ArmDeadline(conn, limits_.head_timeout);
   beast::flat_buffer buffer;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      conn->idle = true;
-      if (shutting_down_) break;
+  for (bool first = true;; first = false) {
+    if (!Enter(*conn, Phase::kWaiting)) break;
+    if (buffer.size() == 0) {
+      if (!first) ArmDeadline(conn, limits_.idle_timeout);
+      // Waiting for the next request costs nothing but its descriptor, and
+      // the cap may take that.
+      auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) break;
     }
+    if (!Enter(*conn, Phase::kReading)) break;
+    if (!first) ArmDeadline(conn, limits_.head_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser.body_limit(limits_.body_limit);
     auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, parser, kTuple);
-    {
-      std::lock_guard lock(mu_);
-      conn->idle = false;
+    if (!ec && !SoundHead(parser.get())) {
+      // The head is read, nothing of the body: a refusal the client can
+      // read, still within the head's limit.
+      ConnWriter w(conn->socket, 11, false, false);
+      co_await SendError(w, http::status::bad_request, "400 Bad Request");
+      break;
     }
-    if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, cont, kTuple);
+    if (!ec && !parser.is_done()) {
+      ArmDeadline(conn, limits_.body_timeout);
+      if (parser.get()[http::field::expect] == "100-continue") {
+        http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+        std::tie(ec, std::ignore) = co_await http::async_write(conn->socket, cont, kTuple);
+      }
+      if (!ec) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, kTuple);
     }
-    if (!ec && !parser.is_done()) std::tie(ec, std::ignore) = co_await http::async_read(conn->socket, buffer, parser, kTuple);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
@@ -420,6 +749,9 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       co_await SendError(w, status, text);
       break;
     }
+    // The request is in: from here its handler decides how long it takes.
+    Disarm(*conn);
+    if (!Enter(*conn, Phase::kServing)) break;
 
     auto& msg = parser.get();
     Request req;
@@ -430,11 +762,13 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     req.body = std::move(msg.body());
     req.local_port = port_;
     const bool keep_alive = msg.keep_alive();
-    ConnWriter w(conn->socket, msg.version(), keep_alive, req.method == http::verb::head);
-    if (!ParseTarget(req.target, req)) {
+    ConnWriter w(conn->socket, msg.version(), keep_alive, req.method == http::verb::head, limits_.write_timeout);
+    std::optional<std::string> authority;
+    if (!ParseTarget(req.target, req, authority)) {
       co_await SendError(w, http::status::bad_request, "400 Bad Request");
       break;
     }
+    if (authority) req.headers.set(http::field::host, *authority);
 
     auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
     req.ctx = ctx;
@@ -472,28 +806,29 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       conn->cancel_request = {};
       stop = shutting_down_;
     }
-    if (failure || stop || !keep_alive || w.failed() || client_gone) break;
+    if (failure || stop || !w.keep_alive() || w.failed() || client_gone) break;
   }
 }
 
 utils::Status HttpServer::Shutdown(const comm::Context& ctx) {
-  std::vector<std::shared_ptr<Conn>> idle;
+  std::vector<std::shared_ptr<Conn>> unserved;
   {
-    // In one step with the flag: a session that goes idle after this sees
-    // the flag itself.
+    // In one step with the flag: a session that moves on after this sees
+    // the flag itself. Connections waiting for a request, or still reading
+    // one, close; those whose handler runs are waited for.
     std::lock_guard lock(mu_);
     shutting_down_ = true;
     for (const auto& c : conns_) {
-      if (c->idle) idle.push_back(c);
+      if (c->phase == Phase::kServing) continue;
+      if (!c->closing) {
+        c->closing = true;
+        ++closing_;
+      }
+      unserved.push_back(c);
     }
   }
   tasks_.Spawn(acceptor_.get_executor(), CloseListener());
-  for (const auto& c : idle) {
-    asio::post(c->socket.get_executor(), [c] {
-      beast::error_code ignored;
-      c->socket.cancel(ignored);
-    });
-  }
+  Interrupt(unserved);
 
   comm::Registration wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);

@@ -1,22 +1,46 @@
 // GET/DELETE /outages, GET /dailyoutages, GET /sessions.
+//
+// The lists grow with the history (years of outages make tens of MB of
+// JSON), so a list larger than one piece is never held whole: it is made
+// twice. The first pass makes it only to learn its length (a list that fits
+// in one piece is kept and sent as it is); the second makes it again a piece
+// at a time, each piece only once the one before has gone to the socket. A
+// client that does not read thus holds one piece and its socket's buffers,
+// and the answer keeps its bytes, Content-Length and all.
+//
+// Both passes run on the blocking pool. The first reads the rows in one
+// statement and notes their ids (db::IdRun); the second reads them again by
+// those ids, a piece's worth at a time, so that between pieces no thread, no
+// database connection and no lock on the file waits for the client. It
+// writes what the first pass saw: the same rows, clock and language, and a
+// row that was still open then (an outage going on, the running session) as
+// it was then. Only a row deleted in between makes the list shorter than
+// announced; the connection then ends early, and the client sees an
+// incomplete answer.
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <span>
 
 #include "api/routes/router.h"
 #include "config/config.h"
+#include "platform/process.h"
 #include "utils/logger.h"
 
 namespace pulsevane::api::routes {
 namespace {
 
-std::string OutagesJSON(const std::vector<types::Outage>& list) {
-  const std::string lang = config::CfgStore.GetLanguage();
-  utils::json::Writer w;
-  w.BeginArray();
-  for (const auto& o : list) types::WriteJSON(w, o, lang);
-  w.EndArray();
-  return w.Take();
-}
+using db::IdRun;
+using utils::Status;
+
+// The most of a list the server holds for one client at a time (a piece
+// ends after the element that reaches this size).
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 // Whether a stored record [start, end] (end zero: open) overlaps the period
 // [from, to) in whole seconds, as the period queries select.
@@ -34,6 +58,562 @@ asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWr
   co_return std::nullopt;
 }
 
+std::optional<db::Period> PeriodOf(const dateRange& r) {
+  if (r.isEmpty()) return std::nullopt;
+  const auto [start, end] = r.times();
+  return db::Period{start, end};
+}
+
+// Hands the memory that large list answers freed back to the system once
+// they have stopped for a moment: each leaves a few MB free in the
+// allocator's heaps, which would otherwise stay with the process. Right
+// after every answer it would cost the next of a quick series as much again
+// (the memory faulted back in); so a trim waits until kSettle has passed
+// with no list answer under way. Create it before anything the answer
+// allocates, so that it ends after all of it.
+class MemoryRelease {
+ public:
+  explicit MemoryRelease(asio::any_io_executor pool) : pool_(std::move(pool)) { running_.fetch_add(1); }
+  ~MemoryRelease() {
+    if (running_.fetch_sub(1) != 1 || !large_.load()) return;
+    last_end_.store(Now());
+    if (!scheduled_.exchange(true)) Wait(std::make_shared<asio::steady_timer>(pool_, kSettle));
+  }
+  MemoryRelease(const MemoryRelease&) = delete;
+  MemoryRelease& operator=(const MemoryRelease&) = delete;
+
+  // The answer is written in pieces.
+  void Large() { large_.store(true); }
+
+ private:
+  static constexpr std::chrono::milliseconds kSettle{500};
+  using Clock = std::chrono::steady_clock;
+  static Clock::rep Now() { return Clock::now().time_since_epoch().count(); }
+
+  // The timer owns itself and nothing else: it may fire after the request
+  // and the router have gone, until the pool is joined. On the pool, off the
+  // I/O threads.
+  static void Wait(std::shared_ptr<asio::steady_timer> timer) {
+    timer->async_wait([timer](const boost::system::error_code& ec) {
+      if (ec) {
+        scheduled_.store(false);
+        return;
+      }
+      const auto since = Clock::duration(Now() - last_end_.load());
+      if (running_.load() > 0 || since < kSettle) {
+        timer->expires_after(running_.load() > 0 ? Clock::duration(kSettle) : kSettle - since);
+        Wait(timer);
+        return;
+      }
+      scheduled_.store(false);
+      if (large_.exchange(false)) platform::ReleaseFreeMemory();
+    });
+  }
+
+  asio::any_io_executor pool_;
+  static inline std::atomic<int> running_{0};
+  static inline std::atomic<bool> large_{false};
+  static inline std::atomic<bool> scheduled_{false};
+  static inline std::atomic<Clock::rep> last_end_{0};
+};
+
+// Where a pass writes a list: a JSON writer whose text leaves in pieces. A
+// counting pass keeps the text while it fits in one piece; beyond that it
+// only counts, and the elements of arrays (outages, sessions) are sized
+// rather than written. A writing pass stops at each full piece.
+class Pieces {
+ public:
+  enum Mode { kCount, kWrite };
+  explicit Pieces(Mode mode) : mode_(mode) {
+    if (mode_ == kWrite) w_.Reserve(kPieceBytes + kPieceBytes / 4);
+  }
+
+  utils::json::Writer& w() { return w_; }
+  // An element of the array being written, after `index` others: `write`
+  // writes it with w(), `size` tells its length.
+  template <class Write, class Size>
+  void Element(std::size_t index, Write&& write, Size&& size) {
+    if (sizing_) {
+      passed_ += size() + (index > 0 ? 1 : 0);
+    } else {
+      write();
+    }
+  }
+  // Called between elements of the list: whether to go on.
+  bool Next() {
+    if (w_.str().size() < kPieceBytes) return true;
+    if (mode_ == kWrite) return false;
+    Drop();
+    return true;
+  }
+  // The text of the current piece.
+  std::string_view Text() const { return w_.str(); }
+  // Starts the next piece in the same buffer.
+  void Drop() {
+    passed_ += w_.str().size();
+    w_.Clear();
+    sizing_ = mode_ == kCount;
+  }
+  // Bytes of the list so far.
+  std::uint64_t Size() const { return passed_ + w_.str().size(); }
+  // Whether the text holds the whole list so far.
+  bool Whole() const { return passed_ == 0; }
+  std::string Take() { return w_.Take(); }
+
+ private:
+  Mode mode_;
+  utils::json::Writer w_;
+  std::uint64_t passed_ = 0;
+  bool sizing_ = false;
+};
+
+std::size_t Digits(std::int64_t v) {
+  std::size_t n = v < 0 ? 2 : 1;
+  for (std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); m >= 10; m /= 10) {
+    ++n;
+  }
+  return n;
+}
+
+// The length of an outage's JSON, as WriteJSON writes it with the given
+// start, end and duration. Writing it costs more than the rest of a
+// counting pass together, yet outages mostly differ in those three numbers
+// and their diagnosis alone (same network, same reason): then the length
+// follows from the last one written with that diagnosis, for the numbers
+// are written as decimal integers. The writing pass checks the sum against
+// what it writes.
+class OutageSizes {
+ public:
+  explicit OutageSizes(std::string_view lang) : lang_(lang) {}
+
+  std::size_t Of(const types::Outage& o, Time started, Time ended, std::int64_t duration) {
+    const std::size_t numbers =
+        Digits(utils::UnixSeconds(started)) + Digits(utils::UnixSeconds(ended)) + Digits(duration);
+    Known* known = nullptr;
+    for (auto& k : known_) {
+      if (k.o.Diagnostics == o.Diagnostics) known = &k;
+    }
+    if (known == nullptr || known->o.EndReason != o.EndReason || known->o.NetworkState != o.NetworkState) {
+      if (known == nullptr) {
+        // A handful of diagnoses exist; beyond them the oldest entry goes.
+        if (known_.size() == kKept) known_.erase(known_.begin());
+        known = &known_.emplace_back();
+      }
+      scratch_.Clear();
+      types::WriteJSON(scratch_, o, started, ended, duration, lang_);
+      known->o = o;
+      known->rest = scratch_.str().size() - numbers;
+    }
+    return known->rest + numbers;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct Known {
+    types::Outage o;
+    std::size_t rest = 0;
+  };
+  const std::string lang_;
+  utils::json::Writer scratch_;
+  std::vector<Known> known_;
+};
+
+// A place in a list of runs. Rows come in the runs' order; after each the
+// place moves past its id, so that a read that stops after any row goes on
+// later with the next one. Ids the read passed over are passed here too.
+class RunCursor {
+ public:
+  RunCursor() = default;
+  explicit RunCursor(std::vector<IdRun> runs) : runs_(std::move(runs)) {}
+  bool Done() const { return next_ >= runs_.size(); }
+  std::span<const IdRun> Rest() const { return std::span<const IdRun>(runs_).subspan(next_); }
+  void Passed(std::int64_t id) {
+    for (; next_ < runs_.size(); ++next_) {
+      IdRun& run = runs_[next_];
+      const bool up = run.first <= run.last;
+      if (id < std::min(run.first, run.last) || id > std::max(run.first, run.last)) continue;
+      if (id == run.last) {
+        ++next_;
+      } else {
+        run.first = up ? id + 1 : id - 1;
+      }
+      return;
+    }
+  }
+  void Finish() { next_ = runs_.size(); }
+
+ private:
+  std::vector<IdRun> runs_;
+  std::size_t next_ = 0;
+};
+
+Status Visit(db::Query& q, const comm::Context& ctx, const std::optional<db::Period>& period, db::RowOrder order,
+             const db::OutageVisitor& f) {
+  return q.VisitOutages(ctx, period, order, f);
+}
+Status Visit(db::Query& q, const comm::Context& ctx, const std::optional<db::Period>& period, db::RowOrder order,
+             const db::SessionVisitor& f) {
+  return q.VisitMonitorSessions(ctx, period, order, f);
+}
+Status VisitByID(db::Query& q, const comm::Context& ctx, std::span<const IdRun> runs, const db::OutageVisitor& f) {
+  return q.VisitOutagesByID(ctx, runs, f);
+}
+Status VisitByID(db::Query& q, const comm::Context& ctx, std::span<const IdRun> runs, const db::SessionVisitor& f) {
+  return q.VisitMonitorSessionsByID(ctx, runs, f);
+}
+
+// The rows of a list, for both passes. The first pass reads them in one
+// ordered statement and notes their ids; the second reads them again by
+// those ids, as far as each piece needs. A row that was still open in the
+// first pass (an outage going on, the running session) may have ended
+// since: the second pass gets it as the first pass saw it.
+template <class Row>
+class RowSource {
+ public:
+  using Visitor = std::function<bool(std::int64_t, const Row&)>;
+
+  RowSource(std::optional<db::Period> period, db::RowOrder order) : period_(period), order_(order) {}
+
+  // Hands the rows on to `visit`, from where the last call stopped: true
+  // when `visit` stopped the read, false once every row has come. In the
+  // first pass the rows come in one call, and a stop ends that pass.
+  utils::Result<bool> Read(db::Query& q, const comm::Context& ctx, const Visitor& visit) {
+    bool stopped = false;
+    Status read;
+    if (!replaying_) {
+      const Visitor note = [&](std::int64_t id, const Row& row) {
+        db::AddToRuns(runs_, id);
+        if (types::IsZero(row.EndedAt)) open_.emplace_back(id, row);
+        stopped = !visit(id, row);
+        return !stopped;
+      };
+      read = Visit(q, ctx, period_, order_, note);
+    } else if (!cursor_.Done()) {
+      const Visitor replay = [&](std::int64_t id, const Row& row) {
+        cursor_.Passed(id);
+        stopped = !visit(id, AsFirstSeen(id, row));
+        return !stopped;
+      };
+      read = VisitByID(q, ctx, cursor_.Rest(), replay);
+      if (read && !stopped) cursor_.Finish();
+    }
+    if (!read) return std::unexpected(read.error());
+    return stopped;
+  }
+
+  // From now on the rows of the first pass, again from the first.
+  void Replay() {
+    replaying_ = true;
+    cursor_ = RunCursor(std::move(runs_));
+  }
+
+ private:
+  const Row& AsFirstSeen(std::int64_t id, const Row& row) const {
+    for (const auto& [open_id, open] : open_) {
+      if (open_id == id) return open;
+    }
+    return row;
+  }
+
+  const std::optional<db::Period> period_;
+  const db::RowOrder order_;
+  bool replaying_ = false;
+  std::vector<IdRun> runs_;  // of the first pass
+  RunCursor cursor_;         // of the second
+  std::vector<std::pair<std::int64_t, Row>> open_;
+};
+
+// A JSON array of outages (clipped to `clip` when there is one, as
+// GetOutages clips them) or of sessions, newest first.
+template <class Row>
+class ListAnswer {
+ public:
+  ListAnswer(std::optional<db::Period> period, Time now, std::string lang)
+      : rows_(period, db::RowOrder::kNewestFirst), clip_(period), now_(now), lang_(std::move(lang)), sizes_(lang_) {}
+
+  // Writes the list, or its next part, until `out` wants a piece written.
+  Status Fill(db::Query& q, const comm::Context& ctx, Pieces& out) {
+    auto& w = out.w();
+    if (!begun_) {
+      w.BeginArray();
+      begun_ = true;
+    }
+    auto stopped = rows_.Read(q, ctx, [&](std::int64_t, const Row& row) {
+      Write(out, row);
+      return out.Next();
+    });
+    if (!stopped) return std::unexpected(stopped.error());
+    if (*stopped) return {};
+    w.EndArray();
+    done_ = true;
+    return {};
+  }
+  bool Done() const { return done_; }
+  // Whether the first pass must be made again (never for a list).
+  bool Redo() const { return false; }
+
+  // The same list again, from its start.
+  void Restart() {
+    rows_.Replay();
+    elements_ = 0;
+    begun_ = done_ = false;
+  }
+
+ private:
+  void Write(Pieces& out, const Row& row) {
+    if constexpr (std::is_same_v<Row, types::Outage>) {
+      db::Clip c{row.StartedAt, row.EndedAt, row.DurationSec};
+      if (clip_) {
+        const auto clipped = db::clipOutage(row, clip_->start, clip_->end, now_);
+        if (!clipped) return;
+        c = *clipped;
+      }
+      out.Element(
+          elements_++, [&] { types::WriteJSON(out.w(), row, c.started, c.ended, c.duration_sec, lang_); },
+          [&] { return sizes_.Of(row, c.started, c.ended, c.duration_sec); });
+    } else {
+      out.Element(
+          elements_++, [&] { types::WriteJSON(out.w(), row); },
+          [&] {
+            scratch_.Clear();
+            types::WriteJSON(scratch_, row);
+            return scratch_.str().size();
+          });
+    }
+  }
+
+  RowSource<Row> rows_;
+  const std::optional<db::Period> clip_;
+  const Time now_;
+  const std::string lang_;
+  OutageSizes sizes_;
+  utils::json::Writer scratch_;
+  std::size_t elements_ = 0;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+struct SessionSpan {
+  Time start;
+  Time end;  // zero while open
+};
+
+// One report per local calendar day, oldest first: the day's outages,
+// clipped to it and newest first (equal starts by id), and whether a session
+// overlapped it. The outages come oldest first; a day is written once an
+// outage that begins after it has come (or all have), and `active_` holds
+// those that may still reach into the days to come. The first pass reads
+// them in the order they are stored, which is the order of their starts as
+// long as the clock has never gone back; when it has, that pass is made
+// again with the outages sorted.
+class DailyAnswer {
+ public:
+  // `bounds`: the days' starts and, last, the end of the last day.
+  DailyAnswer(std::vector<Time> bounds, std::vector<SessionSpan> sessions, Time now, std::string lang)
+      : bounds_(std::move(bounds)),
+        sessions_(std::move(sessions)),
+        rows_(std::in_place, db::Period{bounds_.front(), bounds_.back()}, db::RowOrder::kStored),
+        now_(now),
+        lang_(std::move(lang)),
+        sizes_(lang_) {}
+
+  Status Fill(db::Query& q, const comm::Context& ctx, Pieces& out) {
+    auto& w = out.w();
+    if (!begun_) {
+      w.BeginArray();
+      begun_ = true;
+    }
+    if (!rows_done_) {
+      auto stopped = rows_->Read(q, ctx, [&](std::int64_t id, const types::Outage& o) {
+        const std::int64_t start = utils::UnixSeconds(o.StartedAt);
+        if (start < last_start_) {
+          redo_ = true;
+          return false;
+        }
+        last_start_ = start;
+        while (day_ + 1 < bounds_.size() && start >= utils::UnixSeconds(bounds_[day_ + 1])) WriteDay(out);
+        Add(id, o);
+        return out.Next();
+      });
+      if (!stopped) return std::unexpected(stopped.error());
+      if (redo_) {
+        rows_.emplace(db::Period{bounds_.front(), bounds_.back()}, db::RowOrder::kOldestFirst);
+        return {};
+      }
+      if (*stopped) return {};
+      rows_done_ = true;
+    }
+    while (day_ + 1 < bounds_.size()) {
+      WriteDay(out);
+      if (!out.Next()) return {};
+    }
+    w.EndArray();
+    done_ = true;
+    return {};
+  }
+  bool Done() const { return done_; }
+  // Whether the first pass met the outages out of order, and must be made
+  // again (Restart, then Fill) with them sorted.
+  bool Redo() const { return redo_ && !done_; }
+
+  // The first pass again after Redo, otherwise the second pass.
+  void Restart() {
+    if (redo_ && !done_) {
+      redo_ = false;
+    } else {
+      rows_->Replay();
+    }
+    day_ = next_session_ = 0;
+    last_start_ = std::numeric_limits<std::int64_t>::min();
+    for (auto& a : active_) spare_.push_back(std::move(a));
+    active_.clear();
+    open_sessions_.clear();
+    begun_ = done_ = rows_done_ = false;
+  }
+
+ private:
+  struct Active {
+    std::int64_t id = 0;
+    types::Outage o;
+  };
+
+  // Newest first; equal starts by id.
+  void Add(std::int64_t id, const types::Outage& o) {
+    Active a;
+    if (!spare_.empty()) {
+      a = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    a.id = id;
+    a.o = o;  // into the spare's buffers
+    auto at = active_.begin();
+    while (at != active_.end() && at->o.StartedAt == o.StartedAt && at->id < id) ++at;
+    active_.insert(at, std::move(a));
+  }
+
+  void WriteDay(Pieces& out) {
+    auto& w = out.w();
+    const Time day = bounds_[day_], day_end = bounds_[day_ + 1];
+    ++day_;
+    const std::int64_t from = utils::UnixSeconds(day), to = utils::UnixSeconds(day_end);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (!Overlaps(active_[i].o.StartedAt, active_[i].o.EndedAt, from, to)) continue;
+      if (i != kept) std::swap(active_[kept], active_[i]);
+      ++kept;
+    }
+    for (std::size_t i = kept; i < active_.size(); ++i) spare_.push_back(std::move(active_[i]));
+    active_.resize(kept);
+    while (next_session_ < sessions_.size() && utils::UnixSeconds(sessions_[next_session_].start) < to) {
+      open_sessions_.push_back(next_session_++);
+    }
+    std::erase_if(open_sessions_, [&](std::size_t i) {
+      return !Overlaps(sessions_[i].start, sessions_[i].end, from, to);
+    });
+
+    // The form of DailyOutageReport, written straight from the stored rows.
+    w.BeginObject();
+    w.Key("Date").String(utils::FormatDate(day));
+    w.Key("Outages").BeginArray();
+    std::size_t n = 0;
+    for (const auto& a : active_) {
+      const auto c = db::clipOutage(a.o, day, day_end, now_);
+      if (!c) continue;
+      out.Element(
+          n++, [&] { types::WriteJSON(w, a.o, c->started, c->ended, c->duration_sec, lang_); },
+          [&] { return sizes_.Of(a.o, c->started, c->ended, c->duration_sec); });
+    }
+    w.EndArray();
+    w.Key("MonitoringActive").Bool(!open_sessions_.empty());
+    w.EndObject();
+  }
+
+  const std::vector<Time> bounds_;
+  const std::vector<SessionSpan> sessions_;  // oldest first
+  std::optional<RowSource<types::Outage>> rows_;
+  const Time now_;
+  const std::string lang_;
+  OutageSizes sizes_;
+  std::size_t day_ = 0;
+  std::int64_t last_start_ = std::numeric_limits<std::int64_t>::min();
+  std::vector<Active> active_;  // newest first
+  std::vector<Active> spare_;   // retired, their buffers kept
+  std::size_t next_session_ = 0;
+  std::vector<std::size_t> open_sessions_;
+  bool begun_ = false;
+  bool done_ = false;
+  bool rows_done_ = false;
+  bool redo_ = false;
+};
+
+// Answers 200 with the list `answer` writes and a line feed, as SendJSON
+// does: whole when it fits in one piece, otherwise in pieces (see the top of
+// this file). `failed` is logged when reading the rows fails.
+template <class Answer>
+asio::awaitable<void> SendList(db::Query& q, const asio::any_io_executor& blocking, Request& req,
+                               ResponseWriter& w, Answer& answer, MemoryRelease& release, std::string_view failed) {
+  std::uint64_t length = 0;
+  {
+    Pieces count(Pieces::kCount);
+    auto counted = co_await Blocking(blocking, [&] {
+      auto filled = answer.Fill(q, req.ctx, count);
+      while (filled && answer.Redo()) {
+        count = Pieces(Pieces::kCount);
+        answer.Restart();
+        filled = answer.Fill(q, req.ctx, count);
+      }
+      return filled;
+    });
+    if (!counted) {
+      RoutesLog().Error(failed, {{"error", counted.error()}});
+      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_return;
+    }
+    if (count.Whole()) {
+      std::string json = count.Take();
+      co_await SendJSON(w, std::move(json));
+      co_return;
+    }
+    length = count.Size() + 1;
+  }
+
+  release.Large();
+  answer.Restart();
+  Pieces out(Pieces::kWrite);
+  std::uint64_t written = 0;
+  for (;;) {
+    auto filled = co_await Blocking(blocking, [&] { return answer.Fill(q, req.ctx, out); });
+    if (!filled) {
+      if (req.ctx.Done()) co_return;  // the client has gone
+      RoutesLog().Error(failed, {{"error", filled.error()}});
+      // Once pieces have gone out, only the connection's end can tell.
+      if (!w.Sent()) co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_return;
+    }
+    if (!w.Sent()) {
+      http::fields headers;
+      headers.set(http::field::content_type, "application/json");
+      co_await w.StartBody(http::status::ok, std::move(headers), length);
+    }
+    const bool last = answer.Done();
+    std::string with_line_feed;
+    std::string_view piece = out.Text();
+    if (last) {
+      with_line_feed.reserve(piece.size() + 1);
+      with_line_feed.append(piece).push_back('\n');
+      piece = with_line_feed;
+    }
+    const bool went = co_await w.WriteBody(piece);
+    written += piece.size();
+    out.Drop();
+    if (!went || last) break;
+  }
+  if (written != length && !req.ctx.Done()) {
+    RoutesLog().Warn("Records changed while they were sent; the answer is cut short.",
+                     {{"URI", req.target}, {"length", length}, {"written", written}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
@@ -48,17 +628,10 @@ asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
 }
 
 asio::awaitable<void> Router::getOutages(Request& req, ResponseWriter& w, const dateRange& r) {
-  auto rows = co_await Blocking(blocking_, [&] {
-    if (r.isEmpty()) return query_->GetAllOutages(req.ctx);
-    const auto [start, end] = r.times();
-    return query_->GetOutages(req.ctx, start, end);
-  });
-  if (!rows) {
-    RoutesLog().Error("Failed to retrieve outages records.", {{"error", rows.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
-    co_return;
-  }
-  co_await SendJSON(w, OutagesJSON(*rows));
+  MemoryRelease release(blocking_);
+  const auto period = PeriodOf(r);
+  ListAnswer<types::Outage> answer(period, utils::Clock::now(), config::CfgStore.GetLanguage());
+  co_await SendList(*query_, blocking_, req, w, answer, release, "Failed to retrieve outages records.");
 }
 
 asio::awaitable<void> Router::deleteOutages(Request& req, ResponseWriter& w, const dateRange& r) {
@@ -88,29 +661,19 @@ asio::awaitable<void> Router::Sessions(Request& req, ResponseWriter& w) {
 }
 
 asio::awaitable<void> Router::getSessions(Request& req, ResponseWriter& w, const dateRange& r) {
-  auto rows = co_await Blocking(blocking_, [&] {
-    if (r.isEmpty()) return query_->GetAllMonitorSessions(req.ctx);
-    const auto [start, end] = r.times();
-    return query_->GetMonitorSessions(req.ctx, start, end);
-  });
-  if (!rows) {
-    RoutesLog().Error("Failed to retrieve sessions records.", {{"error", rows.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
-    co_return;
-  }
-  utils::json::Writer out;
-  out.BeginArray();
-  for (const auto& s : *rows) types::WriteJSON(out, s);
-  out.EndArray();
-  co_await SendJSON(w, out.Take());
+  MemoryRelease release(blocking_);
+  const auto period = PeriodOf(r);
+  // Sessions come whole: nothing is clipped.
+  ListAnswer<types::MonitorSession> answer(period, utils::Clock::now(), "");
+  co_await SendList(*query_, blocking_, req, w, answer, release, "Failed to retrieve sessions records.");
 }
 
 // One report per local calendar day from the day the first session began up
-// to today. The records of the whole span are read once and walked day by
-// day in memory: the same answer as a pair of period queries per day, at the
-// cost of two queries in all.
+// to today, from one pass over the outages of the whole span: the same answer
+// as a pair of period queries per day.
 asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   LogRequest(req);
+  MemoryRelease release(blocking_);
   auto first = co_await Blocking(blocking_, [&] { return query_->GetFirstMonitorSession(req.ctx); });
   if (!first) {
     if (first.error().Is(db::ErrNoSessions)) {
@@ -123,87 +686,34 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   }
 
   const Time now = utils::Clock::now();
-  std::vector<Time> days;
+  std::vector<Time> bounds;
   utils::DayRangeIter(utils::DayStart(first->StartedAt), now, [&](Time day, utils::Duration) {
-    days.push_back(day);
+    bounds.push_back(day);
     return true;
   });
-  if (days.empty()) {
+  if (bounds.empty()) {
     co_await SendJSON(w, "[]");
     co_return;
   }
-  const Time span_start = days.front();
-  const Time span_end = utils::NextDayStart(days.back());
+  bounds.push_back(utils::NextDayStart(bounds.back()));
 
-  struct Records {
-    utils::Result<std::vector<types::Outage>> outages;
-    utils::Result<std::vector<types::MonitorSession>> sessions;
-  };
-  auto rows = co_await Blocking(blocking_, [&] {
-    auto outages = query_->GetOutageRows(req.ctx, span_start, span_end);
-    utils::Result<std::vector<types::MonitorSession>> sessions = std::vector<types::MonitorSession>{};
-    if (outages) sessions = query_->GetMonitorSessions(req.ctx, span_start, span_end);
-    return Records{std::move(outages), std::move(sessions)};
-  });
-  if (!rows.outages) {
-    RoutesLog().Error("Failed to retrieve outages records.", {{"error", rows.outages.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
-    co_return;
-  }
-  if (!rows.sessions) {
-    RoutesLog().Error("Failed to retrieve sessions records.", {{"error", rows.sessions.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
-    co_return;
-  }
-
-  // Outages newest first, as the period query orders them. Walking the days
-  // oldest first, `active` holds those begun before the day's end that may
-  // still reach into it; each day drops those that ended by its start.
-  auto& outages = *rows.outages;
-  std::stable_sort(outages.begin(), outages.end(),
-                   [](const auto& a, const auto& b) { return a.StartedAt > b.StartedAt; });
-  auto& sessions = *rows.sessions;
-  std::sort(sessions.begin(), sessions.end(),
-            [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
-  std::vector<std::size_t> active;  // indices into outages, newest first
-  std::size_t next_outage = outages.size();  // walks from the oldest
-  std::size_t next_session = 0;
-  std::vector<std::size_t> open_sessions;
-  const std::string lang = config::CfgStore.GetLanguage();
-
-  utils::json::Writer out;
-  out.Reserve(outages.size() * 1024 + days.size() * 64);
-  out.BeginArray();
-  for (const Time day : days) {
-    const Time day_end = utils::NextDayStart(day);
-    const std::int64_t from = utils::UnixSeconds(day), to = utils::UnixSeconds(day_end);
-    while (next_outage > 0 && utils::UnixSeconds(outages[next_outage - 1].StartedAt) < to) {
-      active.insert(active.begin(), --next_outage);
-    }
-    std::erase_if(active, [&](std::size_t i) { return !Overlaps(outages[i].StartedAt, outages[i].EndedAt, from, to); });
-
-    while (next_session < sessions.size() && utils::UnixSeconds(sessions[next_session].StartedAt) < to) {
-      open_sessions.push_back(next_session++);
-    }
-    std::erase_if(open_sessions, [&](std::size_t i) {
-      return !Overlaps(sessions[i].StartedAt, sessions[i].EndedAt, from, to);
+  std::vector<SessionSpan> spans;
+  {
+    auto sessions = co_await Blocking(blocking_, [&] {
+      return query_->GetMonitorSessions(req.ctx, bounds.front(), bounds.back());
     });
-
-    // The form of DailyOutageReport, written straight from the stored rows.
-    out.BeginObject();
-    out.Key("Date").String(utils::FormatDate(day));
-    out.Key("Outages").BeginArray();
-    for (const std::size_t i : active) {
-      if (const auto clip = db::clipOutage(outages[i], day, day_end, now)) {
-        types::WriteJSON(out, outages[i], clip->started, clip->ended, clip->duration_sec, lang);
-      }
+    if (!sessions) {
+      RoutesLog().Error("Failed to retrieve sessions records.", {{"error", sessions.error()}});
+      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_return;
     }
-    out.EndArray();
-    out.Key("MonitoringActive").Bool(!open_sessions.empty());
-    out.EndObject();
+    spans.reserve(sessions->size());
+    for (const auto& s : *sessions) spans.push_back({s.StartedAt, s.EndedAt});
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   }
-  out.EndArray();
-  co_await SendJSON(w, out.Take());
+
+  DailyAnswer answer(std::move(bounds), std::move(spans), now, config::CfgStore.GetLanguage());
+  co_await SendList(*query_, blocking_, req, w, answer, release, "Failed to retrieve outages records.");
 }
 
 }  // namespace pulsevane::api::routes

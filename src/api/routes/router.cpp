@@ -22,10 +22,13 @@ void LogRequest(const Request& req) {
 
 namespace {
 
+// Base 10 with at most one leading sign ("+5", "-5"; not "+-5").
 std::optional<std::int64_t> ParseInt64(const std::string& s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return std::nullopt;
   std::string_view v = s;
   if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v[0] == '+' || (v[0] == '-' && v.size() == 1)) return std::nullopt;
   std::int64_t n = 0;
   const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 10);
   if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
@@ -48,17 +51,54 @@ bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// "type/subtype" of a media type with optional parameters, lower case; none
-// when it does not parse.
+std::size_t TokenLength(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  return n;
+}
+
+// "type/subtype" of a media type, lower case, when the whole text parses:
+// the type, then any number of "; name=value" parameters, each value a
+// token or a quoted string, no name twice, white space allowed around ";"
+// and "=", a trailing ";" ignored. A parameter without a value
+// ("application/json; charset") makes the whole media type unreadable.
 std::optional<std::string> MediaType(std::string_view v) {
-  v = Trim(v.substr(0, v.find(';')));
-  const auto slash = v.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == v.size()) return std::nullopt;
-  for (char c : v) {
+  const auto semi = v.find(';');
+  const std::string_view type = Trim(v.substr(0, semi));
+  const auto slash = type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == type.size()) return std::nullopt;
+  for (char c : type) {
     if (c != '/' && !IsTokenChar(c)) return std::nullopt;
   }
-  if (v.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  return Lower(v);
+  if (type.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+
+  std::string_view params = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
+  std::set<std::string, std::less<>> names;
+  for (;;) {
+    params = Trim(params);
+    if (params.empty()) break;
+    if (params.front() != ';') return std::nullopt;
+    params = Trim(params.substr(1));
+    if (params.empty()) break;
+    const std::size_t name_len = TokenLength(params);
+    if (name_len == 0) return std::nullopt;
+    const std::string name = Lower(params.substr(0, name_len));
+    params = Trim(params.substr(name_len));
+    if (!params.starts_with('=')) return std::nullopt;
+    params = Trim(params.substr(1));
+    if (params.starts_with('"')) {
+      std::size_t i = 1;
+      while (i < params.size() && params[i] != '"') i += params[i] == '\\' ? 2 : 1;
+      if (i >= params.size()) return std::nullopt;  // unterminated
+      params.remove_prefix(i + 1);
+    } else {
+      const std::size_t value_len = TokenLength(params);
+      if (value_len == 0) return std::nullopt;
+      params.remove_prefix(value_len);
+    }
+    if (!names.insert(name).second) return std::nullopt;
+  }
+  return Lower(type);
 }
 
 // Path cleaning as a browser sees it: one slash between elements, "." and
@@ -144,8 +184,13 @@ bool AllowedOrigin(const Request& req) {
 
 }  // namespace
 
+// Computed in seconds and then converted: a range beyond the years a Time
+// holds saturates to its limits (see FromUnix) and still selects what it
+// overlaps. End is below the largest value (validateDateRange), so End + 1
+// cannot overflow.
 std::pair<Time, Time> dateRange::times() const {
-  return {utils::FromUnix(Start), utils::FromUnix(End) + std::chrono::seconds(1)};
+  const std::int64_t end_exclusive = End < std::numeric_limits<std::int64_t>::max() ? End + 1 : End;
+  return {utils::FromUnix(Start), utils::FromUnix(end_exclusive)};
 }
 
 utils::Result<dateRange> validateDateRange(const Request& req) {

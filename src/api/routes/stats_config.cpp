@@ -37,7 +37,9 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   }
 
   const Time from = std::min(utils::WeekStart(ref, first_day), utils::MonthStart(ref));
-  const Time to = ref + std::chrono::seconds(1);
+  // The reference second is part of the period. A far reference has
+  // saturated (FromUnix) and stays at the limit.
+  const Time to = ref < Time::max() - std::chrono::seconds(1) ? ref + std::chrono::seconds(1) : Time::max();
   auto outages = co_await Blocking(blocking_, [&] { return query_->GetOutages(req.ctx, from, to); });
   if (!outages) {
     log.Error("Failed to query outages.", {{"error", outages.error()}});

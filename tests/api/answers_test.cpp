@@ -1,0 +1,232 @@
+// Record lists too large to hold at once: written in pieces as the client
+// reads, with the bytes of the answer built whole; and what clients that
+// stop reading cost the server.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "api/server_fixture.h"
+#include "support/process.h"
+
+namespace pulsevane::api::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+
+// Clients that each send one request and then read nothing: the answer
+// piles up in their receive queues and, once those are full, in the
+// server's send buffers.
+class Stalled {
+ public:
+  Stalled(unsigned short port, int count, const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // A small window: the answer stalls after a few MB in the server's
+      // send buffer.
+      const int window = 16 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "client " << i << ": " << std::strerror(errno);
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~Stalled() { Close(); }
+  Stalled(const Stalled&) = delete;
+  Stalled& operator=(const Stalled&) = delete;
+
+  // Whether every client has something waiting unread.
+  bool AllAnswered() const {
+    for (const int fd : fds_) {
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0) return false;
+    }
+    return true;
+  }
+  void Close() {
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed memory back for a while, and its
+// figures say nothing of the server's; the histories are smaller, too.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// VmRSS of this process (the server runs in it) in MiB.
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return static_cast<double>(std::strtol(line.c_str() + 6, nullptr, 10)) / 1024.0;
+  }
+  return 0;
+}
+
+class AnswersTest : public ServerFixture {
+ protected:
+  // `count` outages, one every `step` seconds from `first`, each lasting a
+  // minute or so and carrying a network state of about `state_bytes` with
+  // characters that must be escaped; every seventh state differs from the
+  // others. Returns the start of the last.
+  std::int64_t SeedOutages(std::int64_t first, int count, std::int64_t step, int state_bytes) {
+    Sql("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(count - 1) +
+        ") INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) "
+        "SELECT " + std::to_string(first) + " + x * " + std::to_string(step) + ", " + std::to_string(first) +
+        " + x * " + std::to_string(step) + " + 60 + x % 50, 60 + x % 50, 'recovered', "
+        "'{\"Name\": \"<wlan' || (x % 7 = 0) || '>\",' || char(10) || '\"Pad\": \"' || hex(zeroblob(" +
+        std::to_string(state_bytes / 2) + ")) || '\"}', x % 8 FROM n");
+    return first + (count - 1) * step;
+  }
+
+  std::string OutagesJSON(const std::vector<types::Outage>& list) {
+    utils::json::Writer w;
+    w.BeginArray();
+    for (const auto& o : list) types::WriteJSON(w, o, config::CfgStore.GetLanguage());
+    w.EndArray();
+    return w.Take() + "\n";
+  }
+
+  // The answer, which must carry its length.
+  std::string Body(const std::string& target) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << target;
+    EXPECT_EQ(r.Header("transfer-encoding"), "") << target;
+    return r.body;
+  }
+};
+
+// Lists of several MB each come in pieces; every byte is the one the whole
+// list built in memory would give.
+TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
+  const std::int64_t now = utils::UnixSeconds(utils::Clock::now());
+  const std::int64_t first = utils::UnixSeconds(utils::DayStart(utils::Clock::now())) - 20 * 86400 + 3600;
+  // 60 outages a day for 20 days, some across midnight, the last ended
+  // before now; and many sessions, one of them open.
+  const std::int64_t last = SeedOutages(first, 1200, 1439, 2000);
+  ASSERT_LT(last + 200, now);
+  Sql("WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 5999) "
+      "INSERT INTO monitor_sessions(started_at, ended_at, end_reason) SELECT " + std::to_string(first - 600) +
+      " + x * 280, " + std::to_string(first - 600) + " + x * 280 + 200, 'sleep' FROM n");
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(now - 100) + ")");
+
+  const std::string all = Body("/outages");
+  EXPECT_GT(all.size(), 2u << 20);
+  EXPECT_EQ(all, OutagesJSON(*q_->GetAllOutages(ctx_)));
+
+  // A period cuts the outages at its ends.
+  const std::int64_t from = first + 5 * 86400 + 1234, to = first + 15 * 86400 + 4321;
+  const std::string range = "?start=" + std::to_string(from) + "&end=" + std::to_string(to);
+  const std::string some = Body("/outages" + range);
+  EXPECT_GT(some.size(), 1u << 20);
+  EXPECT_EQ(some, OutagesJSON(*q_->GetOutages(ctx_, utils::FromUnix(from), utils::FromUnix(to + 1))));
+
+  const std::string sessions = Body("/sessions");
+  EXPECT_GT(sessions.size(), 300u << 10);
+  utils::json::Writer w;
+  w.BeginArray();
+  const auto stored = q_->GetAllMonitorSessions(ctx_);
+  ASSERT_TRUE(stored);
+  for (const auto& s : *stored) types::WriteJSON(w, s);
+  w.EndArray();
+  EXPECT_EQ(sessions, w.Take() + "\n");
+
+  // The daily reports against a pair of period queries per day: with the
+  // outages stored in the order of their starts, and once one that began
+  // earlier has been added after them.
+  const auto per_day = [&] {
+    utils::json::Writer days;
+    days.BeginArray();
+    const std::string lang = config::CfgStore.GetLanguage();
+    utils::DayRangeIter(utils::DayStart(q_->GetFirstMonitorSession(ctx_)->StartedAt), utils::Clock::now(),
+                        [&](utils::Time d, auto) {
+                          const auto end = utils::NextDayStart(d);
+                          types::DailyOutageReport rep;
+                          rep.Date = utils::FormatDate(d);
+                          rep.Outages = *q_->GetOutages(ctx_, d, end);
+                          rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+                          types::WriteJSON(days, rep, lang);
+                          return true;
+                        });
+    days.EndArray();
+    return days.Take() + "\n";
+  };
+  const std::string daily = Body("/dailyoutages");
+  EXPECT_GT(daily.size(), 2u << 20);
+  EXPECT_EQ(daily, per_day());
+  const std::int64_t midnight = utils::UnixSeconds(utils::DayStart(utils::FromUnix(first))) + 3 * 86400;
+  Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
+      std::to_string(midnight - 700) + "," + std::to_string(midnight + 700) + ",1400,'recovered','{}',3)");
+  EXPECT_EQ(Body("/dailyoutages"), per_day());
+}
+
+// Clients that ask for tens of MB and read nothing hold one piece each in
+// the server (and the kernel's buffers), not their answers; the server
+// goes on serving others meanwhile, and forgets them once they close.
+TEST_F(AnswersTest, ClientsThatNeverReadCostLittle) {
+  SeedOutages(1700000000, kSanitized ? 2000 : 4000, 600, 4000);
+  const double before = ResidentMiB();
+  constexpr int kClients = 20;
+  Stalled clients(port_, kClients, "/outages");
+  // Each answer (about 17 MB) has begun; whole answers would take 340 MB.
+  ASSERT_TRUE(testing::Eventually([&] { return clients.AllAnswered(); }, 120s));
+  double peak = ResidentMiB();
+  for (const auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    peak = std::max(peak, ResidentMiB());
+  }
+  if (!kSanitized) {
+    EXPECT_LT(peak - before, 200) << "VmRSS " << before << " MiB before, " << peak << " MiB with the clients";
+  }
+  EXPECT_EQ(server_->OpenConnections(), static_cast<std::size_t>(kClients));
+
+  // Neither the blocking pool nor the database waits for them.
+  EXPECT_EQ(Get("/outages?start=1&end=2").body, "[]\n");
+
+  clients.Close();
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
+}
+
+class WriteLimitTest : public AnswersTest {
+ protected:
+  ServerLimits Limits() const override {
+    ServerLimits limits;
+    limits.write_timeout = 300ms;
+    return limits;
+  }
+};
+
+// A client that stops reading loses its connection once the write limit has
+// passed without progress, although it keeps its end open.
+TEST_F(WriteLimitTest, AClientThatStopsReadingIsCutOff) {
+  SeedOutages(1700000000, kSanitized ? 2000 : 4000, 600, 4000);
+  Stalled client(port_, 1, "/outages");
+  ASSERT_TRUE(testing::Eventually([&] { return client.AllAnswered(); }, 60s));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
+  EXPECT_EQ(Get("/outages?start=1&end=2").body, "[]\n");
+}
+
+}  // namespace
+}  // namespace pulsevane::api::routes
