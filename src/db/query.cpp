@@ -355,7 +355,7 @@ class RowStatement {
   RowStatement& operator=(const RowStatement&) = delete;
 
   // Prepares `sql` on first use and resets it afterwards; binds `values`.
-  Status Start(const std::string& sql, std::initializer_list<std::int64_t> values) {
+  Status Start(const std::string& sql, std::span<const std::int64_t> values) {
     if (stmt_ == nullptr) {
       if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
@@ -422,6 +422,19 @@ struct ReadMessages {
 constexpr ReadMessages kOutageMessages{"Failed to query outages.", "Failed to read outages."};
 constexpr ReadMessages kSessionMessages{"Failed to query monitor sessions.", "Failed to read monitor sessions."};
 
+// What a connection's page cache may keep after a row-at-a-time read. These
+// reads serve answers far larger than the cache, and what they leave in it
+// would only keep memory from the system; a small read (a day's outages)
+// keeps its pages for the next, as every other read does.
+constexpr int kKeptCache = 512 * 1024;
+
+void TrimCache(sqlite3* db) {
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) == SQLITE_OK && used > kKeptCache) {
+    sqlite3_db_release_memory(db);
+  }
+}
+
 std::unexpected<utils::Error> Failed(std::string_view msg, const utils::Error& e) {
   Log().Error(msg, {{"error", e}});
   return std::unexpected(e);
@@ -453,12 +466,15 @@ Result<bool> VisitRows(RowStatement& stmt, const sqlite::Pool::Lease& lease, Row
 
 template <class Row, class Visit>
 Status VisitInOrder(sqlite::Pool& pool, const Context& ctx, std::string_view columns,
-                    const std::optional<Period>& period, RowOrder order, const Visit& visit, const ReadMessages& m) {
+                    const std::optional<Period>& period, RowOrder order, const Visit& visit, const ReadMessages& m,
+                    const std::optional<IdRun>& ids = std::nullopt) {
   auto lease = pool.Get(ctx);
   if (!lease) return Failed(m.query_failed, lease.error());
   std::string sql(columns);
   if (order == RowOrder::kStored) sql += " NOT INDEXED";
-  if (period) sql += " WHERE (ended_at IS NULL OR ended_at > ?1) AND started_at < ?2";
+  sql += " WHERE 1";
+  if (period) sql += " AND (ended_at IS NULL OR ended_at > ?1) AND started_at < ?2";
+  if (ids) sql += " AND id BETWEEN ?3 AND ?4";
   switch (order) {
     case RowOrder::kNewestFirst: sql += " ORDER BY started_at DESC, id ASC"; break;
     case RowOrder::kOldestFirst: sql += " ORDER BY started_at ASC, id ASC"; break;
@@ -468,13 +484,20 @@ Status VisitInOrder(sqlite::Pool& pool, const Context& ctx, std::string_view col
   Result<bool> read = false;
   {
     RowStatement stmt((*lease)->raw());
-    Status started = period ? stmt.Start(sql, {StartBound(period->start), EndBound(period->end)}) : stmt.Start(sql, {});
+    // A parameter the statement does not use may be bound all the same,
+    // as long as a later one is used.
+    std::vector<std::int64_t> values;
+    if (period) values = {StartBound(period->start), EndBound(period->end)};
+    if (ids) {
+      values.resize(2);
+      values.push_back(std::min(ids->first, ids->last));
+      values.push_back(std::max(ids->first, ids->last));
+    }
+    Status started = stmt.Start(sql, values);
     if (!started) return Failed(m.query_failed, lease->Explain(started.error()));
     read = VisitRows(stmt, *lease, row, visit, m);
   }
-  // These reads serve answers far larger than the page cache; what they
-  // leave in it would only keep memory from the system.
-  sqlite3_db_release_memory((*lease)->raw());
+  TrimCache((*lease)->raw());
   if (!read) return Fail(read.error());
   return {};
 }
@@ -493,7 +516,8 @@ Status VisitRuns(sqlite::Pool& pool, const Context& ctx, std::string_view column
     for (const IdRun& run : runs) {
       const bool falling = run.first > run.last;
       RowStatement& stmt = falling ? downwards : upwards;
-      Status started = stmt.Start(falling ? down : up, {std::min(run.first, run.last), std::max(run.first, run.last)});
+      const std::array<std::int64_t, 2> range{std::min(run.first, run.last), std::max(run.first, run.last)};
+      Status started = stmt.Start(falling ? down : up, range);
       if (!started) {
         done = Failed(m.query_failed, lease->Explain(started.error()));
         break;
@@ -506,7 +530,7 @@ Status VisitRuns(sqlite::Pool& pool, const Context& ctx, std::string_view column
       if (*stopped) break;
     }
   }
-  sqlite3_db_release_memory((*lease)->raw());
+  TrimCache((*lease)->raw());
   return done;
 }
 
@@ -525,8 +549,19 @@ void AddToRuns(std::vector<IdRun>& runs, std::int64_t id) {
 }
 
 Status Query::VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                           const OutageVisitor& visit) {
-  return VisitInOrder<Outage>(*pool_, ctx, kOutageRow, period, order, visit, kOutageMessages);
+                           const OutageVisitor& visit, const std::optional<IdRun>& ids) {
+  return VisitInOrder<Outage>(*pool_, ctx, kOutageRow, period, order, visit, kOutageMessages, ids);
+}
+
+Result<std::optional<IdRun>> Query::GetOutageIDRange(const Context& ctx) {
+  auto lease = pool_->Get(ctx);
+  if (!lease) return Failed("Failed to query outages.", lease.error());
+  auto stmt = (*lease)->Prepare("SELECT min(id), max(id) FROM outages");
+  if (!stmt) return Failed("Failed to query outages.", lease->Explain(stmt.error()));
+  auto row = stmt->Step();
+  if (!row) return Failed("Failed to read outages.", lease->Explain(row.error()));
+  if (!*row || stmt->IsNull(0)) return std::optional<IdRun>();
+  return std::optional<IdRun>(IdRun{stmt->Int(0), stmt->Int(1)});
 }
 
 Status Query::VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,

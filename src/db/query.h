@@ -142,10 +142,15 @@ class Query {
   // hand on the rows whose ids lie in `runs`, run after run and each in its
   // own direction; ids no longer stored are passed over. Rows come as
   // stored (outages not clipped). A visit that returns false ends the read
-  // early, without error. Each read empties its connection's page cache
-  // when done: these reads serve answers far larger than the cache.
+  // early, without error. A read that leaves much in its connection's page
+  // cache empties it when done: these reads serve answers far larger than
+  // the cache.
+  // With `ids`, only the outages whose ids lie in it (a read in stored
+  // order can so be shared out); GetOutageIDRange tells the lowest and the
+  // highest id (none without outages).
   Status VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                      const OutageVisitor& visit);
+                      const OutageVisitor& visit, const std::optional<IdRun>& ids = std::nullopt);
+  Result<std::optional<IdRun>> GetOutageIDRange(const Context& ctx);
   Status VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,
                               const SessionVisitor& visit);
   Status VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,20 @@ class Stalled {
       if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0) return false;
     }
     return true;
+  }
+  // Reads what client `i` has been sent until the server closes the
+  // connection or `wait` passes; whether it closed.
+  bool ReadToEnd(std::size_t i, std::string& out, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fds_[i], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
   }
   void Close() {
     for (const int fd : fds_) {
@@ -207,6 +222,26 @@ TEST_F(AnswersTest, ClientsThatNeverReadCostLittle) {
 
   clients.Close();
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
+}
+
+// Outages deleted while their list is being written cannot be written as
+// the first pass counted them: the answer stops short of its length and the
+// connection ends, so that no client takes it for whole.
+TEST_F(AnswersTest, RowsDeletedMidAnswerEndTheConnection) {
+  SeedOutages(1700000000, kSanitized ? 2000 : 4000, 600, 4000);
+  Stalled client(port_, 1, "/outages");  // newest first: the oldest come last
+  ASSERT_TRUE(testing::Eventually([&] { return client.AllAnswered(); }, 60s));
+  Sql("PRAGMA busy_timeout = 5000; DELETE FROM outages WHERE started_at < 1700000000 + 600 * 100");
+  std::string raw;
+  EXPECT_TRUE(client.ReadToEnd(0, raw, 60s));
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto length = raw.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos);
+  EXPECT_LT(raw.size() - head_end - 4, std::stoull(raw.substr(length + 16)));
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
+  EXPECT_NE(LogSince().find(R"("msg":"Records changed while they were sent; the answer is cut short.")"),
+            std::string::npos);
 }
 
 class WriteLimitTest : public AnswersTest {

@@ -381,12 +381,21 @@ class ConnWriter final : public ResponseWriter {
     co_await WriteAll(asio::buffer(head));
   }
 
-  // Writes all of `buffers`, one write at a time, each bounded by the write
-  // limit. False, with the answer failed, when a write fails or times out.
+  // Writes all of `buffers`. What the socket takes at once (most answers)
+  // goes without waiting; the rest one write at a time, each bounded by the
+  // write limit. False, with the answer failed, when a write fails or times
+  // out.
   template <class Buffers>
   asio::awaitable<bool> WriteAll(const Buffers& buffers) {
     if (failed_) co_return false;
     beast::buffers_suffix<Buffers> rest(buffers);
+    beast::error_code direct;
+    socket_.non_blocking(true, direct);  // for the direct writes only
+    while (!direct && beast::buffer_bytes(rest) > 0) rest.consume(socket_.write_some(rest, direct));
+    if (direct && direct != asio::error::would_block && direct != asio::error::try_again) {
+      failed_ = true;
+      co_return false;
+    }
     while (beast::buffer_bytes(rest) > 0) {
       timer_.expires_after(write_timeout_);
       // The group ends the other operation and waits for it: nothing of a

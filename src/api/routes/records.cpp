@@ -9,21 +9,27 @@
 // and the answer keeps its bytes, Content-Length and all.
 //
 // Both passes run on the blocking pool. The first reads the rows in one
-// statement and notes their ids (db::IdRun); the second reads them again by
-// those ids, a piece's worth at a time, so that between pieces no thread, no
-// database connection and no lock on the file waits for the client. It
-// writes what the first pass saw: the same rows, clock and language, and a
-// row that was still open then (an outage going on, the running session) as
-// it was then. Only a row deleted in between makes the list shorter than
-// announced; the connection then ends early, and the client sees an
-// incomplete answer.
+// statement (the daily list: in several at once, see DailyTally) and notes
+// their ids (db::IdRun); the second reads them again by those ids, a piece's
+// worth at a time, so that between pieces no thread, no database connection
+// and no lock on the file waits for the client. It writes what the first
+// pass saw: the same rows, clock and language, and a row that was still open
+// then (an outage going on, the running session) as it was then. Only a row
+// deleted in between makes the list shorter than announced; the connection
+// then ends early, and the client sees an incomplete answer.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -306,6 +312,12 @@ class RowSource {
     replaying_ = true;
     cursor_ = RunCursor(std::move(runs_));
   }
+  // The same for rows a first pass noted elsewhere.
+  void Replay(std::vector<IdRun> runs, std::vector<std::pair<std::int64_t, Row>> open) {
+    runs_ = std::move(runs);
+    open_ = std::move(open);
+    Replay();
+  }
 
  private:
   const Row& AsFirstSeen(std::int64_t id, const Row& row) const {
@@ -402,10 +414,10 @@ struct SessionSpan {
 // clipped to it and newest first (equal starts by id), and whether a session
 // overlapped it. The outages come oldest first; a day is written once an
 // outage that begins after it has come (or all have), and `active_` holds
-// those that may still reach into the days to come. The first pass reads
-// them in the order they are stored, which is the order of their starts as
-// long as the clock has never gone back; when it has, that pass is made
-// again with the outages sorted.
+// those that may still reach into the days to come. A first pass made by
+// the walk reads them in the order they are stored, which is the order of
+// their starts as long as the clock has never gone back; when it has, that
+// pass is made again with the outages sorted.
 class DailyAnswer {
  public:
   // `bounds`: the days' starts and, last, the end of the last day.
@@ -455,6 +467,13 @@ class DailyAnswer {
   // Whether the first pass met the outages out of order, and must be made
   // again (Restart, then Fill) with them sorted.
   bool Redo() const { return redo_ && !done_; }
+
+  // The second pass, for a first pass made elsewhere (DailyTally).
+  void Restart(std::vector<IdRun> runs, std::vector<std::pair<std::int64_t, types::Outage>> open) {
+    rows_->Replay(std::move(runs), std::move(open));
+    redo_ = false;
+    begun_ = done_ = rows_done_ = false;
+  }
 
   // The first pass again after Redo, otherwise the second pass.
   void Restart() {
@@ -546,6 +565,175 @@ class DailyAnswer {
   bool redo_ = false;
 };
 
+// The daily list's length without writing it, shared out over pool threads.
+// Its size does not depend on the order of the outages: each adds a clipped
+// copy to every day it reaches into (as the walk keeps it while it overlaps
+// the day, see DailyAnswer), and each day adds its own fields and the commas
+// between its outages. So parts of the table, by id, are counted at once.
+// They also note what the writing pass needs: the ids in stored order and
+// the outages still open. Stored order must be the order of the starts for
+// that pass; where it is not (the clock went back), the list is counted by
+// walking it instead.
+class DailyTally {
+ public:
+  static constexpr std::size_t kParts = 4;
+
+  DailyTally(const std::vector<Time>& bounds, const std::vector<SessionSpan>& sessions, Time now, std::string lang)
+      : bounds_(bounds), sessions_(sessions), now_(now), lang_(std::move(lang)) {
+    for (const Time t : bounds_) seconds_.push_back(utils::UnixSeconds(t));
+    for (Part& p : parts_) p.per_day.assign(bounds_.size() - 1, 0);
+  }
+
+  // Counts the outages whose ids lie in `ids` (part `k`), on a pool thread.
+  Status CountPart(db::Query& q, const comm::Context& ctx, std::size_t k, IdRun ids) {
+    Part& part = parts_[k];
+    OutageSizes sizes(lang_);
+    const db::OutageVisitor visit = [&](std::int64_t id, const types::Outage& o) {
+      const std::int64_t start = utils::UnixSeconds(o.StartedAt);
+      if (part.any && start < part.last_start) {
+        part.ordered = false;
+        return false;
+      }
+      if (!part.any) part.first_start = start;
+      part.any = true;
+      part.last_start = start;
+      db::AddToRuns(part.runs, id);
+      if (types::IsZero(o.EndedAt)) part.open.emplace_back(id, o);
+      // The first day the walk holds it: the first that ends after its start.
+      std::size_t d = std::upper_bound(seconds_.begin() + 1, seconds_.end(), start) - seconds_.begin() - 1;
+      for (; d + 1 < seconds_.size(); ++d) {
+        if (!Overlaps(o.StartedAt, o.EndedAt, seconds_[d], seconds_[d + 1])) break;
+        if (const auto c = db::clipOutage(o, bounds_[d], bounds_[d + 1], now_)) {
+          part.bytes += sizes.Of(o, c->started, c->ended, c->duration_sec);
+          ++part.per_day[d];
+        }
+      }
+      return true;
+    };
+    return q.VisitOutages(ctx, db::Period{bounds_.front(), bounds_.back()}, db::RowOrder::kStored, visit, ids);
+  }
+
+  // The days' own fields, on a pool thread.
+  void CountDays() {
+    utils::json::Writer w;
+    std::size_t next_session = 0;
+    std::vector<std::size_t> open_sessions;
+    for (std::size_t d = 0; d + 1 < bounds_.size(); ++d) {
+      const std::int64_t from = seconds_[d], to = seconds_[d + 1];
+      while (next_session < sessions_.size() && utils::UnixSeconds(sessions_[next_session].start) < to) {
+        open_sessions.push_back(next_session++);
+      }
+      std::erase_if(open_sessions,
+                    [&](std::size_t i) { return !Overlaps(sessions_[i].start, sessions_[i].end, from, to); });
+      w.Clear();
+      w.BeginObject();
+      w.Key("Date").String(utils::FormatDate(bounds_[d]));
+      w.Key("Outages").BeginArray().EndArray();
+      w.Key("MonitoringActive").Bool(!open_sessions.empty());
+      w.EndObject();
+      days_bytes_ += w.str().size();
+    }
+  }
+
+  // Whether the parts met the outages in the order of their starts.
+  bool Ordered() const {
+    std::optional<std::int64_t> last;
+    for (const Part& p : parts_) {
+      if (!p.ordered) return false;
+      if (!p.any) continue;
+      if (last && p.first_start < *last) return false;
+      last = p.last_start;
+    }
+    return true;
+  }
+  // The list's length in bytes, its line feed included.
+  std::uint64_t Length() const {
+    const std::size_t days = bounds_.size() - 1;
+    std::uint64_t n = 2 + (days > 0 ? days - 1 : 0) + days_bytes_ + 1;
+    for (std::size_t d = 0; d < days; ++d) {
+      std::uint64_t outages = 0;
+      for (const Part& p : parts_) outages += p.per_day[d];
+      if (outages > 1) n += outages - 1;
+    }
+    for (const Part& p : parts_) n += p.bytes;
+    return n;
+  }
+  std::vector<IdRun> TakeRuns() {
+    std::vector<IdRun> runs;
+    for (Part& p : parts_) runs.insert(runs.end(), p.runs.begin(), p.runs.end());
+    return runs;
+  }
+  std::vector<std::pair<std::int64_t, types::Outage>> TakeOpen() {
+    std::vector<std::pair<std::int64_t, types::Outage>> open;
+    for (Part& p : parts_) std::move(p.open.begin(), p.open.end(), std::back_inserter(open));
+    return open;
+  }
+
+ private:
+  struct Part {
+    bool any = false;
+    bool ordered = true;
+    std::int64_t first_start = 0;
+    std::int64_t last_start = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint32_t> per_day;  // outages written in each day
+    std::vector<IdRun> runs;
+    std::vector<std::pair<std::int64_t, types::Outage>> open;
+  };
+
+  const std::vector<Time>& bounds_;
+  const std::vector<SessionSpan>& sessions_;
+  std::vector<std::int64_t> seconds_;
+  const Time now_;
+  const std::string lang_;
+  std::array<Part, kParts> parts_;
+  std::uint64_t days_bytes_ = 0;
+};
+
+// The second pass: writes the list of `answer`, restarted, in pieces of an
+// answer `length` bytes long.
+template <class Answer>
+asio::awaitable<void> SendPieces(db::Query& q, const asio::any_io_executor& blocking, Request& req,
+                                 ResponseWriter& w, Answer& answer, std::uint64_t length, std::string_view failed) {
+  Pieces out(Pieces::kWrite);
+  std::uint64_t made = 0;
+  for (;;) {
+    if (req.ctx.Done()) co_return;  // the client has gone
+    auto filled = co_await Blocking(blocking, [&] { return answer.Fill(q, req.ctx, out); });
+    if (!filled) {
+      if (req.ctx.Done()) co_return;  // the client has gone
+      RoutesLog().Error(failed, {{"error", filled.error()}});
+      // Once pieces have gone out, only the connection's end can tell.
+      if (!w.Sent()) co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_return;
+    }
+    if (!w.Sent()) {
+      http::fields headers;
+      headers.set(http::field::content_type, "application/json");
+      co_await w.StartBody(http::status::ok, std::move(headers), length);
+    }
+    const bool last = answer.Done();
+    std::string with_line_feed;
+    std::string_view piece = out.Text();
+    if (last) {
+      with_line_feed.reserve(piece.size() + 1);
+      with_line_feed.append(piece).push_back('\n');
+      piece = with_line_feed;
+    }
+    const bool went = co_await w.WriteBody(piece);
+    made += piece.size();
+    out.Drop();
+    if (made > length || (last && made != length)) {
+      // The writer has cut the answer at its length, or will close the
+      // connection short of it.
+      RoutesLog().Warn("Records changed while they were sent; the answer is cut short.",
+                       {{"URI", req.target}, {"length", length}, {"made", made}});
+      break;
+    }
+    if (!went || last) break;
+  }
+}
+
 // Answers 200 with the list `answer` writes and a line feed, as SendJSON
 // does: whole when it fits in one piece, otherwise in pieces (see the top of
 // this file). `failed` is logged when reading the rows fails.
@@ -579,39 +767,46 @@ asio::awaitable<void> SendList(db::Query& q, const asio::any_io_executor& blocki
 
   release.Large();
   answer.Restart();
-  Pieces out(Pieces::kWrite);
-  std::uint64_t written = 0;
-  for (;;) {
-    auto filled = co_await Blocking(blocking, [&] { return answer.Fill(q, req.ctx, out); });
-    if (!filled) {
-      if (req.ctx.Done()) co_return;  // the client has gone
-      RoutesLog().Error(failed, {{"error", filled.error()}});
-      // Once pieces have gone out, only the connection's end can tell.
-      if (!w.Sent()) co_await SendError(w, http::status::internal_server_error, kInternalError);
-      co_return;
-    }
-    if (!w.Sent()) {
-      http::fields headers;
-      headers.set(http::field::content_type, "application/json");
-      co_await w.StartBody(http::status::ok, std::move(headers), length);
-    }
-    const bool last = answer.Done();
-    std::string with_line_feed;
-    std::string_view piece = out.Text();
-    if (last) {
-      with_line_feed.reserve(piece.size() + 1);
-      with_line_feed.append(piece).push_back('\n');
-      piece = with_line_feed;
-    }
-    const bool went = co_await w.WriteBody(piece);
-    written += piece.size();
-    out.Drop();
-    if (!went || last) break;
+  co_await SendPieces(q, blocking, req, w, answer, length, failed);
+}
+
+// Counts the daily list on the pool with `tally`: its parts and the days at
+// once. Outages ids run from ids.first to ids.last.
+asio::awaitable<Status> CountDaily(db::Query& q, asio::any_io_executor blocking, const comm::Context& ctx,
+                                   DailyTally& tally, IdRun ids) {
+  namespace exp = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  std::array<Status, DailyTally::kParts> counted;
+  // Equal shares of the id range, in order (unsigned: the range may be as
+  // wide as the ids themselves).
+  const auto lo = static_cast<std::uint64_t>(ids.first), hi = static_cast<std::uint64_t>(ids.last);
+  const std::uint64_t share = (hi - lo) / DailyTally::kParts + 1;
+  using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t k = 0; k < DailyTally::kParts; ++k) {
+    if (k * share > hi - lo) break;
+    const std::uint64_t last = k + 1 == DailyTally::kParts ? hi - lo : std::min(hi - lo, (k + 1) * share - 1);
+    const IdRun part{static_cast<std::int64_t>(lo + k * share), static_cast<std::int64_t>(lo + last)};
+    auto count = [](db::Query& db, asio::any_io_executor pool, const comm::Context& c, DailyTally& t, std::size_t n,
+                    IdRun range, Status& result) -> asio::awaitable<void> {
+      result = co_await Blocking(pool, [&] { return t.CountPart(db, c, n, range); });
+    };
+    ops.push_back(asio::co_spawn(ex, count(q, blocking, ctx, tally, k, part, counted[k]), asio::deferred));
   }
-  if (written != length && !req.ctx.Done()) {
-    RoutesLog().Warn("Records changed while they were sent; the answer is cut short.",
-                     {{"URI", req.target}, {"length", length}, {"written", written}});
+  auto days = [](asio::any_io_executor pool, DailyTally& t) -> asio::awaitable<void> {
+    co_await Blocking(pool, [&] { t.CountDays(); });
+  };
+  ops.push_back(asio::co_spawn(ex, days(blocking, tally), asio::deferred));
+  auto group = exp::make_parallel_group(std::move(ops));
+  auto [order, exceptions] = co_await group.async_wait(exp::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const auto& e : exceptions) {
+    if (e) std::rethrow_exception(e);
   }
+  for (const auto& c : counted) {
+    if (!c) co_return c;
+  }
+  co_return Status{};
 }
 
 }  // namespace
@@ -712,7 +907,42 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   }
 
-  DailyAnswer answer(std::move(bounds), std::move(spans), now, config::CfgStore.GetLanguage());
+  // Counted on several threads at once where the outages are stored in the
+  // order of their starts (DailyTally); otherwise, and without outages, by
+  // the walk itself.
+  const std::string lang = config::CfgStore.GetLanguage();
+  std::optional<IdRun> ids;
+  auto ranged = co_await Blocking(blocking_, [&]() -> Status {
+    auto range = query_->GetOutageIDRange(req.ctx);
+    if (!range) return std::unexpected(range.error());
+    ids = *range;
+    return {};
+  });
+  if (!ranged) {
+    RoutesLog().Error("Failed to retrieve outages records.", {{"error", ranged.error()}});
+    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_return;
+  }
+  if (ids) {
+    DailyTally tally(bounds, spans, now, lang);
+    auto counted = co_await CountDaily(*query_, blocking_, req.ctx, tally, *ids);
+    if (!counted) {
+      RoutesLog().Error("Failed to retrieve outages records.", {{"error", counted.error()}});
+      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_return;
+    }
+    if (tally.Ordered()) {
+      const std::uint64_t length = tally.Length();
+      if (length > kPieceBytes) release.Large();
+      auto runs = tally.TakeRuns();
+      auto open = tally.TakeOpen();
+      DailyAnswer answer(std::move(bounds), std::move(spans), now, lang);
+      answer.Restart(std::move(runs), std::move(open));
+      co_await SendPieces(*query_, blocking_, req, w, answer, length, "Failed to retrieve outages records.");
+      co_return;
+    }
+  }
+  DailyAnswer answer(std::move(bounds), std::move(spans), now, lang);
   co_await SendList(*query_, blocking_, req, w, answer, release, "Failed to retrieve outages records.");
 }
 
