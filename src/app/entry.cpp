@@ -103,16 +103,6 @@ class Runtime {
   std::_Exit(1);
 }
 
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The monitoring activity: the connection monitor, configured from the
 // store and following it, on a strand of its own until ctx ends. `wg` is
 // released when it has ended, whichever way.
@@ -125,7 +115,7 @@ void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
   asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
                  [monitor, &wg, logger](std::exception_ptr e, utils::Status started) {
                    if (e) {
-                     logger.Error("Failed to start connection monitor.", {{"error", Describe(e)}});
+                     logger.Error("Failed to start connection monitor.", {{"error", utils::DescribeException(e)}});
                    } else if (!started) {
                      logger.Error("Failed to start connection monitor.", {{"error", started.error()}});
                    }

@@ -18,15 +18,6 @@ const utils::Logger& Log() {
   return logger;
 }
 
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 TaskGroup::TaskGroup(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
@@ -39,7 +30,7 @@ void TaskGroup::Started() {
 }
 
 void TaskGroup::Finished(const std::shared_ptr<State>& state, std::exception_ptr e) {
-  if (e) Log().Error("Task ended by an exception.", {{"task", state->name}, {"error", Describe(e)}});
+  if (e) Log().Error("Task ended by an exception.", {{"task", state->name}, {"error", utils::DescribeException(e)}});
   std::vector<std::shared_ptr<Doorbell>> wake;
   {
     std::lock_guard lock(state->mu);

@@ -2,6 +2,7 @@
 // Errors as values. An Error carries its full message and, where callers must
 // recognise it, an identity that survives wrapping with context.
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -47,5 +48,16 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> Fail(const ErrorId& id) { return std::unexpected(Error(id)); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// The text of a caught exception, for the log where it is handled.
+inline std::string DescribeException(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace pulsevane::utils

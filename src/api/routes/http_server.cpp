@@ -49,16 +49,6 @@ const utils::Logger& ServerLog() {
   return logger;
 }
 
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Calls the Serve callback exactly once. The loop reports its end itself;
 // should its frame be destroyed unfinished (the event loop went away under
 // it), the server can serve no longer and that is reported as its close.
@@ -483,7 +473,7 @@ asio::awaitable<void> HttpServer::AcceptLoop(std::function<void(const utils::Err
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) end = utils::Error("accept loop failed: " + Describe(failure));
+  if (failure) end = utils::Error("accept loop failed: " + utils::DescribeException(failure));
   // Nobody accepts any more: refuse new clients rather than leave them
   // waiting in the backlog.
   beast::error_code ignored;
@@ -797,7 +787,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       failure = std::current_exception();
     }
     if (failure) {
-      ServerLog().Error("HTTP handler failed.", {{"path", req.path}, {"error", Describe(failure)}});
+      ServerLog().Error("HTTP handler failed.", {{"path", req.path}, {"error", utils::DescribeException(failure)}});
       // Once something has been sent the client can only see the close.
       if (!w.Sent()) {
         w.Close();
