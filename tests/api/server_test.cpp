@@ -683,8 +683,9 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
   EXPECT_GE(Clock::now() - idle_since, kIdle);
 
   // A head sent a byte at a time gains nothing by it.
-  testing::Connection trickle(port_);
+  // Timed from before the connection opens: its deadline runs from then.
   const auto t1 = Clock::now();
+  testing::Connection trickle(port_);
   const std::string head = "GET /outages HTTP/1.1\r\n" + host + "X-Padding: " + std::string(200, 'a');
   std::size_t sent = 0;
   while (!trickle.Closed(50ms) && Clock::now() - t1 < kHead + kMargin) {
