@@ -20,8 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -42,7 +40,6 @@
 namespace pulsevane::connmon {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 using utils::Error;
 using utils::Fail;
@@ -403,9 +400,9 @@ asio::awaitable<diagCheckResult> Diagnostics::tcpConnectivityCheck(comm::Context
 }
 
 asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context ctx) {
-  http::fields headers;
-  headers.set(http::field::cache_control, "no-cache");
-  headers.set(http::field::user_agent, "PulseVane/2.3 (probe)");
+  utils::HttpHeaders headers;
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("User-Agent", "PulseVane/2.3 (probe)");
   const std::string url = CurrentPortal();
   // Any body at all makes a portal: one byte tells.
   const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout, .body_limit = 1};

@@ -79,7 +79,7 @@ utils::Status ValidateURL(std::string_view url) {
 }
 
 asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, std::string_view url,
-                                                      const http::fields& headers, HttpGetOptions options) {
+                                                      const utils::HttpHeaders& headers, HttpGetOptions options) {
   auto target = ParseTarget(url);
   if (!target) co_return Fail(target.error());
   auto ex = co_await asio::this_coro::executor;
@@ -115,7 +115,7 @@ asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, 
 
   http::request<http::empty_body> req{http::verb::get, target->path, 11};
   req.set(http::field::host, target->authority);
-  for (const auto& f : headers) req.set(f.name_string(), f.value());
+  for (const auto& [name, value] : headers) req.insert(name, value);
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(socket, req, cancel(kTuple));
   if (wec || limited.Done()) co_return failed(ErrNoResponse, "", wec ? wec : aborted);

@@ -5,7 +5,6 @@
 // check.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "comm/blocking.h"
 #include "comm/context.h"
 #include "utils/error.h"
+#include "utils/http_headers.h"
 
 namespace pulsevane::connmon {
 
@@ -46,7 +46,7 @@ static_assert(comm::kSafeCoroutineArgument<HttpGetOptions>);
 // included. The "Host" header and the request target come from the URL;
 // `headers` are added as given.
 boost::asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, std::string_view url,
-                                                              const boost::beast::http::fields& headers,
+                                                              const utils::HttpHeaders& headers,
                                                               HttpGetOptions options = {});
 
 // Whether HttpGet can fetch `url` (a plain-HTTP URL with a host).

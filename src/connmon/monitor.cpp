@@ -185,9 +185,9 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
   while (!(url = nextProbeURL())) {
     if (!co_await comm::SleepFor(ctx, std::chrono::seconds(1))) co_return;
   }
-  boost::beast::http::fields headers;
-  headers.set("Cache-Control", "no-cache");
-  headers.set(boost::beast::http::field::user_agent, kProbeUserAgent);
+  utils::HttpHeaders headers;
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("User-Agent", kProbeUserAgent);
   // Whether there is a body at all is all that counts: one byte tells.
   const HttpGetOptions options{.timeout = timings.requestTimeout, .body_limit = 1};
   auto res = co_await HttpGet(ctx, *url, headers, options);

@@ -1,4 +1,5 @@
 #include "db/init.h"
+#include "db/sqlite.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

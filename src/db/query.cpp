@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "db/log.h"
+#include "db/sqlite.h"
 
 namespace pulsevane::db {
 
@@ -37,6 +38,9 @@ Status ExpectSingleRow(std::int64_t n) {
 }
 
 }  // namespace
+
+Query::Query(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+Query::~Query() = default;
 
 Result<std::shared_ptr<Query>> Query::New(const Context& ctx, const std::string& dsn, sqlite::Options options) {
   auto pool = std::make_unique<sqlite::Pool>(dsn, options);

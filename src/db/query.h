@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,7 +22,7 @@
 #include "api/types/types.h"
 #include "comm/context.h"
 #include "config/config.h"
-#include "db/sqlite.h"
+#include "db/sqlite_types.h"
 #include "utils/error.h"
 
 namespace pulsevane::db {
@@ -156,7 +157,8 @@ class Query {
   Status VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit);
   Status VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit);
 
-  explicit Query(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+  explicit Query(std::unique_ptr<sqlite::Pool> pool);
+  ~Query();
 
  private:
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, std::initializer_list<sqlite::Value> values);

@@ -13,25 +13,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "comm/context.h"
+#include "db/sqlite_types.h"
 #include "utils/error.h"
 
 namespace pulsevane::db::sqlite {
 
-// A value bound to a statement parameter.
-using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
-
 class Connection;
 
-// Settings of every connection a pool opens.
-struct Options {
-  // How long a statement waits for another connection's lock before it
-  // fails with SQLite's busy error. Tests shorten it.
-  std::chrono::milliseconds busy_timeout{5000};
-};
 
 // One prepared statement on one connection. Parameters are bound in the
 // order given, whether the SQL numbers them ("$1") or not ("?").
@@ -55,12 +46,6 @@ class Statement {
  private:
   friend class Connection;
 
-// Settings of every connection a pool opens.
-struct Options {
-  // How long a statement waits for another connection's lock before it
-  // fails with SQLite's busy error. Tests shorten it.
-  std::chrono::milliseconds busy_timeout{5000};
-};
   Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   Connection* conn_;
   sqlite3_stmt* stmt_;
@@ -135,9 +120,5 @@ class Pool {
   bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
-
-// "file:" and the path, with the characters that would end the path part of
-// the URI ('?', '#', '%') percent-encoded.
-std::string FileURI(std::string_view path);
 
 }  // namespace pulsevane::db::sqlite

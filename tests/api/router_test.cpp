@@ -82,7 +82,7 @@ TEST(HasContentTypeTest, Table) {
   };
   for (const auto& c : cases) {
     Request r;
-    if (c.header != nullptr) r.headers.set(http::field::content_type, c.header);
+    if (c.header != nullptr) r.headers.Set("Content-Type", c.header);
     EXPECT_EQ(hasContentType(r, "application/json"), c.want) << (c.header ? c.header : "(absent)");
   }
 }

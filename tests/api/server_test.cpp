@@ -392,10 +392,10 @@ TEST_F(ServerTest, ConnectionStatusStream) {
 TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
   class BrokenWriter final : public ResponseWriter {
    public:
-    asio::awaitable<void> Send(http::status, http::fields, std::string) override { throw Broken(); }
-    asio::awaitable<void> StartStream(http::fields) override { throw Broken(); }
+    asio::awaitable<void> Send(StatusCode, Headers, std::string) override { throw Broken(); }
+    asio::awaitable<void> StartStream(Headers) override { throw Broken(); }
     asio::awaitable<void> WriteChunk(std::string) override { throw Broken(); }
-    asio::awaitable<void> StartBody(http::status, http::fields, std::uint64_t) override { throw Broken(); }
+    asio::awaitable<void> StartBody(StatusCode, Headers, std::uint64_t) override { throw Broken(); }
     asio::awaitable<bool> WriteBody(std::string_view) override { throw Broken(); }
     bool Sent() const override { return false; }
 
@@ -447,13 +447,13 @@ TEST_F(ServerTest, HandlerExceptionsEndOnlyTheirConnection) {
   HttpServer server(ioc_, [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     if (req.path == "/fail") throw std::runtime_error("boom");
     if (req.path == "/connstatus") {  // the path the stream client asks for
-      http::fields stream_headers;
+      Headers stream_headers;
       co_await w.StartStream(stream_headers);
       co_await w.WriteChunk("data:first\n\n");
       throw std::runtime_error("stream broke");
     }
-    http::fields headers;
-    co_await w.Send(http::status::ok, headers, "fine");
+    Headers headers;
+    co_await w.Send(StatusCode::kOk, headers, "fine");
   });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0));
   const unsigned short port = server.Port();

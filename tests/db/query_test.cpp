@@ -1,4 +1,5 @@
 #include "db/query.h"
+#include "db/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

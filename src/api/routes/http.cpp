@@ -24,18 +24,29 @@ std::vector<std::string> Request::Values(std::string_view key) const {
   return out;
 }
 
-asio::awaitable<void> SendError(ResponseWriter& w, http::status status, std::string_view message) {
-  http::fields h;
-  h.set(http::field::content_type, "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
+Method ParseMethod(std::string_view text) {
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"GET", Method::kGet},         {"HEAD", Method::kHead},   {"POST", Method::kPost},  {"PUT", Method::kPut},
+      {"DELETE", Method::kDelete},   {"OPTIONS", Method::kOptions}, {"PATCH", Method::kPatch},
+  };
+  for (const auto& [name, m] : kMethods) {
+    if (name == text) return m;
+  }
+  return Method::kOther;
+}
+
+asio::awaitable<void> SendError(ResponseWriter& w, StatusCode status, std::string_view message) {
+  Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
   co_await w.Send(status, std::move(h), std::string(message) + "\n");
 }
 
 asio::awaitable<void> SendJSON(ResponseWriter& w, std::string json) {
-  http::fields h;
-  h.set(http::field::content_type, "application/json");
+  Headers h;
+  h.Set("Content-Type", "application/json");
   json += '\n';
-  co_await w.Send(http::status::ok, std::move(h), std::move(json));
+  co_await w.Send(StatusCode::kOk, std::move(h), std::move(json));
 }
 
 }  // namespace pulsevane::api::routes

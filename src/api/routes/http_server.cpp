@@ -30,6 +30,7 @@
 namespace pulsevane::api::routes {
 
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -243,10 +244,10 @@ class ConnWriter final : public ResponseWriter {
         keep_alive_(keep_alive),
         head_(head) {}
 
-  asio::awaitable<void> Send(http::status status, http::fields headers, std::string body) override {
+  asio::awaitable<void> Send(StatusCode status, Headers headers, std::string body) override {
     if (sent_) co_return;
     sent_ = true;
-    http::response<http::string_body> res{status, version_};
+    http::response<http::string_body> res{static_cast<http::status>(status), version_};
     Prepare(res, headers);
     res.body() = std::move(body);
     res.prepare_payload();
@@ -259,7 +260,7 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  asio::awaitable<void> StartStream(http::fields headers) override {
+  asio::awaitable<void> StartStream(Headers headers) override {
     if (sent_) co_return;
     sent_ = true;
     streaming_ = true;
@@ -269,7 +270,7 @@ class ConnWriter final : public ResponseWriter {
     http::response<http::empty_body> res{http::status::ok, version_};
     res.keep_alive(keep_alive_);
     res.chunked(Chunked());
-    for (const auto& f : headers) res.set(f.name_string(), f.value());
+    for (const auto& [name, value] : headers) res.set(name, value);
     if (!keep_alive_) res.keep_alive(false);
     res.set(http::field::date, HttpDate());
     const std::string head = HeadOf(res);
@@ -286,13 +287,13 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  asio::awaitable<void> StartBody(http::status status, http::fields headers, std::uint64_t length) override {
+  asio::awaitable<void> StartBody(StatusCode status, Headers headers, std::uint64_t length) override {
     if (sent_) co_return;
     sent_ = true;
     pieces_ = true;
     body_left_ = length;
     // The head of Send's answer for a body of this length.
-    http::response<http::empty_body> res{status, version_};
+    http::response<http::empty_body> res{static_cast<http::status>(status), version_};
     Prepare(res, headers);
     res.content_length(length);
     pending_head_ = HeadOf(res);
@@ -326,7 +327,7 @@ class ConnWriter final : public ResponseWriter {
   // Called by the server after the handler returns.
   asio::awaitable<void> Finish() {
     if (!sent_) {
-      co_await Send(http::status::ok, {}, "");
+      co_await Send(StatusCode::kOk, {}, "");
     } else if (streaming_ && !failed_ && Chunked()) {
       const auto last = http::make_chunk_last();
       co_await WriteAll(last);
@@ -351,9 +352,9 @@ class ConnWriter final : public ResponseWriter {
   // The fields every answer carries, in the order Send has always written
   // them.
   template <class Body>
-  void Prepare(http::response<Body>& res, const http::fields& headers) const {
+  void Prepare(http::response<Body>& res, const Headers& headers) const {
     res.keep_alive(keep_alive_);
-    for (const auto& f : headers) res.set(f.name_string(), f.value());
+    for (const auto& [name, value] : headers) res.set(name, value);
     if (!keep_alive_) res.keep_alive(false);
     res.set(http::field::date, HttpDate());
   }
@@ -718,7 +719,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       // The head is read, nothing of the body: a refusal the client can
       // read, still within the head's limit.
       ConnWriter w(conn->socket, 11, false, false);
-      co_await SendError(w, http::status::bad_request, "400 Bad Request");
+      co_await SendError(w, StatusCode::kBadRequest, "400 Bad Request");
       break;
     }
     if (!ec && !parser.is_done()) {
@@ -735,13 +736,13 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
         break;
       }
       // A malformed or oversized request: answer it and close.
-      http::status status = http::status::bad_request;
+      StatusCode status = StatusCode::kBadRequest;
       std::string text = "400 Bad Request";
       if (ec == http::error::body_limit) {
-        status = http::status::payload_too_large;
+        status = StatusCode::kPayloadTooLarge;
         text = "413 Request Entity Too Large";
       } else if (ec == http::error::header_limit) {
-        status = http::status::request_header_fields_too_large;
+        status = StatusCode::kRequestHeaderFieldsTooLarge;
         text = "431 Request Header Fields Too Large";
       }
       ConnWriter w(conn->socket, 11, false, false);
@@ -754,20 +755,20 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
 
     auto& msg = parser.get();
     Request req;
-    req.method = msg.method();
     req.method_text = std::string(msg.method_string());
+    req.method = ParseMethod(req.method_text);
     req.target = std::string(msg.target());
-    req.headers = msg.base();
+    for (const auto& field : msg) req.headers.Add(field.name_string(), field.value());
     req.body = std::move(msg.body());
     req.local_port = port_;
     const bool keep_alive = msg.keep_alive();
-    ConnWriter w(conn->socket, msg.version(), keep_alive, req.method == http::verb::head, limits_.write_timeout);
+    ConnWriter w(conn->socket, msg.version(), keep_alive, req.method == Method::kHead, limits_.write_timeout);
     std::optional<std::string> authority;
     if (!ParseTarget(req.target, req, authority)) {
-      co_await SendError(w, http::status::bad_request, "400 Bad Request");
+      co_await SendError(w, StatusCode::kBadRequest, "400 Bad Request");
       break;
     }
-    if (authority) req.headers.set(http::field::host, *authority);
+    if (authority) req.headers.Set("Host", *authority);
 
     auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
     req.ctx = ctx;
@@ -791,7 +792,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       // Once something has been sent the client can only see the close.
       if (!w.Sent()) {
         w.Close();
-        co_await SendError(w, http::status::internal_server_error, "500 Internal Server Error");
+        co_await SendError(w, StatusCode::kInternalServerError, "500 Internal Server Error");
       }
     }
     *finished = true;

@@ -34,6 +34,7 @@
 #include <span>
 
 #include "api/routes/router.h"
+#include "db/query.h"
 #include "config/config.h"
 #include "platform/process.h"
 #include "utils/logger.h"
@@ -60,7 +61,7 @@ asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWr
   auto range = validateDateRange(req);
   if (range) co_return *range;
   RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
-  co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+  co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
   co_return std::nullopt;
 }
 
@@ -704,13 +705,13 @@ asio::awaitable<void> SendPieces(db::Query& q, const asio::any_io_executor& bloc
       if (req.ctx.Done()) co_return;  // the client has gone
       RoutesLog().Error(failed, {{"error", filled.error()}});
       // Once pieces have gone out, only the connection's end can tell.
-      if (!w.Sent()) co_await SendError(w, http::status::internal_server_error, kInternalError);
+      if (!w.Sent()) co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
       co_return;
     }
     if (!w.Sent()) {
-      http::fields headers;
-      headers.set(http::field::content_type, "application/json");
-      co_await w.StartBody(http::status::ok, std::move(headers), length);
+      Headers headers;
+      headers.Set("Content-Type", "application/json");
+      co_await w.StartBody(StatusCode::kOk, std::move(headers), length);
     }
     const bool last = answer.Done();
     std::string with_line_feed;
@@ -754,7 +755,7 @@ asio::awaitable<void> SendList(db::Query& q, const asio::any_io_executor& blocki
     });
     if (!counted) {
       RoutesLog().Error(failed, {{"error", counted.error()}});
-      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
       co_return;
     }
     if (count.Whole()) {
@@ -815,7 +816,7 @@ asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
   LogRequest(req);
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  if (req.method == http::verb::get) {
+  if (req.method == Method::kGet) {
     co_await getOutages(req, w, *range);
   } else {
     co_await deleteOutages(req, w, *range);
@@ -837,14 +838,14 @@ asio::awaitable<void> Router::deleteOutages(Request& req, ResponseWriter& w, con
       RoutesLog().Error("Can't delete outages for specified period of time.",
                         {{"start", utils::FormatRFC3339(start)}, {"end", utils::FormatRFC3339(end)},
                          {"error", done.error()}});
-      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     }
     co_return;
   }
   auto done = co_await Blocking(blocking_, [&] { return query_->DeleteAllOutages(req.ctx); });
   if (!done) {
     RoutesLog().Error("Can't delete all outages.", {{"error", done.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
   }
 }
 
@@ -875,7 +876,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
       co_await SendJSON(w, "[]");
     } else {
       RoutesLog().Error("Failed to retrieve monitor session.", {{"error", first.error()}});
-      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     }
     co_return;
   }
@@ -899,7 +900,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
     });
     if (!sessions) {
       RoutesLog().Error("Failed to retrieve sessions records.", {{"error", sessions.error()}});
-      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
       co_return;
     }
     spans.reserve(sessions->size());
@@ -920,7 +921,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   });
   if (!ranged) {
     RoutesLog().Error("Failed to retrieve outages records.", {{"error", ranged.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     co_return;
   }
   if (ids) {
@@ -928,7 +929,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
     auto counted = co_await CountDaily(*query_, blocking_, req.ctx, tally, *ids);
     if (!counted) {
       RoutesLog().Error("Failed to retrieve outages records.", {{"error", counted.error()}});
-      co_await SendError(w, http::status::internal_server_error, kInternalError);
+      co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
       co_return;
     }
     if (tally.Ordered()) {

@@ -1,4 +1,5 @@
 #include "api/routes/router.h"
+#include "db/query.h"
 
 #include <algorithm>
 #include <cctype>
@@ -168,16 +169,16 @@ std::string HtmlEscape(std::string_view s) {
 // names the loopback server itself (a DNS-rebinding page would carry its
 // own host name).
 bool AllowedHost(const Request& req) {
-  const auto host = Lower(std::string(req.headers[http::field::host]));
+  const auto host = Lower(req.headers.Value("Host"));
   const std::string port = ":" + std::to_string(req.local_port);
   return host == "127.0.0.1" + port || host == "localhost" + port;
 }
 
 // No Origin (a same-origin navigation or a local tool), or the server's own.
 bool AllowedOrigin(const Request& req) {
-  const auto it = req.headers.find(http::field::origin);
-  if (it == req.headers.end()) return true;
-  const auto origin = Lower(std::string(it->value()));
+  const auto value = req.headers.Get("Origin");
+  if (!value) return true;
+  const auto origin = Lower(*value);
   const std::string port = ":" + std::to_string(req.local_port);
   return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
 }
@@ -219,9 +220,8 @@ std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>&
 }
 
 bool hasContentType(const Request& req, std::string_view ct) {
-  const auto it = req.headers.find(http::field::content_type);
-  if (it == req.headers.end() || it->value().empty()) return false;
-  std::string_view v(it->value().data(), it->value().size());
+  std::string_view v = req.headers.Value("Content-Type");
+  if (v.empty()) return false;
   while (true) {
     const auto comma = v.find(',');
     if (auto t = MediaType(v.substr(0, comma)); t && *t == ct) return true;
@@ -236,14 +236,14 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
       content_(std::move(content)),
       conn_status_(std::move(conn_status)),
       blocking_(std::move(blocking)) {
-  using V = http::verb;
+  using V = Method;
   const std::vector<std::pair<std::string, routeEntry>> table{
-      {"/outages", {&Router::Outages, {V::get, V::delete_}}},
-      {"/dailyoutages", {&Router::DailyOutages, {V::get}}},
-      {"/sessions", {&Router::Sessions, {V::get}}},
-      {"/config", {&Router::Config, {V::get, V::post}}},
-      {"/stats", {&Router::Stats, {V::get}}},
-      {"/connstatus", {&Router::Connstatus, {V::get}}},
+      {"/outages", {&Router::Outages, {V::kGet, V::kDelete}}},
+      {"/dailyoutages", {&Router::DailyOutages, {V::kGet}}},
+      {"/sessions", {&Router::Sessions, {V::kGet}}},
+      {"/config", {&Router::Config, {V::kGet, V::kPost}}},
+      {"/stats", {&Router::Stats, {V::kGet}}},
+      {"/connstatus", {&Router::Connstatus, {V::kGet}}},
   };
   for (const auto& [path, entry] : table) routes_.emplace(path, entry);
 }
@@ -255,23 +255,21 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree con
 
 asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
   if (!AllowedHost(req)) {
-    co_await SendError(w, http::status::forbidden, "Host not allowed.");
+    co_await SendError(w, StatusCode::kForbidden, "Host not allowed.");
     co_return;
   }
   const bool changes_or_streams =
-      req.method == http::verb::post || req.method == http::verb::delete_ || req.path == "/connstatus";
+      req.method == Method::kPost || req.method == Method::kDelete || req.path == "/connstatus";
   if (changes_or_streams && !AllowedOrigin(req)) {
-    co_await SendError(w, http::status::forbidden, "Cross-origin request refused.");
+    co_await SendError(w, StatusCode::kForbidden, "Cross-origin request refused.");
     co_return;
   }
 
   const auto route = routes_.find(req.path);
   if (route != routes_.end()) {
     // A method is matched exactly as received ("get" is not GET).
-    const bool allowed = route->second.methods.contains(req.method) &&
-                         req.method_text == std::string(http::to_string(req.method));
-    if (!allowed) {
-      co_await SendError(w, http::status::method_not_allowed, req.method_text + " method is not allowed.");
+    if (!route->second.methods.contains(req.method)) {
+      co_await SendError(w, StatusCode::kMethodNotAllowed, req.method_text + " method is not allowed.");
       co_return;
     }
     co_await (this->*route->second.handler)(req, w);
@@ -282,10 +280,10 @@ asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
   if (clean != req.path) {
     std::string location = clean;
     if (const auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
-    http::fields h;
-    h.set(http::field::location, location);
-    h.set(http::field::content_type, "text/html; charset=utf-8");
-    co_await w.Send(http::status::moved_permanently, std::move(h),
+    Headers h;
+    h.Set("Location", location);
+    h.Set("Content-Type", "text/html; charset=utf-8");
+    co_await w.Send(StatusCode::kMovedPermanently, std::move(h),
                     "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     co_return;
   }
@@ -299,9 +297,9 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
 
   auto redirect = [&](std::string to) -> asio::awaitable<void> {
     if (const auto q = req.target.find('?'); q != std::string::npos) to += req.target.substr(q);
-    http::fields h;
-    h.set(http::field::location, to);
-    co_await w.Send(http::status::moved_permanently, std::move(h), "");
+    Headers h;
+    h.Set("Location", to);
+    co_await w.Send(StatusCode::kMovedPermanently, std::move(h), "");
   };
 
   // ".../index.html" is served at its directory.
@@ -311,10 +309,10 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
   }
   if (!dir_form) {
     if (auto file = content_.File(rel)) {
-      http::fields h;
-      h.set(http::field::content_type, ContentTypeFor(rel));
-      h.set(http::field::accept_ranges, "bytes");
-      co_await w.Send(http::status::ok, std::move(h), std::string(*file));
+      Headers h;
+      h.Set("Content-Type", ContentTypeFor(rel));
+      h.Set("Accept-Ranges", "bytes");
+      co_await w.Send(StatusCode::kOk, std::move(h), std::string(*file));
       co_return;
     }
     if (content_.IsDir(rel)) {
@@ -325,10 +323,10 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
   } else if (content_.IsDir(rel)) {
     const std::string index = rel.empty() ? "index.html" : rel + "/index.html";
     if (auto file = content_.File(index)) {
-      http::fields h;
-      h.set(http::field::content_type, "text/html; charset=utf-8");
-      h.set(http::field::accept_ranges, "bytes");
-      co_await w.Send(http::status::ok, std::move(h), std::string(*file));
+      Headers h;
+      h.Set("Content-Type", "text/html; charset=utf-8");
+      h.Set("Accept-Ranges", "bytes");
+      co_await w.Send(StatusCode::kOk, std::move(h), std::string(*file));
       co_return;
     }
     std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
@@ -336,12 +334,12 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
       listing += "<a href=\"" + HtmlEscape(name) + "\">" + HtmlEscape(name) + "</a>\n";
     }
     listing += "</pre>\n";
-    http::fields h;
-    h.set(http::field::content_type, "text/html; charset=utf-8");
-    co_await w.Send(http::status::ok, std::move(h), std::move(listing));
+    Headers h;
+    h.Set("Content-Type", "text/html; charset=utf-8");
+    co_await w.Send(StatusCode::kOk, std::move(h), std::move(listing));
     co_return;
   }
-  co_await SendError(w, http::status::not_found, "404 page not found");
+  co_await SendError(w, StatusCode::kNotFound, "404 page not found");
 }
 
 }  // namespace pulsevane::api::routes

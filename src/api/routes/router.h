@@ -14,7 +14,10 @@
 #include "api/routes/http.h"
 #include "api/types/types.h"
 #include "comm/broadcaster.h"
-#include "db/query.h"
+
+namespace pulsevane::db {
+class Query;
+}  // namespace pulsevane::db
 
 namespace pulsevane::api::routes {
 
@@ -61,7 +64,7 @@ class Router {
   using HandlerFn = asio::awaitable<void> (Router::*)(Request&, ResponseWriter&);
   struct routeEntry {
     HandlerFn handler;
-    std::set<http::verb> methods;
+    std::set<Method> methods;
   };
 
   asio::awaitable<void> getOutages(Request& req, ResponseWriter& w, const dateRange& r);

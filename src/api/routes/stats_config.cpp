@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "api/routes/router.h"
+#include "db/query.h"
 #include "config/config.h"
 #include "stats/stats.h"
 #include "utils/logger.h"
@@ -15,7 +16,7 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   const utils::Logger log = utils::GetLogger();
   const auto first_weekday = req.Values("firstweekday");
   if (first_weekday.size() != 1 || (first_weekday[0] != "mon" && first_weekday[0] != "sun")) {
-    co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+    co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
     co_return;
   }
   const int first_day = first_weekday[0] == "mon" ? utils::Monday : utils::Sunday;
@@ -30,7 +31,7 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
     if (start->empty() || ec != std::errc() || p != e || (b != start->data() && (b == e || *b == '-'))) {
       log.Warn("Failed to validate stats query params.",
                {{"error", "strconv.ParseInt: parsing \"" + *start + "\": invalid syntax"}});
-      co_await SendError(w, http::status::bad_request, "Failed to validate query params.");
+      co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
       co_return;
     }
     ref = utils::FromUnix(secs);
@@ -43,13 +44,13 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   auto outages = co_await Blocking(blocking_, [&] { return query_->GetOutages(req.ctx, from, to); });
   if (!outages) {
     log.Error("Failed to query outages.", {{"error", outages.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     co_return;
   }
   auto sessions = co_await Blocking(blocking_, [&] { return query_->GetMonitorSessions(req.ctx, from, to); });
   if (!sessions) {
     log.Error("Failed to query monitor sessions.", {{"error", sessions.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     co_return;
   }
   if (sessions->empty()) log.Warn("No monitor sessions read from DB.");
@@ -91,19 +92,19 @@ utils::Result<config::Config> DecodeConfig(const std::string& body) {
 
 asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
   LogRequest(req);
-  if (req.method == http::verb::get) {
+  if (req.method == Method::kGet) {
     co_await SendJSON(w, config::ToJSON(config::CfgStore.Get()));
     co_return;
   }
   if (!hasContentType(req, "application/json")) {
     RoutesLog().Error("Config payload doesn't have application/json content type.");
-    co_await SendError(w, http::status::bad_request, "Config payload doesn't have application/json content type.");
+    co_await SendError(w, StatusCode::kBadRequest, "Config payload doesn't have application/json content type.");
     co_return;
   }
   auto c = DecodeConfig(req.body);
   if (!c) {
     RoutesLog().Error("Failed to decode config.", {{"error", c.error()}});
-    co_await SendError(w, http::status::bad_request, c.error().message());
+    co_await SendError(w, StatusCode::kBadRequest, c.error().message());
     co_return;
   }
   config::CfgStore.Set(*c);
@@ -111,7 +112,7 @@ asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
   if (!stored) {
     // The settings are in force but would be lost at the next start: say so.
     RoutesLog().Error("Failed to store config.", {{"error", stored.error()}});
-    co_await SendError(w, http::status::internal_server_error, kInternalError);
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
   }
 }
 

@@ -2,6 +2,7 @@
 // event, until the client goes away or the server gives up on the request.
 
 #include "api/routes/router.h"
+#include "db/query.h"
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/doorbell.h"
@@ -10,10 +11,10 @@
 namespace pulsevane::api::routes {
 
 asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
-  http::fields headers;
-  headers.set(http::field::content_type, "text/event-stream");
-  headers.set(http::field::connection, "keep-alive");
-  headers.set(http::field::cache_control, "no-cache");
+  Headers headers;
+  headers.Set("Content-Type", "text/event-stream");
+  headers.Set("Connection", "keep-alive");
+  headers.Set("Cache-Control", "no-cache");
   bool started = false;
   // The status line and headers leave with the first event.
   auto send = [&](std::string event) -> asio::awaitable<void> {
