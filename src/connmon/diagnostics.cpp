@@ -31,11 +31,11 @@
 
 #include "comm/cancellation.h"
 #include "comm/offload.h"
-#include "connmon/http_get.h"
 #include "connmon/icmp.h"
-#include "connmon/lookup.h"
 #include "netmon/network_monitor.h"
 #include "utils/logger.h"
+#include "webclient/http_get.h"
+#include "webclient/lookup.h"
 
 namespace pulsevane::connmon {
 
@@ -43,6 +43,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using utils::Error;
 using utils::Fail;
+using webclient::ErrBadURL;
+using webclient::ErrBodyRead;
+using webclient::HttpGet;
+using webclient::HttpGetOptions;
+using webclient::LookupTCP;
 
 namespace {
 

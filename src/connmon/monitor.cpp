@@ -8,8 +8,8 @@
 #include "comm/cancellation.h"
 #include "comm/check.h"
 #include "comm/task_group.h"
-#include "connmon/http_get.h"
 #include "utils/logger.h"
+#include "webclient/http_get.h"
 
 namespace pulsevane::connmon {
 
@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 using api::types::ConnState;
 using utils::Clock;
 using utils::Time;
+using webclient::CanFetch;
+using webclient::ErrBodyRead;
+using webclient::HttpGet;
+using webclient::HttpGetOptions;
+using webclient::ValidateURL;
 
 namespace {
 
@@ -61,6 +66,8 @@ struct ConnMonitor::Run {
   std::shared_ptr<comm::Handoff<ProbeResult>> statusCh;
   // Every probe and diagnosis of the run; awaited before Start returns.
   comm::TaskGroup tasks{"connection monitor"};
+  // The network and power monitors' loops, which run until the run ends.
+  comm::TaskGroup watchers{"network and power monitors"};
 
   std::shared_ptr<netmon::NetworkMonitor> nmon;
   netmon::NetworkState netshot;
@@ -116,8 +123,8 @@ struct ConnMonitor::Run {
 };
 
 ConnMonitor::ConnMonitor()
-    : network_monitor_factory([](bool) { return std::make_shared<netmon::StaticNetworkMonitor>(); }),
-      power_monitor_factory([] { return std::make_shared<powermon::SilentPowerMon>(); }) {}
+    : network_monitor_factory([](bool resolve) { return netmon::New({netmon::WithResolveExternalInfo(resolve)}); }),
+      power_monitor_factory([] { return powermon::New(); }) {}
 
 void ConnMonitor::OnConfigUpdate(const config::Config& c) {
   Log().Debug("ConnMonitor:OnConfigUpdate");
@@ -172,7 +179,7 @@ std::optional<std::string> ConnMonitor::nextProbeURL() {
 }
 
 // One probe: a GET of the next usable URL; online only for 204 with an
-// empty body. URLs this probe cannot fetch (another scheme than http) are
+// empty body. URLs this probe cannot fetch (another scheme than http or https) are
 // skipped rather than counted as failures, which would record outages that
 // are not there. While no URL can be probed (none is usable, or the current
 // one does not parse) there is nothing to ask: the probe looks at the
@@ -317,7 +324,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
   });
   switch (next) {
     case stateOnline: {
-      auto [fresh, err] = co_await comm::Blocking(run.blocking, [&] { return run.nmon->CurrentState(run.ctx); });
+      auto [fresh, err] = co_await run.nmon->CurrentState(run.ctx);
       if (err) {
         Log().Debug("Failed to get network state.", [&] { return utils::Attrs{{"error", *err}}; });
       } else {
@@ -396,7 +403,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.nmon = network_monitor_factory(config::CfgStore.Get().ResolveExternalInfo);
   config::CfgStore.Subscribe(run.nmon);
   {
-    auto [state, err] = co_await comm::Blocking(run.blocking, [&] { return run.nmon->CurrentState(ctx); });
+    auto [state, err] = co_await run.nmon->CurrentState(ctx);
     if (err) Log().Debug("Failed to get current network state.", [&] { return utils::Attrs{{"error", *err}}; });
     run.netshot = std::move(state);
   }
@@ -414,8 +421,8 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
 
   // The watchers stop with the run, and also when the cycles end by a fault.
   auto [watch_ctx, stop_watchers] = comm::WithCancel(ctx);
-  std::thread nmon_thread([nmon = run.nmon, c = watch_ctx] { nmon->Start(c); });
-  std::thread pmon_thread([pmon = run.pmon, c = watch_ctx] { pmon->Start(c); });
+  run.watchers.Spawn(run.ex, run.nmon->Start(watch_ctx));
+  run.watchers.Spawn(run.ex, run.pmon->Start(watch_ctx));
   comm::Registration ring_on_end = ctx.OnDone([bell = run.bell] { bell->Ring(); });
 
   std::exception_ptr fault;
@@ -436,10 +443,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.nmon->Changes().Unsubscribe(run.netstate);
   run.pmon->Events().Unsubscribe(run.pmstate);
   stop_watchers();
-  co_await comm::Blocking(run.blocking, [&] {
-    nmon_thread.join();
-    pmon_thread.join();
-  });
+  co_await run.watchers.Join();
   if (fault) std::rethrow_exception(fault);
   co_return utils::Status{};
 }

@@ -1,15 +1,358 @@
 #include "netmon/network_monitor.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/value.hpp>
+#include <cctype>
+#include <cstdio>
+#include <thread>
+
+#include "comm/doorbell.h"
+#include "comm/offload.h"
+#include "comm/queue.h"
+#include "utils/json_read.h"
+#include "utils/logger.h"
+#include "utils/service_hosts.h"
+#include "webclient/http_get.h"
+
 namespace pulsevane::netmon {
 
-std::pair<NetworkState, std::optional<utils::Error>> StaticNetworkMonitor::CurrentState(const comm::Context&) {
-  return {NetworkState{}, utils::Error(ErrDefaultRouteNotFound)};
+namespace asio = boost::asio;
+using utils::Error;
+using utils::Fail;
+using utils::Result;
+
+namespace {
+
+const utils::Logger& Log() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
 }
 
-void StaticNetworkMonitor::Start(const comm::Context& ctx) { ctx.Wait(); }
+// How long the system's side may take to describe the route and the
+// interface; a kernel that does not answer in that time gives no state.
+constexpr auto kSystemLimit = std::chrono::seconds(5);
+// The public-address lookup's whole time limit.
+constexpr auto kPublicIPLimit = std::chrono::seconds(3);
+// The largest answer of the public-address service that is read.
+constexpr std::size_t kPublicIPBodyLimit = 64 * 1024;
+// How long a stopped watcher may take to report its end.
+constexpr auto kWatcherStopLimit = std::chrono::seconds(5);
 
-void StaticNetworkMonitor::OnConfigUpdate(const config::Config&) {}
+constexpr std::string_view kExternalInfoUserAgent = "PulseVane/2.3 (external_info)";
 
-utils::Result<IP> DefaultGateway() { return utils::Fail(ErrDefaultRouteNotFound); }
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, as errors quote names and addresses.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", u);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// What the system's side tells of the network, gathered in one go on a
+// worker thread.
+struct SystemView {
+  std::optional<std::pair<platform::InterfaceInfo, IP>> route;
+  std::optional<Error> error;
+  NetInterfaceType kind = NITUnknown;
+  std::string ssid;
+};
+
+SystemView ReadSystem(const NetworkSystem& system) {
+  SystemView view;
+  auto route = defaultRoute(system);
+  if (!route) {
+    view.error = route.error();
+    return view;
+  }
+  view.kind = classifyInterface(system, route->first.name);
+  if (view.kind == NITWiFi) {
+    // Without a name the state simply has none.
+    if (auto ssid = getWifiSSID(system, route->first.name)) view.ssid = std::move(*ssid);
+  }
+  view.route = std::move(*route);
+  return view;
+}
+
+}  // namespace
+
+PublicIPService DefaultPublicIPService() { return {"https://" + std::string(utils::kApiHost) + "/", ""}; }
+
+InterfaceRecord ToInterfaceRecord(const platform::InterfaceInfo& info) {
+  InterfaceRecord r;
+  r.Index = info.index;
+  r.MTU = info.mtu;
+  r.Name = info.name;
+  r.HardwareAddr = info.hardware_addr;
+  if (info.up) r.Flags |= FlagUp;
+  if (info.broadcast) r.Flags |= FlagBroadcast;
+  if (info.loopback) r.Flags |= FlagLoopback;
+  if (info.point_to_point) r.Flags |= FlagPointToPoint;
+  if (info.multicast) r.Flags |= FlagMulticast;
+  if (info.running) r.Flags |= FlagRunning;
+  return r;
+}
+
+Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem& system) {
+  std::optional<Error> remembered;
+  for (const std::string_view key : {platform::kRouteKeyIPv4, platform::kRouteKeyIPv6}) {
+    platform::RouteState state;
+    const int status = system.copyRouteState(key, state);
+    if (status < 0) return Fail("read " + std::string(key) + " from SystemConfiguration dynamic store");
+    if (status == 0 || !state.primary_interface) continue;
+    auto iface = system.interfaceByName(*state.primary_interface);
+    if (!iface) {
+      remembered = Error("resolve primary interface " + Quote(*state.primary_interface) + ": " +
+                         iface.error().message());
+      continue;
+    }
+    if (!state.router) {
+      remembered = Error(ErrDefaultGWNotFound);
+      continue;
+    }
+    auto gw = IP::Parse(*state.router);
+    if (!gw) {
+      remembered = Error(ErrDefaultGWNotFound).Wrap("parse default gateway " + Quote(*state.router));
+      continue;
+    }
+    return std::pair{std::move(*iface), std::move(*gw)};
+  }
+  if (remembered) return Fail(std::move(*remembered));
+  return Fail(ErrDefaultRouteNotFound);
+}
+
+NetInterfaceType classifyInterface(const NetworkSystem& system, std::string_view name) {
+  switch (system.classifyNetworkInterface(name)) {
+    case platform::classifiedInterfaceEthernet: return NITEthernet;
+    case platform::classifiedInterfaceWiFi: return NITWiFi;
+    case platform::classifiedInterfaceCellular: return NITCelluar;
+    case platform::classifiedInterfaceVPN: return NITVPN;
+    case platform::classifiedInterfaceBridge: return NITBridge;
+    case platform::classifiedInterfaceVirtual: return NITVirtual;
+    case platform::classifiedInterfaceTunnel: return NITTunnel;
+    default: return NITUnknown;
+  }
+}
+
+bool isVPNByName(std::string_view name) {
+  const std::string n = Lower(name);
+  static constexpr std::string_view kPrefixes[] = {"wg",        "utun", "nordlynx", "gpd",  "cscotun",
+                                                   "tailscale", "zt",   "mullvad",  "ovpn", "ipsec"};
+  for (const auto p : kPrefixes) {
+    if (n.starts_with(p)) return true;
+  }
+  return n.find("vpn") != std::string::npos || n.find("wireguard") != std::string::npos;
+}
+
+Result<std::string> getWifiSSID(const NetworkSystem& system, std::string_view name) {
+  if (name.empty()) return Fail("interface name must not be empty");
+  int code = 0;
+  std::optional<std::string> ssid = system.wifiSSID(name, &code);
+  switch (code) {
+    case 0:
+      if (!ssid) return Fail("Unhandled error when getting SSID");
+      if (ssid->empty()) return Fail("SSID for Wi-Fi interface " + Quote(name) + " is unavailable");
+      return std::move(*ssid);
+    case platform::ERR_INTERFACE_EMPTY: return Fail("Passed empty interface to WIFI function");
+    case platform::ERR_NOT_WIFI: return Fail(ErrNotWirelessInterface);
+    case platform::ERR_WIFI_NOT_AVAILABLE: return Fail("Wi-Fi SSID is unavailable");
+    default: return Fail("Unhandled error when getting SSID: " + std::to_string(code));
+  }
+}
+
+Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view body) {
+  auto v = utils::json::Parse(body);
+  if (!v) return Fail(v.error());
+  std::string public_ip;
+  std::string isp;
+  const utils::json::Field fields[] = {
+      {"PublicIP", [&](const boost::json::value& x) { return utils::json::ReadString(x, public_ip); }},
+      {"ISP", [&](const boost::json::value& x) { return utils::json::ReadString(x, isp); }},
+  };
+  if (auto r = utils::json::ReadObject(*v, fields); !r) return Fail(r.error());
+  // An answer that names no address leaves the address empty.
+  IP ip = IP::Parse(public_ip).value_or(IP{});
+  return std::pair{std::move(ip), std::move(isp)};
+}
+
+Result<IP> DefaultGateway() {
+  auto route = defaultRoute(NetworkSystem{});
+  if (!route) return Fail(route.error());
+  return std::move(route->second);
+}
+
+std::shared_ptr<SystemNetworkMonitor> New(std::initializer_list<SystemNetworkMonitor::Option> options) {
+  auto m = std::make_shared<SystemNetworkMonitor>();
+  for (const auto& o : options) o(*m);
+  return m;
+}
+
+SystemNetworkMonitor::Option WithResolveExternalInfo(bool flag) {
+  return [flag](SystemNetworkMonitor& m) {
+    std::lock_guard lock(m.cfgmu_);
+    m.resolve_external_info_ = flag;
+  };
+}
+
+SystemNetworkMonitor::Option WithNetworkSystem(NetworkSystem system) {
+  return [system = std::move(system)](SystemNetworkMonitor& m) { m.system_ = system; };
+}
+
+SystemNetworkMonitor::Option WithPublicIPService(PublicIPService service) {
+  return [service = std::move(service)](SystemNetworkMonitor& m) { m.public_ip_ = service; };
+}
+
+void SystemNetworkMonitor::OnConfigUpdate(const config::Config& c) {
+  Log().Debug("NetworkMonitor:OnConfigUpdate");
+  std::lock_guard lock(cfgmu_);
+  resolve_external_info_ = c.ResolveExternalInfo;
+}
+
+bool SystemNetworkMonitor::IsResolveExternalInfo() const {
+  std::lock_guard lock(cfgmu_);
+  return resolve_external_info_;
+}
+
+std::uint64_t SystemNetworkMonitor::Computations() const { return computations_.load(); }
+
+asio::awaitable<Result<std::pair<IP, std::string>>> SystemNetworkMonitor::resolveExternalInfo(comm::Context ctx) {
+  utils::HttpHeaders headers;
+  headers.Set("Cache-Control", "no-cache");
+  headers.Set("User-Agent", kExternalInfoUserAgent);
+  const webclient::HttpGetOptions options{
+      .timeout = kPublicIPLimit,
+      .body_limit = kPublicIPBodyLimit,
+      .ca_file = public_ip_.ca_file.empty() ? nullptr : public_ip_.ca_file.c_str(),
+  };
+  auto answer = co_await webclient::HttpGet(ctx, public_ip_.url, headers, options);
+  if (!answer) co_return Fail(answer.error());
+  if (answer->status != 200) co_return Fail("returned status " + std::to_string(answer->status) + " is not 200");
+  if (answer->truncated) co_return Fail("the answer is larger than " + std::to_string(kPublicIPBodyLimit) + " bytes");
+  co_return ParsePublicIPAnswer(answer->body);
+}
+
+asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMonitor::CurrentState(
+    comm::Context ctx) {
+  auto [limit_ctx, cancel] = comm::WithTimeout(ctx, kSystemLimit);
+  const NetworkSystem system = system_;
+  auto read = [system] { return ReadSystem(system); };
+  std::optional<SystemView> view = co_await comm::Offload(limit_ctx, read);
+  cancel();
+  if (!view) {
+    co_return std::pair{NetworkState{}, ctx.Err().value_or(Error("reading the network state timed out"))};
+  }
+  if (view->error) co_return std::pair{NetworkState{}, std::move(view->error)};
+
+  NetworkState s;
+  auto& [info, gateway] = *view->route;
+  s.DefaultIface = std::make_shared<const InterfaceRecord>(ToInterfaceRecord(info));
+  s.IfaceType = view->kind;
+  s.DefaultGateway = std::move(gateway);
+  s.SSID = std::move(view->ssid);
+  s.VPNActive = isVPNByName(info.name);
+  if (IsResolveExternalInfo()) {
+    auto external = co_await resolveExternalInfo(ctx);
+    if (external) {
+      s.PublicIP = std::move(external->first);
+      s.ISP = std::move(external->second);
+    } else {
+      Log().Debug("Can't resolve user external info.", [&] { return utils::Attrs{{"error", external.error()}}; });
+    }
+  }
+  co_return std::pair{std::move(s), std::nullopt};
+}
+
+asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<comm::Doorbell>(ex);
+  // One pending change at most: a burst of notifications while a state is
+  // computed costs one more computation.
+  auto changed = std::make_shared<comm::Queue<char>>(1);
+  changed->SetDoorbell(bell);
+  auto result = std::make_shared<comm::Queue<int>>(1);
+  result->SetDoorbell(bell);
+  std::shared_ptr<platform::NetworkChangeWatcher> watcher = system_.newWatcher();
+
+  // The watcher's thread: it only offers signals, and ends with a stop.
+  std::thread thread([watcher, changed, result] {
+    const int code = watcher->watchNetworkChanges([&changed] { changed->TrySend(0); });
+    result->TrySend(code);
+  });
+  struct Join {
+    std::thread& thread;
+    platform::NetworkChangeWatcher& watcher;
+    ~Join() {
+      watcher.stopNetworkChanges();
+      thread.join();
+    }
+  } join{thread, *watcher};
+  comm::Registration ring_on_end = ctx.OnDone([bell] { bell->Ring(); });
+
+  NetworkState last;
+  {
+    auto [state, err] = co_await CurrentState(ctx);
+    ++computations_;
+    last = std::move(state);
+  }
+  Log().Debug("Network monitor start");
+
+  std::optional<int> code;
+  for (;;) {
+    bool stop = false;
+    bool change = false;
+    auto take = [&] {
+      if (ctx.Done()) return stop = true;
+      if ((code = result->TryReceive())) return true;
+      return change = changed->TryReceive().has_value();
+    };
+    co_await comm::AwaitFirst(*bell, take);
+    if (stop) {
+      watcher->stopNetworkChanges();
+      const auto deadline = std::chrono::steady_clock::now() + kWatcherStopLimit;
+      while (!(code = result->TryReceive())) {
+        if (!co_await bell->WaitUntil(deadline)) {
+          Log().Error("Network watcher did not stop in time.");
+          break;
+        }
+      }
+      break;
+    }
+    if (code) break;
+    if (change) {
+      auto [state, err] = co_await CurrentState(ctx);
+      ++computations_;
+      if (ctx.Done()) continue;  // a state cut short by the stop is no change
+      if (!state.Equal(last)) {
+        last = state;
+        changes_.NotifyAll(std::move(state));
+      }
+    }
+  }
+  if (code && *code != 0) Log().Error("Network watcher stopped with error.", {{"error", static_cast<std::int64_t>(*code)}});
+  Log().Debug("Network Monitor finished.");
+}
 
 }  // namespace pulsevane::netmon

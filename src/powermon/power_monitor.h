@@ -2,10 +2,14 @@
 // Sleep and wake notices of the computer, published to the connection
 // monitor.
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "comm/broadcaster.h"
 #include "comm/context.h"
+#include "platform/power.h"
 
 namespace pulsevane::powermon {
 
@@ -16,22 +20,34 @@ enum PowerEvent : int {
 };
 std::string_view String(PowerEvent e);
 
+// The events the system's watcher may queue before the monitor takes them;
+// more are dropped.
+inline constexpr std::size_t kEventsCapacity = 4;
+
 class PowerMon {
  public:
   virtual ~PowerMon() = default;
-  // Publishes events until ctx ends. Blocks the calling thread.
-  virtual void Start(const comm::Context& ctx) = 0;
+  // Publishes events until ctx ends (or the system's watcher fails). Runs on
+  // the calling coroutine's executor, which must run one handler at a time.
+  virtual boost::asio::awaitable<void> Start(comm::Context ctx) = 0;
   comm::Broadcaster<PowerEvent>& Events() { return events_; }
 
  protected:
   comm::Broadcaster<PowerEvent> events_;
 };
 
-// A power monitor that never hears of sleep or wake. Used where no platform
-// watcher exists.
-class SilentPowerMon final : public PowerMon {
+// The monitor on the real system: the platform's power watcher on a thread
+// of its own, its events handed over through a queue of kEventsCapacity.
+class SystemPowerMon final : public PowerMon {
  public:
-  void Start(const comm::Context& ctx) override { ctx.Wait(); }
+  using WatcherFactory = std::function<std::unique_ptr<platform::PowerWatcher>()>;
+  explicit SystemPowerMon(WatcherFactory factory = platform::NewPowerWatcher) : factory_(std::move(factory)) {}
+  boost::asio::awaitable<void> Start(comm::Context ctx) override;
+
+ private:
+  WatcherFactory factory_;
 };
+
+std::shared_ptr<PowerMon> New(SystemPowerMon::WatcherFactory factory = platform::NewPowerWatcher);
 
 }  // namespace pulsevane::powermon

@@ -44,7 +44,11 @@ class BinaryTest : public ::testing::Test {
       GTEST_SKIP() << "needs a private network namespace (unshare -n, root): the program is never run outside one";
     }
   }
-  std::map<std::string, std::string> Env() const { return {{"HOME", home_.path()}}; }
+  // The program never meets the machine's own system bus: its power watcher
+  // finds none there.
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-system-bus"}};
+  }
   std::string LogText() const { return ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log"); }
 
   TempDir home_;
@@ -314,6 +318,81 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
                             "SELECT end_reason, diagnostics > 0, network_state <> '' FROM outages;"
                             "SELECT end_reason FROM monitor_sessions;"});
   EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
+  stream.reset();
+  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
+}
+
+// The default route of the program's namespace runs over a veth link: an
+// outage stores that interface and its gateway, and when the default route
+// moves to a bridge the program looks again (after the settling time) and
+// publishes a fresh online status with the new connection.
+TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
+  testing::Process holder({"unshare", "-n", "--", "sh", "-c",
+                           "ip link set lo up && "
+                           "ip link add name v0 type veth peer name v0p && ip link set v0p up && "
+                           "ip addr add 10.0.0.2/24 dev v0 && ip link set v0 up && "
+                           "ip link add name br0 type bridge && ip link add name v1 type veth peer name v1p && "
+                           "ip link set v1 master br0 && ip link set v1 up && ip link set v1p up && "
+                           "ip addr add 10.0.1.2/24 dev br0 && ip link set br0 up && "
+                           "ip route add default via 10.0.0.1 dev v0 && exec sleep 120"});
+  const std::string netns = "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net";
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return testing::Run({"nsenter", netns, "ip", "route", "show", "default"}).out.find("v0") != std::string::npos; },
+      5s))
+      << "the namespace's links could not be set up";
+  std::unique_ptr<testing::FakeHttpServer> probe_server;
+  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  {
+    testing::ScopedEnv env("HOME", home_.path().c_str());
+    auto q = db::initializeQuery(comm::Context::Background());
+    ASSERT_TRUE(q);
+    config::Config c = config::defaultAppConfig();
+    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
+    c.MonitorInterval = 1;
+    c.ResolveExternalInfo = false;
+    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
+    (void)(*q)->Close();
+  }
+  testing::Process p({"nsenter", netns, PULSEVANE_BINARY}, Env());
+  ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s));
+  std::smatch m;
+  const std::string text = LogText();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
+  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  std::unique_ptr<testing::SseClient> stream;
+  InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+
+  auto first = stream->Next(10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->starts_with(R"(data:{"State":3,)")) << *first;
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k503);
+  auto offline = stream->Next(20s);
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(offline->starts_with(R"(data:{"State":4,)")) << *offline;
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k204);
+  auto online = stream->Next(20s);
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(online->starts_with(R"(data:{"State":3,)")) << *online;
+  EXPECT_EQ(online->find(R"("Connection":"Bridge")"), std::string::npos) << *online;
+
+  const auto moved = std::chrono::steady_clock::now();
+  ASSERT_EQ(testing::Run({"nsenter", netns, "ip", "route", "replace", "default", "via", "10.0.1.1", "dev", "br0"})
+                .exit_code,
+            0);
+  auto fresh = stream->Next(20s);
+  ASSERT_TRUE(fresh) << "no status after the default route moved";
+  EXPECT_GE(std::chrono::steady_clock::now() - moved, 4s);  // the settling time after a change
+  EXPECT_EQ(*fresh, R"(data:{"State":3,"PublicIP":"","ISP":"","Connection":"Bridge"})");
+
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+  const std::string state = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
+                                          "SELECT network_state FROM outages;"})
+                                .out;
+  EXPECT_NE(state.find(R"("DefaultGateway": "10.0.0.1")"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("Name": "v0")"), std::string::npos) << state;
   stream.reset();
   InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }

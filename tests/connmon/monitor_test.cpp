@@ -15,8 +15,10 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "comm/cancellation.h"
 #include "support/db_fixture.h"
 #include "support/fake_http_server.h"
+#include "support/fake_logind.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -46,11 +48,11 @@ netmon::NetworkState WiFi(const std::string& ssid) {
 
 class FakeNetwork : public netmon::NetworkMonitor {
  public:
-  std::pair<netmon::NetworkState, std::optional<utils::Error>> CurrentState(const comm::Context&) override {
+  asio::awaitable<std::pair<netmon::NetworkState, std::optional<utils::Error>>> CurrentState(comm::Context) override {
     std::lock_guard lock(mu_);
-    return {state_, std::nullopt};
+    co_return std::pair<netmon::NetworkState, std::optional<utils::Error>>{state_, std::nullopt};
   }
-  void Start(const comm::Context& ctx) override { ctx.Wait(); }
+  asio::awaitable<void> Start(comm::Context ctx) override { co_await comm::AwaitDone(ctx); }
   void OnConfigUpdate(const config::Config&) override {}
   void Change(netmon::NetworkState s) {
     {
@@ -67,7 +69,7 @@ class FakeNetwork : public netmon::NetworkMonitor {
 
 class FakePower : public powermon::PowerMon {
  public:
-  void Start(const comm::Context& ctx) override { ctx.Wait(); }
+  asio::awaitable<void> Start(comm::Context ctx) override { co_await comm::AwaitDone(ctx); }
   void Fire(powermon::PowerEvent e) { events_.NotifyAll(e); }
 };
 
@@ -133,7 +135,11 @@ class MonitorTest : public db::DbFixture {
   void StartMonitor(ConnMonitor::Timings t = ShortTimings()) {
     monitor_ = NewMonitor({WithOnlineMonInterval(50ms), WithProbeURLs({server_.URL()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
-                           WithPowerMonitor([this] { return power_; }), WithDiagnoser(diag_)});
+                           WithPowerMonitor([this]() -> std::shared_ptr<powermon::PowerMon> {
+                             if (system_power_) return powermon::New();
+                             return power_;
+                           }),
+                           WithDiagnoser(diag_)});
     done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_run_, q_, br_, pool_.get_executor()),
                            asio::use_future);
   }
@@ -181,6 +187,7 @@ class MonitorTest : public db::DbFixture {
   testing::FakeHttpServer server_;
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
+  bool system_power_ = false;  // the real power monitor instead of power_
   std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
   std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
   std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
@@ -331,6 +338,30 @@ TEST_F(MonitorTest, WakeUpEndsThePause) {
   EXPECT_EQ(Sessions(), "1|sleep;0|");
 }
 
+// The real power monitor on a system bus of the test's own, where a fake
+// logind announces the sleep and the wake: the sleep is recorded before the
+// inhibitor is let go, and the wake ends the session with "sleep" and opens
+// a new one.
+TEST_F(MonitorTest, SleepAndWakeFromLogindEndTheSessionAndOpenANewOne) {
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.ok());
+  auto t = ShortTimings();
+  t.pauseTimeout = 60s;
+  system_power_ = true;
+  StartMonitor(t);
+  ASSERT_TRUE(WaitStatuses(1));
+  ASSERT_TRUE(logind.WaitFor([&] { return logind.InhibitorHeld(); }));
+  EXPECT_EQ(logind.LastInhibitMode(), "delay");
+  logind.EmitPrepareForSleep(true);
+  ASSERT_TRUE(logind.WaitFor([&] { return !logind.InhibitorHeld(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Statuses().size(), 1u);  // paused: nothing published
+  logind.EmitPrepareForSleep(false);
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_TRUE(logind.WaitFor([&] { return logind.InhibitorHeld(); }));
+  EXPECT_EQ(Sessions(), "1|sleep;0|");
+}
+
 TEST_F(MonitorTest, OtherPowerEventCountsAsAFailedProbe) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
@@ -367,7 +398,7 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   ASSERT_TRUE(WaitStatuses(1));
   config::Config c = config::defaultAppConfig();
   c.MonitorInterval = 0;
-  c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204"};
+  c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204"};
   const int before = server_.requests();
   monitor_->OnConfigUpdate(c);
   std::this_thread::sleep_for(2500ms);  // the probe looks again each second
@@ -378,7 +409,7 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   EXPECT_EQ(LogLines("Probe URL is not supported; it is skipped."), 1);
   EXPECT_EQ(LogLines("No usable probe URL is configured; the connection is not checked."), 1);
   // A usable URL beside it brings the probes back.
-  c.ProbeURLs = std::vector<std::string>{"https://secure.test/generate_204", server_.URL("/again")};
+  c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204", server_.URL("/again")};
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(testing::Eventually([&] {
     const auto heads = server_.Heads();

@@ -1,27 +1,398 @@
+// The network platform layer on Linux: the default route and the links from
+// rtnetlink (libnl-route), the kind of a link also from sysfs, the Wi-Fi
+// network's name from nl80211 (libnl-genl). The watcher is in
+// netlink_watcher.cpp.
+//
+// Every call opens netlink sockets of its own and closes them before it
+// returns, so calls from any number of threads share nothing. A reply that
+// does not come within kReplyTimeoutSeconds counts as a failure.
+//
+// The default route is read from a dump of the routing table rather than
+// asked for with a route lookup toward some outside address: a dump says
+// what is configured without naming any host, and gives the same answer
+// whichever address a lookup would pick. The cost is that policy routing
+// (rules sending traffic to other tables, as a WireGuard full tunnel sets
+// up) is not followed: the main table's default route is the answer.
+
+#include <arpa/inet.h>
+#include <linux/nl80211.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <netlink/attr.h>
+#include <netlink/errno.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
+#include <netlink/socket.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/linux/network_classify.h"
+#include "platform/linux/nl80211_ssid.h"
 #include "platform/network.h"
 
 namespace pulsevane::platform {
 
-int copyRouteState(std::string_view, RouteState& out) {
-  out = {};
-  return -1;
+namespace {
+
+constexpr int kReplyTimeoutSeconds = 5;
+// A link name's longest length (IFNAMSIZ less the terminating zero).
+constexpr std::size_t kMaxLinkName = 15;
+
+struct SocketFree {
+  void operator()(nl_sock* s) const { nl_socket_free(s); }
+};
+using Socket = std::unique_ptr<nl_sock, SocketFree>;
+struct MsgFree {
+  void operator()(nl_msg* m) const { nlmsg_free(m); }
+};
+using Message = std::unique_ptr<nl_msg, MsgFree>;
+struct CallbacksPut {
+  void operator()(nl_cb* c) const { nl_cb_put(c); }
+};
+using Callbacks = std::unique_ptr<nl_cb, CallbacksPut>;
+struct RoutePut {
+  void operator()(rtnl_route* r) const { rtnl_route_put(r); }
+};
+using Route = std::unique_ptr<rtnl_route, RoutePut>;
+
+// A connected netlink socket of `protocol` whose receives end after
+// kReplyTimeoutSeconds at most; none when one cannot be made.
+Socket Connect(int protocol) {
+  Socket s(nl_socket_alloc());
+  if (!s || nl_connect(s.get(), protocol) != 0) return {};
+  const timeval limit{kReplyTimeoutSeconds, 0};
+  if (::setsockopt(nl_socket_get_fd(s.get()), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
+  // Replies larger than the first buffer (a link with many attributes) are
+  // read whole.
+  nl_socket_enable_msg_peek(s.get());
+  return s;
 }
 
-int classifyNetworkInterface(std::string_view) { return classifiedInterfaceNone; }
+// Sends `msg` (a dump request when `dump`) and hands each message of the
+// reply to `on_message`: every message up to the dump's end, or the one
+// message answering a plain request. 0 when the whole reply came, else a
+// negative libnl error (the kernel's refusal, a dump interrupted by a
+// change, no reply in time). The socket must not ask for acknowledgements.
+int Exchange(nl_sock* sock, nl_msg* msg, bool dump, const std::function<void(nlmsghdr*)>& on_message) {
+  struct State {
+    const std::function<void(nlmsghdr*)>* on_message;
+    bool dump;
+    bool done = false;
+  } state{&on_message, dump};
+  Callbacks cb(nl_cb_alloc(NL_CB_DEFAULT));
+  if (!cb) return -NLE_NOMEM;
+  nl_cb_set(
+      cb.get(), NL_CB_VALID, NL_CB_CUSTOM,
+      [](nl_msg* m, void* arg) -> int {
+        auto* st = static_cast<State*>(arg);
+        (*st->on_message)(nlmsg_hdr(m));
+        if (st->dump) return NL_OK;
+        st->done = true;
+        return NL_STOP;
+      },
+      &state);
+  nl_cb_set(
+      cb.get(), NL_CB_FINISH, NL_CB_CUSTOM,
+      [](nl_msg*, void* arg) -> int {
+        static_cast<State*>(arg)->done = true;
+        return NL_STOP;
+      },
+      &state);
+  if (const int sent = nl_send_auto(sock, msg); sent < 0) return sent;
+  // nl_recvmsgs returns at the reply's end, on a refusal or on a receive
+  // timeout; the rounds only bound a reply that ends without saying so.
+  for (int round = 0; round < 16 && !state.done; ++round) {
+    if (const int r = nl_recvmsgs(sock, cb.get()); r < 0) return r;
+  }
+  return state.done ? 0 : -NLE_AGAIN;
+}
 
-std::optional<std::string> wifiSSID(std::string_view name, int* err) {
-  if (err != nullptr) *err = name.empty() ? ERR_INTERFACE_EMPTY : ERR_NOT_WIFI;
+// ---- Links ----
+
+struct LinkInfo {
+  int index = 0;
+  unsigned arphrd = 0;
+  std::string name;
+  std::string kind;  // IFLA_INFO_KIND; empty for a hardware device
+};
+
+// The link with that index (when `name` is empty) or that name (or
+// alternative name); none when there is none or the kernel gave no answer.
+std::optional<LinkInfo> GetLink(nl_sock* sock, int index, const std::string& name) {
+  Message msg(nlmsg_alloc_simple(RTM_GETLINK, 0));
+  if (!msg) return std::nullopt;
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  if (nlmsg_append(msg.get(), &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0) return std::nullopt;
+  if (!name.empty() && nla_put_string(msg.get(), IFLA_IFNAME, name.c_str()) < 0) return std::nullopt;
+
+  std::optional<LinkInfo> link;
+  const int r = Exchange(sock, msg.get(), false, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    static constexpr auto kPolicy = [] {
+      std::array<nla_policy, IFLA_MAX + 1> p{};
+      p[IFLA_IFNAME].type = NLA_STRING;
+      p[IFLA_LINKINFO].type = NLA_NESTED;
+      return p;
+    }();
+    static constexpr auto kInfoPolicy = [] {
+      std::array<nla_policy, IFLA_INFO_MAX + 1> p{};
+      p[IFLA_INFO_KIND].type = NLA_STRING;
+      return p;
+    }();
+    std::array<nlattr*, IFLA_MAX + 1> tb{};
+    if (nlmsg_parse(h, sizeof(ifinfomsg), tb.data(), IFLA_MAX, kPolicy.data()) < 0) return;
+    if (tb[IFLA_IFNAME] == nullptr) return;
+    const auto* got = static_cast<const ifinfomsg*>(nlmsg_data(h));
+    LinkInfo info;
+    info.index = got->ifi_index;
+    info.arphrd = got->ifi_type;
+    info.name = nla_get_string(tb[IFLA_IFNAME]);
+    if (tb[IFLA_LINKINFO] != nullptr) {
+      std::array<nlattr*, IFLA_INFO_MAX + 1> li{};
+      if (nla_parse_nested(li.data(), IFLA_INFO_MAX, tb[IFLA_LINKINFO], kInfoPolicy.data()) < 0) return;
+      if (li[IFLA_INFO_KIND] != nullptr) info.kind = nla_get_string(li[IFLA_INFO_KIND]);
+    }
+    link = std::move(info);
+  });
+  if (r < 0) return std::nullopt;
+  return link;
+}
+
+// What sysfs says of the link, when its entry is that link: sysfs shows the
+// devices of the network namespace it was mounted in, which need not be
+// this process's, so the entry's ifindex must match.
+struct SysfsFacts {
+  std::string devtype;
+  bool has_phy80211 = false;
+};
+SysfsFacts ReadSysfs(const LinkInfo& link) {
+  // Names from the kernel never hold a slash or are a dot or two; checked
+  // all the same, since they make a path.
+  if (link.name.empty() || link.name.find('/') != std::string::npos || link.name == "." || link.name == "..") {
+    return {};
+  }
+  const std::string dir = "/sys/class/net/" + link.name;
+  std::ifstream uevent(dir + "/uevent");
+  SysfsFacts facts;
+  std::optional<int> index;
+  for (std::string line; std::getline(uevent, line);) {
+    if (line.starts_with("DEVTYPE=")) {
+      facts.devtype = line.substr(8);
+    } else if (line.starts_with("IFINDEX=")) {
+      int value = 0;
+      const char* end = line.data() + line.size();
+      if (std::from_chars(line.data() + 8, end, value).ptr != end) return {};
+      index = value;
+    }
+  }
+  if (index != link.index) return {};
+  facts.has_phy80211 = ::access((dir + "/phy80211").c_str(), F_OK) == 0;
+  return facts;
+}
+
+// ---- Routes ----
+
+// A default route of the main table, as far as choosing one goes.
+struct DefaultRoute {
+  std::uint32_t priority = 0;
+  bool unicast = false;  // otherwise one that refuses traffic (unreachable, blackhole, ...)
+  int ifindex = 0;
+  std::optional<std::string> router;
+};
+
+std::optional<std::string> AddressText(nl_addr* a) {
+  if (a == nullptr) return std::nullopt;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  const unsigned len = nl_addr_get_len(a);
+  const int family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_UNSPEC || ::inet_ntop(family, nl_addr_get_binary_addr(a), text.data(), text.size()) == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(text.data());
+}
+
+// The route of `h` when it is a default route of `family` in the main table
+// that counts in the choice: one for all traffic (no source prefix, no TOS)
+// and, when it forwards, with a next hop the kernel still uses; its first
+// such next hop gives interface and router.
+std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
+  if (h->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+  rtnl_route* parsed = nullptr;
+  if (rtnl_route_parse(h, &parsed) < 0) return std::nullopt;
+  const Route route(parsed);
+  if (rtnl_route_get_family(route.get()) != family || rtnl_route_get_table(route.get()) != RT_TABLE_MAIN) {
+    return std::nullopt;
+  }
+  if ((rtnl_route_get_flags(route.get()) & RTM_F_CLONED) != 0 || rtnl_route_get_tos(route.get()) != 0) {
+    return std::nullopt;
+  }
+  nl_addr* dst = rtnl_route_get_dst(route.get());
+  nl_addr* src = rtnl_route_get_src(route.get());
+  if ((dst != nullptr && nl_addr_get_prefixlen(dst) != 0) || (src != nullptr && nl_addr_get_prefixlen(src) != 0)) {
+    return std::nullopt;
+  }
+  DefaultRoute out;
+  out.priority = rtnl_route_get_priority(route.get());
+  switch (rtnl_route_get_type(route.get())) {
+    case RTN_UNICAST:
+      out.unicast = true;
+      break;
+    case RTN_UNREACHABLE:
+    case RTN_BLACKHOLE:
+    case RTN_PROHIBIT:
+    case RTN_THROW:
+      return out;
+    default:
+      return std::nullopt;
+  }
+  const int hops = rtnl_route_get_nnexthops(route.get());
+  for (int i = 0; i < hops; ++i) {
+    rtnl_nexthop* nh = rtnl_route_nexthop_n(route.get(), i);
+    if (nh == nullptr || (rtnl_route_nh_get_flags(nh) & RTNH_F_DEAD) != 0) continue;
+    out.ifindex = rtnl_route_nh_get_ifindex(nh);
+    out.router = AddressText(rtnl_route_nh_get_gateway(nh));
+    // An IPv4 route may go through an IPv6 router (RTA_VIA).
+    if (!out.router) out.router = AddressText(rtnl_route_nh_get_via(nh));
+    return out;
+  }
   return std::nullopt;
 }
 
-namespace {
-class UnsupportedWatcher final : public NetworkChangeWatcher {
- public:
-  int watchNetworkChanges(const std::function<void()>&) override { return 1; }
-  void stopNetworkChanges() override {}
-};
+// ---- Wi-Fi ----
+
+int WifiSsid(std::string_view name, std::string& ssid) {
+  if (name.empty()) return ERR_INTERFACE_EMPTY;
+  if (name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) return ERR_NOT_WIFI;
+  int ifindex = 0;
+  {
+    Socket route = Connect(NETLINK_ROUTE);
+    if (!route) return ERR_NOT_WIFI;
+    nl_socket_disable_auto_ack(route.get());
+    const auto link = GetLink(route.get(), 0, std::string(name));
+    if (!link) return ERR_NOT_WIFI;
+    ifindex = link->index;
+  }
+
+  Socket sock = Connect(NETLINK_GENERIC);
+  if (!sock) return ERR_NOT_WIFI;
+  const int family = genl_ctrl_resolve(sock.get(), NL80211_GENL_NAME);
+  if (family < 0) return ERR_NOT_WIFI;  // no Wi-Fi support in this kernel
+  nl_socket_disable_auto_ack(sock.get());
+
+  const auto request = [&](std::uint8_t cmd, int flags) -> Message {
+    Message msg(nlmsg_alloc());
+    if (!msg || genlmsg_put(msg.get(), NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, flags, cmd, 0) == nullptr ||
+        nla_put_u32(msg.get(), NL80211_ATTR_IFINDEX, static_cast<std::uint32_t>(ifindex)) < 0) {
+      return {};
+    }
+    return msg;
+  };
+
+  // nl80211 refuses a link that is not a wireless one.
+  Message get_interface = request(NL80211_CMD_GET_INTERFACE, 0);
+  if (!get_interface) return ERR_NOT_WIFI;
+  std::optional<std::string> from_interface;
+  if (Exchange(sock.get(), get_interface.get(), false,
+               [&](nlmsghdr* h) { from_interface = linuxnet::SsidFromInterfaceReply(h); }) < 0) {
+    return ERR_NOT_WIFI;
+  }
+  if (from_interface) {
+    ssid = std::move(*from_interface);
+    return 0;
+  }
+
+  // Not every kernel puts the SSID in the interface's description; the
+  // scan results mark the BSS the interface is associated with.
+  Message get_scan = request(NL80211_CMD_GET_SCAN, NLM_F_DUMP);
+  if (!get_scan) return ERR_WIFI_NOT_AVAILABLE;
+  linuxnet::AssociatedSsid associated;
+  if (Exchange(sock.get(), get_scan.get(), true, [&](nlmsghdr* h) { associated.Add(h); }) < 0 || !associated.ssid()) {
+    return ERR_WIFI_NOT_AVAILABLE;
+  }
+  ssid = *associated.ssid();
+  return 0;
+}
+
 }  // namespace
 
-std::unique_ptr<NetworkChangeWatcher> NewNetworkChangeWatcher() { return std::make_unique<UnsupportedWatcher>(); }
+int copyRouteState(std::string_view key, RouteState& out) {
+  out = {};
+  int family = AF_UNSPEC;
+  if (key == kRouteKeyIPv4) {
+    family = AF_INET;
+  } else if (key == kRouteKeyIPv6) {
+    family = AF_INET6;
+  } else {
+    return 0;
+  }
+  Socket sock = Connect(NETLINK_ROUTE);
+  if (!sock) return -1;
+  nl_socket_disable_auto_ack(sock.get());
+
+  // Of the default routes, the kernel uses the one of the lowest metric
+  // (the first of equals); when that one refuses traffic there is no way
+  // out, whatever routes of higher metric there are.
+  std::optional<DefaultRoute> best;
+  for (int attempt = 0;; ++attempt) {
+    Message msg(nlmsg_alloc_simple(RTM_GETROUTE, NLM_F_DUMP));
+    rtmsg rtm{};
+    rtm.rtm_family = static_cast<unsigned char>(family);
+    if (!msg || nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO) < 0) return -1;
+    best.reset();
+    const int r = Exchange(sock.get(), msg.get(), true, [&](nlmsghdr* h) {
+      auto route = AsDefaultRoute(h, family);
+      if (route && (!best || route->priority < best->priority)) best = std::move(route);
+    });
+    if (r == 0) break;
+    // A change during the dump: ask again, a few times.
+    if (r != -NLE_DUMP_INTR || attempt == 2) return -1;
+  }
+  if (!best || !best->unicast) return 0;
+
+  out.router = std::move(best->router);
+  if (best->ifindex > 0) {
+    if (auto link = GetLink(sock.get(), best->ifindex, {})) out.primary_interface = std::move(link->name);
+  }
+  return 1;
+}
+
+int classifyNetworkInterface(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) {
+    return classifiedInterfaceNone;
+  }
+  Socket sock = Connect(NETLINK_ROUTE);
+  if (!sock) return classifiedInterfaceNone;
+  nl_socket_disable_auto_ack(sock.get());
+  const auto link = GetLink(sock.get(), 0, std::string(name));
+  if (!link) return classifiedInterfaceNone;
+  const SysfsFacts sysfs = ReadSysfs(*link);
+  return linuxnet::ClassifyLink(
+      {.kind = link->kind, .arphrd = link->arphrd, .devtype = sysfs.devtype, .has_phy80211 = sysfs.has_phy80211});
+}
+
+std::optional<std::string> wifiSSID(std::string_view name, int* err) {
+  std::string ssid;
+  const int code = WifiSsid(name, ssid);
+  if (err != nullptr) *err = code;
+  if (code != 0) return std::nullopt;
+  return ssid;
+}
 
 }  // namespace pulsevane::platform

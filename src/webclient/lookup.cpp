@@ -1,4 +1,4 @@
-#include "connmon/lookup.h"
+#include "webclient/lookup.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include "comm/offload.h"
 
-namespace pulsevane::connmon {
+namespace pulsevane::webclient {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -64,4 +64,4 @@ asio::awaitable<utils::Result<Endpoints>> LookupTCP(const comm::Context& ctx, co
   co_return std::move(*answer);
 }
 
-}  // namespace pulsevane::connmon
+}  // namespace pulsevane::webclient

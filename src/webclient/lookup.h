@@ -1,5 +1,5 @@
 #pragma once
-// Name lookups for the probe and the diagnosis checks.
+// Name lookups for the web client, the probe and the diagnosis checks.
 //
 // A numeric host needs no lookup. A name is looked up with the system's
 // resolver on the abandonable worker (comm/offload.h), so the caller's time
@@ -15,7 +15,7 @@
 #include "comm/context.h"
 #include "utils/error.h"
 
-namespace pulsevane::connmon {
+namespace pulsevane::webclient {
 
 // The addresses of host (a name, or a numeric IPv4/IPv6 address without
 // brackets) with `port`. Fails with "lookup <host>: <why>"; the time limit
@@ -24,4 +24,4 @@ boost::asio::awaitable<utils::Result<std::vector<boost::asio::ip::tcp::endpoint>
                                                                                              const std::string& host,
                                                                                              std::uint16_t port);
 
-}  // namespace pulsevane::connmon
+}  // namespace pulsevane::webclient

@@ -1,0 +1,327 @@
+// The parts of the network layer that read what the kernel says, fed with
+// messages built here: the link classification, the Wi-Fi name in nl80211
+// replies, and the counting of rtnetlink notifications.
+
+#include <gtest/gtest.h>
+#include <linux/if_arp.h>
+#include <linux/netlink.h>
+#include <linux/nl80211.h>
+#include <linux/rtnetlink.h>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/netlink_changes.h"
+#include "platform/linux/network_classify.h"
+#include "platform/linux/nl80211_ssid.h"
+
+namespace pulsevane::platform::linuxnet {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Ssid(const std::string& s) {
+  Bytes out{0, static_cast<std::uint8_t>(s.size())};
+  for (const char c : s) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- Classification ----
+
+TEST(ClassifyLinkTest, Table) {
+  struct Case {
+    const char* name;
+    LinkFacts link;
+    ClassifiedInterface want;
+  };
+  const Case cases[] = {
+      {"wired NIC", {"", ARPHRD_ETHER, "", false}, classifiedInterfaceEthernet},
+      {"Wi-Fi by DEVTYPE", {"", ARPHRD_ETHER, "wlan", false}, classifiedInterfaceWiFi},
+      {"Wi-Fi by phy80211 alone", {"", ARPHRD_ETHER, "", true}, classifiedInterfaceWiFi},
+      {"Wi-Fi monitor interface", {"", ARPHRD_IEEE80211_RADIOTAP, "", true}, classifiedInterfaceWiFi},
+      {"cellular, Ethernet-like driver", {"", ARPHRD_ETHER, "wwan", false}, classifiedInterfaceCellular},
+      {"cellular, raw IP without DEVTYPE", {"", ARPHRD_RAWIP, "", false}, classifiedInterfaceCellular},
+      {"cellular, wwan link", {"wwan", ARPHRD_NONE, "", false}, classifiedInterfaceCellular},
+      {"cellular, rmnet link", {"rmnet", ARPHRD_RAWIP, "", false}, classifiedInterfaceCellular},
+      {"PPP", {"", ARPHRD_PPP, "", false}, classifiedInterfaceVPN},
+      {"PPP made over rtnetlink", {"ppp", ARPHRD_PPP, "", false}, classifiedInterfaceVPN},
+      {"WireGuard", {"wireguard", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
+      {"tun", {"tun", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
+      {"tap (Ethernet frames, still a tun link)", {"tun", ARPHRD_ETHER, "", false}, classifiedInterfaceVPN},
+      {"IPsec xfrm", {"xfrm", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
+      {"bridge", {"bridge", ARPHRD_ETHER, "bridge", false}, classifiedInterfaceBridge},
+      {"bond", {"bond", ARPHRD_ETHER, "bond", false}, classifiedInterfaceBridge},
+      {"team", {"team", ARPHRD_ETHER, "", false}, classifiedInterfaceBridge},
+      {"bridge without a kind is no NIC", {"", ARPHRD_ETHER, "bridge", false}, classifiedInterfaceBridge},
+      {"VLAN", {"vlan", ARPHRD_ETHER, "vlan", false}, classifiedInterfaceVirtual},
+      {"VLAN without a kind is no NIC", {"", ARPHRD_ETHER, "vlan", false}, classifiedInterfaceVirtual},
+      {"macvlan", {"macvlan", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
+      {"veth", {"veth", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
+      {"dummy", {"dummy", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
+      {"a kind not known here is still software", {"newkind", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
+      {"sit", {"sit", ARPHRD_SIT, "", false}, classifiedInterfaceTunnel},
+      {"sit without a kind", {"", ARPHRD_SIT, "", false}, classifiedInterfaceTunnel},
+      {"ipip", {"ipip", ARPHRD_TUNNEL, "", false}, classifiedInterfaceTunnel},
+      {"gre", {"gre", ARPHRD_IPGRE, "", false}, classifiedInterfaceTunnel},
+      {"gretap (Ethernet frames)", {"gretap", ARPHRD_ETHER, "", false}, classifiedInterfaceTunnel},
+      {"ip6tnl", {"ip6tnl", ARPHRD_TUNNEL6, "", false}, classifiedInterfaceTunnel},
+      {"ip6gre", {"ip6gre", ARPHRD_IP6GRE, "", false}, classifiedInterfaceTunnel},
+      {"vxlan", {"vxlan", ARPHRD_ETHER, "", false}, classifiedInterfaceTunnel},
+      {"switch port (DSA)", {"dsa", ARPHRD_ETHER, "", false}, classifiedInterfaceEthernet},
+      {"loopback", {"", ARPHRD_LOOPBACK, "", false}, classifiedInterfaceNone},
+      {"no hardware type, no kind", {"", ARPHRD_NONE, "", false}, classifiedInterfaceNone},
+      {"InfiniBand", {"", ARPHRD_INFINIBAND, "", false}, classifiedInterfaceNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClassifyLink(c.link), c.want);
+  }
+}
+
+// ---- Wi-Fi name ----
+
+TEST(SsidFromIesTest, Table) {
+  struct Case {
+    const char* name;
+    Bytes ies;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"SSID alone", Ssid("home"), "home"},
+      {"SSID after other elements", Cat({{1, 2, 0x82, 0x84}, {3, 1, 6}, Ssid("home")}), "home"},
+      {"SSID bytes are kept as they are", Ssid("caf\xc3\xa9 \x01"), "caf\xc3\xa9 \x01"},
+      {"hidden network: empty SSID", Ssid(""), ""},
+      {"the first SSID element counts", Cat({Ssid("one"), Ssid("two")}), "one"},
+      {"bytes like an SSID inside another element are skipped", Cat({{221, 3, 0, 1, 'x'}, Ssid("ok")}), "ok"},
+      {"longest SSID", Ssid(std::string(32, 'a')), std::string(32, 'a')},
+      {"SSID longer than 32 bytes", Ssid(std::string(33, 'a')), std::nullopt},
+      {"no SSID element", {1, 2, 0x82, 0x84}, std::nullopt},
+      {"empty buffer", {}, std::nullopt},
+      {"a lone id byte", {0}, std::nullopt},
+      {"SSID running past the end", {0, 5, 'h', 'o', 'm', 'e'}, std::nullopt},
+      {"element before the SSID running past it", Cat({{1, 200, 0x82}, Ssid("home")}), std::nullopt},
+      {"broken bytes after the SSID do not matter", Cat({Ssid("home"), {7}}), "home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SsidFromIes(c.ies), c.want);
+  }
+}
+
+struct MsgFree {
+  void operator()(nl_msg* m) const { nlmsg_free(m); }
+};
+using Msg = std::unique_ptr<nl_msg, MsgFree>;
+
+// An nl80211 message as the kernel sends it, with `fill` adding attributes.
+template <typename Fill>
+Msg Nl80211Message(std::uint8_t cmd, Fill fill) {
+  Msg msg(nlmsg_alloc());
+  EXPECT_NE(genlmsg_put(msg.get(), 0, 1, 0x1c, 0, 0, cmd, 1), nullptr);
+  EXPECT_EQ(nla_put_u32(msg.get(), NL80211_ATTR_IFINDEX, 3), 0);
+  fill(msg.get());
+  return msg;
+}
+
+struct Bss {
+  std::optional<Bytes> status;  // NL80211_BSS_STATUS as sent (a u32 normally)
+  std::optional<Bytes> ies;     // NL80211_BSS_INFORMATION_ELEMENTS
+  std::optional<Bytes> beacon;  // NL80211_BSS_BEACON_IES
+};
+
+Bytes U32(std::uint32_t v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+Msg ScanResult(const Bss& bss) {
+  return Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS, [&](nl_msg* msg) {
+    nlattr* nest = nla_nest_start(msg, NL80211_ATTR_BSS);
+    ASSERT_NE(nest, nullptr);
+    const auto put = [&](int type, const std::optional<Bytes>& b) {
+      if (b) {
+        ASSERT_EQ(nla_put(msg, type, static_cast<int>(b->size()), b->data()), 0);
+      }
+    };
+    put(NL80211_BSS_BSSID, Bytes{2, 0, 0, 0, 0, 1});
+    put(NL80211_BSS_STATUS, bss.status);
+    put(NL80211_BSS_INFORMATION_ELEMENTS, bss.ies);
+    put(NL80211_BSS_BEACON_IES, bss.beacon);
+    nla_nest_end(msg, nest);
+  });
+}
+
+TEST(AssociatedSsidTest, ScanDump) {
+  const auto associated = U32(NL80211_BSS_STATUS_ASSOCIATED);
+  struct Case {
+    const char* name;
+    std::vector<Bss> dump;
+    bool want_associated;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"the associated BSS among others",
+       {{std::nullopt, Ssid("neighbour"), std::nullopt},
+        {associated, Ssid("home"), std::nullopt},
+        {std::nullopt, Ssid("street"), std::nullopt}},
+       true,
+       "home"},
+      {"authenticated is not associated", {{U32(NL80211_BSS_STATUS_AUTHENTICATED), Ssid("home"), {}}}, false, {}},
+      {"an ad hoc network joined", {{U32(NL80211_BSS_STATUS_IBSS_JOINED), Ssid("adhoc"), {}}}, true, "adhoc"},
+      {"no BSS at all", {}, false, {}},
+      {"no BSS with a status", {{std::nullopt, Ssid("neighbour"), {}}}, false, {}},
+      {"name only in the beacon's elements", {{associated, Ssid(""), Ssid("home")}}, true, "home"},
+      {"probe response's elements first", {{associated, Ssid("probe"), Ssid("beacon")}}, true, "probe"},
+      {"hidden network, zero-filled name", {{associated, Ssid(std::string(4, '\0')), {}}}, true, {}},
+      {"malformed elements", {{associated, Bytes{0, 9, 'h'}, {}}}, true, {}},
+      {"associated without elements", {{associated, {}, {}}}, true, {}},
+      {"two associated (multi-link): the first named one",
+       {{associated, Ssid(""), {}}, {associated, Ssid("one"), {}}, {associated, Ssid("two"), {}}},
+       true,
+       "one"},
+      {"a status of the wrong size is no status", {{Bytes{1, 0}, Ssid("home"), {}}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssociatedSsid got;
+    for (const auto& bss : c.dump) got.Add(nlmsg_hdr(ScanResult(bss).get()));
+    EXPECT_EQ(got.associated(), c.want_associated);
+    EXPECT_EQ(got.ssid(), c.want);
+  }
+}
+
+TEST(AssociatedSsidTest, MessageWithoutBssIsIgnored) {
+  AssociatedSsid got;
+  got.Add(nlmsg_hdr(Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS, [](nl_msg*) {}).get()));
+  // An attribute that claims more bytes than the message holds.
+  Msg broken = ScanResult({U32(NL80211_BSS_STATUS_ASSOCIATED), Ssid("home"), {}});
+  nlmsghdr* h = nlmsg_hdr(broken.get());
+  auto* bss = nlmsg_find_attr(h, GENL_HDRLEN, NL80211_ATTR_BSS);
+  ASSERT_NE(bss, nullptr);
+  bss->nla_len = static_cast<std::uint16_t>(bss->nla_len + 64);
+  got.Add(h);
+  EXPECT_FALSE(got.associated());
+  EXPECT_EQ(got.ssid(), std::nullopt);
+}
+
+TEST(SsidFromInterfaceReplyTest, Table) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> iftype;
+    std::optional<std::string> ssid;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"station", NL80211_IFTYPE_STATION, "home", "home"},
+      {"P2P client", NL80211_IFTYPE_P2P_CLIENT, "direct", "direct"},
+      {"ad hoc", NL80211_IFTYPE_ADHOC, "adhoc", "adhoc"},
+      {"an access point's own name", NL80211_IFTYPE_AP, "myap", std::nullopt},
+      {"station not connected", NL80211_IFTYPE_STATION, std::nullopt, std::nullopt},
+      {"empty name", NL80211_IFTYPE_STATION, "", std::nullopt},
+      {"zero-filled name", NL80211_IFTYPE_STATION, std::string(3, '\0'), std::nullopt},
+      {"no interface type", std::nullopt, "home", std::nullopt},
+      {"name longer than 32 bytes", NL80211_IFTYPE_STATION, std::string(33, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Msg msg = Nl80211Message(NL80211_CMD_NEW_INTERFACE, [&](nl_msg* m) {
+      ASSERT_EQ(nla_put_string(m, NL80211_ATTR_IFNAME, "wlan0"), 0);
+      if (c.iftype) {
+        ASSERT_EQ(nla_put_u32(m, NL80211_ATTR_IFTYPE, *c.iftype), 0);
+      }
+      if (c.ssid) {
+        ASSERT_EQ(nla_put(m, NL80211_ATTR_SSID, static_cast<int>(c.ssid->size()), c.ssid->data()), 0);
+      }
+    });
+    EXPECT_EQ(SsidFromInterfaceReply(nlmsg_hdr(msg.get())), c.want);
+  }
+}
+
+// ---- Counting notifications ----
+
+// Datagrams built a message at a time, as the kernel lays them out.
+class Datagram {
+ public:
+  Datagram& Add(std::uint16_t type, const std::vector<std::byte>& payload = {}) {
+    return AddRaw(type, static_cast<std::uint32_t>(NLMSG_LENGTH(payload.size())), payload);
+  }
+  // With the length field set apart from the bytes that follow.
+  Datagram& AddRaw(std::uint16_t type, std::uint32_t len, const std::vector<std::byte>& payload) {
+    nlmsghdr h{};
+    h.nlmsg_len = len;
+    h.nlmsg_type = type;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizeof h);
+    std::memcpy(bytes_.data() + at, &h, sizeof h);
+    bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+    bytes_.resize(NLMSG_ALIGN(bytes_.size()));
+    return *this;
+  }
+  Datagram& Error(int error) {
+    nlmsgerr e{};
+    e.error = error;
+    std::vector<std::byte> payload(sizeof e);
+    std::memcpy(payload.data(), &e, sizeof e);
+    return Add(NLMSG_ERROR, payload);
+  }
+  Datagram& Junk(std::size_t n) {
+    bytes_.resize(bytes_.size() + n, std::byte{0x5a});
+    return *this;
+  }
+  Datagram& Cut(std::size_t n) {
+    bytes_.resize(bytes_.size() - n);
+    return *this;
+  }
+  const std::vector<std::byte>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+TEST(CountNetlinkChangesTest, Table) {
+  const std::vector<std::byte> link(sizeof(ifinfomsg) + 20);
+  const std::vector<std::byte> odd(5);  // a length that needs padding
+  struct Case {
+    const char* name;
+    Datagram datagram;
+    int want;
+  };
+  const Case cases[] = {
+      {"empty", Datagram(), 0},
+      {"one notification", Datagram().Add(RTM_NEWLINK, link), 1},
+      {"several notifications in one datagram",
+       Datagram().Add(RTM_NEWLINK, link).Add(RTM_NEWADDR, link).Add(RTM_DELROUTE, link), 3},
+      {"no-op and done tell of nothing", Datagram().Add(NLMSG_NOOP).Add(NLMSG_DONE), 0},
+      {"an acknowledgement tells of nothing", Datagram().Error(0), 0},
+      {"an error report", Datagram().Error(-ENOBUFS), 1},
+      {"an overrun", Datagram().Add(NLMSG_OVERRUN), 1},
+      {"notifications around an error", Datagram().Add(RTM_NEWROUTE, link).Error(-EIO).Add(RTM_NEWROUTE, link), 3},
+      {"last message without its padding", Datagram().Add(RTM_NEWLINK, link).Add(RTM_NEWADDR, odd).Cut(3), 2},
+      {"last message cut short", Datagram().Add(RTM_NEWLINK, link).Add(RTM_NEWLINK, link).Cut(8), 2},
+      {"a few bytes after the last message", Datagram().Add(RTM_NEWLINK, link).Junk(7), 2},
+      {"length below a header's stops the walk", Datagram().AddRaw(RTM_NEWLINK, 4, link).Add(RTM_NEWLINK, link), 1},
+      {"error report without its error", Datagram().AddRaw(NLMSG_ERROR, NLMSG_HDRLEN, {}), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountNetlinkChanges(c.datagram.bytes()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pulsevane::platform::linuxnet

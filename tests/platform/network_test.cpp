@@ -1,0 +1,348 @@
+// The network layer against the kernel, in a private network namespace the
+// test fills with links and routes of its own (and a private mount
+// namespace whose /sys shows them).
+
+#include "platform/network.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace pulsevane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command in the namespace; its output when it fails.
+std::optional<std::string> Sh(const std::string& command) {
+  const auto r = testing::Run({"sh", "-c", command}, {}, 30s);
+  if (r.exit_code == 0) return std::nullopt;
+  return "`" + command + "` failed (" + std::to_string(r.exit_code) + "): " + r.out + r.err;
+}
+
+// Whether an `ip` failure says the kernel lacks that kind of link.
+bool Unsupported(const std::string& failure) {
+  for (const char* s : {"Unknown device type", "not supported", "Not supported", "Unknown message"}) {
+    if (failure.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// sysfs shows the devices of the network namespace it was mounted in:
+// mount one of this namespace over /sys, in a mount namespace of this
+// process, once. An empty string when done, else what failed.
+const std::string& PrivateSysfs() {
+  static const std::string failure = []() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("making / private: ") + std::strerror(errno);
+    }
+    if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+      return std::string("mounting sysfs: ") + std::strerror(errno);
+    return {};
+  }();
+  return failure;
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (root)";
+    ASSERT_EQ(PrivateSysfs(), "");
+  }
+
+  void TearDown() override {
+    if (!testing::InPrivateNetns()) return;  // never the system's own links and routes
+    // The tests of one run share the namespace when run in one process.
+    for (const auto& name : links_) (void)Sh("ip link del " + name + " 2>/dev/null");
+    (void)Sh(
+        "ip -4 route flush exact 0/0; ip -6 route flush exact ::/0; ip -4 route flush table 100 2>/dev/null; "
+        "ip -6 route flush table 100 2>/dev/null; ip nexthop flush 2>/dev/null; true");
+  }
+
+  // Runs each command, failing the test on the first that fails.
+  void Do(const std::vector<std::string>& commands) {
+    for (const auto& c : commands) {
+      const auto failure = Sh(c);
+      ASSERT_FALSE(failure) << *failure;
+    }
+  }
+
+  // A veth pair, both ends up, `name` with the addresses 10.<n>.0.2/24 and
+  // fd00:<n>::2/64; the routers are .1 and ::1.
+  void Veth(const std::string& name, const std::string& peer, int n) {
+    links_.push_back(name);
+    const std::string v4 = "10." + std::to_string(n) + ".0.2/24";
+    const std::string v6 = "fd00:" + std::to_string(n) + "::2/64";
+    ASSERT_NO_FATAL_FAILURE(Do({"ip link add " + name + " type veth peer name " + peer, "ip link set " + name + " up",
+                                "ip link set " + peer + " up", "ip addr add " + v4 + " dev " + name,
+                                "ip -6 addr add " + v6 + " dev " + name + " nodad"}));
+  }
+
+  std::vector<std::string> links_;
+};
+
+// ---- Default route ----
+
+struct Want {
+  int result;
+  std::optional<std::string> interface;
+  std::optional<std::string> router;
+};
+
+void ExpectRoute(std::string_view key, const Want& want) {
+  SCOPED_TRACE(std::string(key));
+  RouteState got{"stale", "stale"};
+  EXPECT_EQ(copyRouteState(key, got), want.result);
+  EXPECT_EQ(got.primary_interface, want.interface);
+  EXPECT_EQ(got.router, want.router);
+}
+
+class RouteStateTest : public NetnsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(NetnsTest::SetUp());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(Veth("v0", "v1", 1));
+    ASSERT_NO_FATAL_FAILURE(Veth("v2", "v3", 2));
+  }
+};
+
+TEST_F(RouteStateTest, DefaultRoutes) {
+  const std::string gw0 = "via 10.1.0.1 dev v0", gw2 = "via 10.2.0.1 dev v2";
+  const std::string gw0_6 = "via fd00:1::1 dev v0", gw2_6 = "via fd00:2::1 dev v2";
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    Want v4, v6;
+  };
+  const Case cases[] = {
+      {"no default route", {}, {0, {}, {}}, {0, {}, {}}},
+      {"through a router",
+       {"ip route add default " + gw0, "ip -6 route add default " + gw0_6},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"lowest metric wins, added last",
+       {"ip route add default " + gw0 + " metric 200", "ip route add default " + gw2 + " metric 100",
+        "ip -6 route add default " + gw0_6 + " metric 200", "ip -6 route add default " + gw2_6 + " metric 100"},
+       {1, "v2", "10.2.0.1"},
+       {1, "v2", "fd00:2::1"}},
+      {"lowest metric wins, added first",
+       {"ip route add default " + gw2 + " metric 100", "ip route add default " + gw0 + " metric 200",
+        "ip -6 route add default " + gw2_6 + " metric 100", "ip -6 route add default " + gw0_6 + " metric 200"},
+       {1, "v2", "10.2.0.1"},
+       {1, "v2", "fd00:2::1"}},
+      {"device route without a router",
+       {"ip route add default dev v0", "ip -6 route add default dev v0"},
+       {1, "v0", {}},
+       {1, "v0", {}}},
+      {"routes of other tables do not count",
+       {"ip route add default " + gw2 + " table 100 metric 1", "ip route add default " + gw0 + " metric 100",
+        "ip -6 route add default " + gw2_6 + " table 100 metric 1", "ip -6 route add default " + gw0_6 + " metric 100"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"a default route only in another table",
+       {"ip route add default " + gw0 + " table 100", "ip -6 route add default " + gw0_6 + " table 100"},
+       {0, {}, {}},
+       {0, {}, {}}},
+      {"routes to a prefix are no default route",
+       {"ip route add 10.99.0.0/16 " + gw0, "ip -6 route add fd00:99::/64 " + gw0_6},
+       {0, {}, {}},
+       {0, {}, {}}},
+      {"unreachable of lower metric: no way out",
+       {"ip route add unreachable default metric 10", "ip route add default " + gw0 + " metric 100",
+        "ip -6 route add unreachable default metric 10", "ip -6 route add default " + gw0_6 + " metric 100"},
+       {0, {}, {}},
+       {0, {}, {}}},
+      {"unreachable of higher metric is never used",
+       {"ip route add unreachable default metric 300", "ip route add default " + gw0 + " metric 100",
+        "ip -6 route add unreachable default metric 300", "ip -6 route add default " + gw0_6 + " metric 100"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"multipath: the first next hop",
+       {"ip route add default nexthop " + gw2 + " nexthop " + gw0,
+        "ip -6 route add default nexthop " + gw2_6 + " nexthop " + gw0_6},
+       {1, "v2", "10.2.0.1"},
+       {1, "v2", "fd00:2::1"}},
+      {"link-local router, without its zone",
+       {"ip -6 route add default via fe80::1 dev v0"},
+       {0, {}, {}},
+       {1, "v0", "fe80::1"}},
+      {"IPv4 through an IPv6 router",
+       {"ip -4 route add default via inet6 fe80::1 dev v0"},
+       {1, "v0", "fe80::1"},
+       {0, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Sh(
+        "ip -4 route flush exact 0/0; ip -6 route flush exact ::/0; ip -4 route flush table 100 2>/dev/null; "
+        "ip -6 route flush table 100 2>/dev/null; true");
+    ASSERT_NO_FATAL_FAILURE(Do(c.commands));
+    ExpectRoute(kRouteKeyIPv4, c.v4);
+    ExpectRoute(kRouteKeyIPv6, c.v6);
+  }
+}
+
+TEST_F(RouteStateTest, FollowsChanges) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> commands;
+    Want v4, v6;
+  };
+  const Step steps[] = {
+      {"added",
+       {"ip route add default via 10.1.0.1 dev v0 metric 100",
+        "ip -6 route add default via fd00:1::1 dev v0 metric 100"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"a better one added",
+       {"ip route add default via 10.2.0.1 dev v2 metric 50", "ip -6 route add default via fd00:2::1 dev v2 metric 50"},
+       {1, "v2", "10.2.0.1"},
+       {1, "v2", "fd00:2::1"}},
+      {"its router changed",
+       {"ip route change default via 10.2.0.254 dev v2 metric 50",
+        "ip -6 route change default via fd00:2::fe dev v2 metric 50"},
+       {1, "v2", "10.2.0.254"},
+       {1, "v2", "fd00:2::fe"}},
+      {"it removed",
+       {"ip route del default via 10.2.0.254 dev v2 metric 50",
+        "ip -6 route del default via fd00:2::fe dev v2 metric 50"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"its link down", {"ip link set v0 down"}, {0, {}, {}}, {0, {}, {}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_NO_FATAL_FAILURE(Do(s.commands));
+    ExpectRoute(kRouteKeyIPv4, s.v4);
+    ExpectRoute(kRouteKeyIPv6, s.v6);
+  }
+}
+
+TEST_F(RouteStateTest, RouteThroughNexthopObject) {
+  if (const auto failure = Sh("ip nexthop add id 7 via 10.1.0.1 dev v0")) {
+    if (Unsupported(*failure)) GTEST_SKIP() << "no nexthop objects in this kernel: " << *failure;
+    FAIL() << *failure;
+  }
+  ASSERT_NO_FATAL_FAILURE(Do(
+      {"ip nexthop add id 8 via fd00:2::1 dev v2", "ip route add default nhid 7", "ip -6 route add default nhid 8"}));
+  ExpectRoute(kRouteKeyIPv4, {1, "v0", "10.1.0.1"});
+  ExpectRoute(kRouteKeyIPv6, {1, "v2", "fd00:2::1"});
+}
+
+TEST(RouteStateKeyTest, UnknownKeyIsNoRoute) {
+  for (const std::string_view key : {"", "State:/Network/Global/IPv5", "state:/network/global/ipv4"}) {
+    RouteState got{"stale", "stale"};
+    EXPECT_EQ(copyRouteState(key, got), 0) << key;
+    EXPECT_EQ(got.primary_interface, std::nullopt);
+    EXPECT_EQ(got.router, std::nullopt);
+  }
+}
+
+// ---- Classification ----
+
+struct LinkCase {
+  const char* name;                   // test name
+  std::string link;                   // the link asked about
+  std::vector<std::string> commands;  // making it; the first may fail where the kernel lacks the kind
+  int want;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class ClassifyTest : public NetnsTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(ClassifyTest, RealLink) {
+  const LinkCase& c = GetParam();
+  // A veth as the lower link of those that need one.
+  ASSERT_NO_FATAL_FAILURE(Veth("low0", "low1", 1));
+  if (!c.commands.empty()) {
+    links_.push_back(c.link);
+    if (const auto failure = Sh(c.commands.front())) {
+      if (Unsupported(*failure)) GTEST_SKIP() << "the kernel lacks it: " << *failure;
+      FAIL() << *failure;
+    }
+    ASSERT_NO_FATAL_FAILURE(Do({c.commands.begin() + 1, c.commands.end()}));
+  }
+  EXPECT_EQ(classifyNetworkInterface(c.link), c.want);
+}
+
+const LinkCase kLinks[] = {
+    {"Loopback", "lo", {}, classifiedInterfaceNone},
+    {"UnknownName", "nosuchlink", {}, classifiedInterfaceNone},
+    {"EmptyName", "", {}, classifiedInterfaceNone},
+    {"OverlongName", "abcdefghijklmnopq", {}, classifiedInterfaceNone},
+    {"Veth", "low0", {}, classifiedInterfaceVirtual},
+    {"VethByAlternativeName", "uplink0", {"ip link property add dev low0 altname uplink0"}, classifiedInterfaceVirtual},
+    {"Bridge", "br0", {"ip link add br0 type bridge", "ip link set low0 master br0"}, classifiedInterfaceBridge},
+    {"Bond", "bond0", {"ip link add bond0 type bond"}, classifiedInterfaceBridge},
+    {"Vlan", "low0.5", {"ip link add link low0 name low0.5 type vlan id 5"}, classifiedInterfaceVirtual},
+    {"Macvlan", "mv0", {"ip link add link low0 name mv0 type macvlan"}, classifiedInterfaceVirtual},
+    {"Macvtap", "mvt0", {"ip link add link low0 name mvt0 type macvtap"}, classifiedInterfaceVirtual},
+    {"Dummy", "dummy0x", {"ip link add dummy0x type dummy"}, classifiedInterfaceVirtual},
+    {"Ifb", "ifb9", {"ip link add ifb9 type ifb"}, classifiedInterfaceVirtual},
+    {"Sit", "sit9", {"ip link add sit9 type sit local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
+    {"Ipip", "ipip9", {"ip link add ipip9 type ipip local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
+    {"Gre", "gre9", {"ip link add gre9 type gre local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
+    {"Gretap",
+     "gretap9",
+     {"ip link add gretap9 type gretap local 10.1.0.2 remote 10.9.0.1"},
+     classifiedInterfaceTunnel},
+    {"Ip6tnl",
+     "ip6tnl9",
+     {"ip link add ip6tnl9 type ip6tnl local fd00:1::2 remote fd00:9::1"},
+     classifiedInterfaceTunnel},
+    {"Ip6gre",
+     "ip6gre9",
+     {"ip link add ip6gre9 type ip6gre local fd00:1::2 remote fd00:9::1"},
+     classifiedInterfaceTunnel},
+    {"Vxlan", "vx9", {"ip link add vx9 type vxlan id 9 dstport 4789 dev low0"}, classifiedInterfaceTunnel},
+    {"Tun", "tun9", {"ip tuntap add tun9 mode tun"}, classifiedInterfaceVPN},
+    {"Tap", "tap9", {"ip tuntap add tap9 mode tap"}, classifiedInterfaceVPN},
+    {"WireGuard", "wg9", {"ip link add wg9 type wireguard"}, classifiedInterfaceVPN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, ClassifyTest, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<LinkCase>& p) { return std::string(p.param.name); });
+
+// ---- Wi-Fi name ----
+
+TEST_F(NetnsTest, WifiSsidOfLinksThatAreNoWifi) {
+  ASSERT_NO_FATAL_FAILURE(Veth("v0", "v1", 1));
+  links_.push_back("br0");
+  ASSERT_NO_FATAL_FAILURE(Do({"ip link add br0 type bridge"}));
+  struct Case {
+    std::string name;
+    int want;
+  };
+  const Case cases[] = {
+      {"", ERR_INTERFACE_EMPTY},
+      {"lo", ERR_NOT_WIFI},
+      {"v0", ERR_NOT_WIFI},
+      {"br0", ERR_NOT_WIFI},
+      {"nosuchlink", ERR_NOT_WIFI},
+      {"abcdefghijklmnopq", ERR_NOT_WIFI},
+      {std::string("v0\0x", 4), ERR_NOT_WIFI},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err = -1;
+    EXPECT_EQ(wifiSSID(c.name, &err), std::nullopt);
+    EXPECT_EQ(err, c.want);
+    EXPECT_EQ(wifiSSID(c.name, nullptr), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace pulsevane::platform
