@@ -423,8 +423,12 @@ asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context c
 }
 
 asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Context ctx) {
-  auto gw =
-      s_.defaultGateway ? s_.defaultGateway() : utils::Result<netmon::IP>(Fail("no source for the default gateway"));
+  // The route is read from the kernel off this strand (a netlink request).
+  std::function<utils::Result<netmon::IP>()> read_gateway = s_.defaultGateway;
+  if (!read_gateway) read_gateway = [] { return utils::Result<netmon::IP>(Fail("no source for the default gateway")); };
+  std::optional<utils::Result<netmon::IP>> answer = co_await comm::Offload(ctx, read_gateway);
+  if (!answer) co_return Result(diagCheckCancelled, ctx.Err().value_or(utils::Error("cancelled")));
+  auto& gw = *answer;
   if (!gw) {
     Log().Debug("Can't get default gateway.", [&] { return utils::Attrs{{"error", gw.error()}}; });
     co_return Result(diagCheckUnavailable, gw.error());

@@ -9,6 +9,7 @@
 #include "comm/doorbell.h"
 #include "comm/offload.h"
 #include "comm/queue.h"
+#include "comm/watcher_thread.h"
 #include "utils/json_read.h"
 #include "utils/logger.h"
 #include "utils/service_hosts.h"
@@ -292,23 +293,11 @@ asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
   // computed costs one more computation.
   auto changed = std::make_shared<comm::Queue<char>>(1);
   changed->SetDoorbell(bell);
-  auto result = std::make_shared<comm::Queue<int>>(1);
-  result->SetDoorbell(bell);
   std::shared_ptr<platform::NetworkChangeWatcher> watcher = system_.newWatcher();
-
-  // The watcher's thread: it only offers signals, and ends with a stop.
-  std::thread thread([watcher, changed, result] {
-    const int code = watcher->watchNetworkChanges([&changed] { changed->TrySend(0); });
-    result->TrySend(code);
-  });
-  struct Join {
-    std::thread& thread;
-    platform::NetworkChangeWatcher& watcher;
-    ~Join() {
-      watcher.stopNetworkChanges();
-      thread.join();
-    }
-  } join{thread, *watcher};
+  // The watcher only offers signals, and ends with a stop.
+  auto watch = [watcher, changed] { return watcher->watchNetworkChanges([&changed] { changed->TrySend(0); }); };
+  auto stop_watch = [watcher] { watcher->stopNetworkChanges(); };
+  comm::WatcherThread thread(watch, stop_watch, bell);
   comm::Registration ring_on_end = ctx.OnDone([bell] { bell->Ring(); });
 
   NetworkState last;
@@ -325,19 +314,13 @@ asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
     bool change = false;
     auto take = [&] {
       if (ctx.Done()) return stop = true;
-      if ((code = result->TryReceive())) return true;
+      if ((code = thread.TryResult())) return true;
       return change = changed->TryReceive().has_value();
     };
     co_await comm::AwaitFirst(*bell, take);
     if (stop) {
-      watcher->stopNetworkChanges();
-      const auto deadline = std::chrono::steady_clock::now() + kWatcherStopLimit;
-      while (!(code = result->TryReceive())) {
-        if (!co_await bell->WaitUntil(deadline)) {
-          Log().Error("Network watcher did not stop in time.");
-          break;
-        }
-      }
+      code = co_await thread.Stop(kWatcherStopLimit);
+      if (!code) Log().Error("Network watcher did not stop in time.");
       break;
     }
     if (code) break;

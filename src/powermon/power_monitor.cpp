@@ -3,10 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "comm/doorbell.h"
 #include "comm/queue.h"
+#include "comm/watcher_thread.h"
 #include "utils/logger.h"
 
 namespace pulsevane::powermon {
@@ -51,24 +51,14 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
   auto bell = std::make_shared<comm::Doorbell>(ex);
   auto events = std::make_shared<comm::Queue<int>>(kEventsCapacity);
   events->SetDoorbell(bell);
-  auto result = std::make_shared<comm::Queue<int>>(1);
-  result->SetDoorbell(bell);
   std::shared_ptr<platform::PowerWatcher> watcher = factory_();
-
-  // The watcher's thread: it offers each event without waiting (a full
-  // queue drops it), and ends with a stop.
-  std::thread thread([watcher, events, result] {
-    const int code = watcher->watchSystemPower([&events](int event) { events->TrySend(event); });
-    result->TrySend(code);
-  });
-  struct Join {
-    std::thread& thread;
-    platform::PowerWatcher& watcher;
-    ~Join() {
-      watcher.stopSystemPowerWatcher();
-      thread.join();
-    }
-  } join{thread, *watcher};
+  // The watcher offers each event without waiting (a full queue drops it),
+  // and ends with a stop.
+  auto watch = [watcher, events] {
+    return watcher->watchSystemPower([&events](int event) { events->TrySend(event); });
+  };
+  auto stop_watch = [watcher] { watcher->stopSystemPowerWatcher(); };
+  comm::WatcherThread thread(watch, stop_watch, bell);
   comm::Registration ring_on_end = ctx.OnDone([bell] { bell->Ring(); });
 
   std::optional<int> code;
@@ -77,19 +67,13 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
     std::optional<int> event;
     auto take = [&] {
       if (ctx.Done()) return stop = true;
-      if ((code = result->TryReceive())) return true;
+      if ((code = thread.TryResult())) return true;
       return (event = events->TryReceive()).has_value();
     };
     co_await comm::AwaitFirst(*bell, take);
     if (stop) {
-      watcher->stopSystemPowerWatcher();
-      const auto deadline = std::chrono::steady_clock::now() + kWatcherStopLimit;
-      while (!(code = result->TryReceive())) {
-        if (!co_await bell->WaitUntil(deadline)) {
-          Log().Error("power watcher did not stop in time.");
-          break;
-        }
-      }
+      code = co_await thread.Stop(kWatcherStopLimit);
+      if (!code) Log().Error("power watcher did not stop in time.");
       break;
     }
     if (event) {
