@@ -8,9 +8,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev libc-ares-dev
-  libssl-dev libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libsystemd-dev
+  libssl-dev libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libsystemd-dev libzip-dev libhpdf-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl
+  libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl poppler-utils
 )
 
 missing=()

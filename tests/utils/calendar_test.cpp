@@ -1,6 +1,7 @@
 #include "utils/calendar.h"
 
 #include <gtest/gtest.h>
+#include "support/local_time.h"
 
 #include <ctime>
 #include <vector>
@@ -21,15 +22,7 @@ class CalendarTest : public ::testing::Test {
 // A wall-clock time in Europe/Berlin, checked against its Unix value where
 // the offset matters.
 Time Berlin(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return FromUnix(std::mktime(&tm));
+  return pulsevane::testing::LocalTime(y, mo, d, h, mi, s);
 }
 
 TEST_F(CalendarTest, DayStartAndEndAcrossDstDays) {

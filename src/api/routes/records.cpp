@@ -55,16 +55,6 @@ bool Overlaps(Time start, Time end, std::int64_t from, std::int64_t to) {
   return (types::IsZero(end) || utils::UnixSeconds(end) > from) && utils::UnixSeconds(start) < to;
 }
 
-// The request's date range; a rejected one is logged and answered 400, and
-// none is returned.
-asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w) {
-  auto range = validateDateRange(req);
-  if (range) co_return *range;
-  RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
-  co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
-  co_return std::nullopt;
-}
-
 std::optional<db::Period> PeriodOf(const dateRange& r) {
   if (r.isEmpty()) return std::nullopt;
   const auto [start, end] = r.times();

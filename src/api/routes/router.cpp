@@ -209,6 +209,14 @@ utils::Result<dateRange> validateDateRange(const Request& req) {
   return r;
 }
 
+asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w) {
+  auto range = validateDateRange(req);
+  if (range) co_return *range;
+  RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
+  co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
+  co_return std::nullopt;
+}
+
 std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions) {
   if (!r.isEmpty()) return r.times();
@@ -243,6 +251,8 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
       {"/sessions", {&Router::Sessions, {V::kGet}}},
       {"/config", {&Router::Config, {V::kGet, V::kPost}}},
       {"/stats", {&Router::Stats, {V::kGet}}},
+      {"/csv", {&Router::CSV, {V::kGet}}},
+      {"/pdf", {&Router::PDF, {V::kGet}}},
       {"/connstatus", {&Router::Connstatus, {V::kGet}}},
   };
   for (const auto& [path, entry] : table) routes_.emplace(path, entry);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ struct dateRange {
 };
 
 utils::Result<dateRange> validateDateRange(const Request& req);
+// The request's date range; a rejected one is logged and answered 400, and
+// none is returned.
+asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w);
 // The period of a report: the range's, or from the earliest record up to now.
 std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions);
@@ -59,6 +63,8 @@ class Router {
   asio::awaitable<void> Stats(Request& req, ResponseWriter& w);
   asio::awaitable<void> Config(Request& req, ResponseWriter& w);
   asio::awaitable<void> Connstatus(Request& req, ResponseWriter& w);
+  asio::awaitable<void> CSV(Request& req, ResponseWriter& w);
+  asio::awaitable<void> PDF(Request& req, ResponseWriter& w);
 
  private:
   using HandlerFn = asio::awaitable<void> (Router::*)(Request&, ResponseWriter&);

@@ -1,0 +1,144 @@
+// GET /csv and GET /pdf: the record of a period as files to keep, a ZIP of
+// two CSV documents or the PDF report. Each file is built whole, off the
+// server's threads, before a byte of it is sent: on any failure the answer
+// is 500 and nothing of the file has left.
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "api/routes/router.h"
+#include "config/config.h"
+#include "db/query.h"
+#include "export/csv.h"
+#include "export/pdf_report.h"
+#include "export/report_text.h"
+#include "export/zip.h"
+#include "platform/process.h"
+#include "stats/stats.h"
+#include "utils/logger.h"
+
+namespace pulsevane::api::routes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A finished file, or none when its failure has been logged.
+struct File {
+  std::string bytes;
+  std::string name;
+};
+
+// The records of the request's period (everything without a range), both
+// read before either is looked at.
+struct Records {
+  utils::Result<std::vector<types::Outage>> outages;
+  utils::Result<std::vector<types::MonitorSession>> sessions;
+  bool ok() const { return outages && sessions; }
+};
+
+Records ReadRecords(db::Query& q, const comm::Context& ctx, const dateRange& r) {
+  if (r.isEmpty()) return {q.GetAllOutages(ctx), q.GetAllMonitorSessions(ctx)};
+  const auto [start, end] = r.times();
+  auto outages = q.GetOutages(ctx, start, end);
+  auto sessions = q.GetMonitorSessions(ctx, start, end);
+  return {std::move(outages), std::move(sessions)};
+}
+
+void LogReadFailure(const Records& r, std::string_view message) {
+  RoutesLog().Error(message, {{"errOutage", r.outages ? std::string() : r.outages.error().message()},
+                              {"errSessions", r.sessions ? std::string() : r.sessions.error().message()}});
+}
+
+// "_from_2024-03-01_to_2024-03-31" (local dates of the first second and of
+// the last), or nothing when the period holds no outage.
+std::string FileSuffix(Time start, Time end, std::size_t outages) {
+  if (outages == 0) return "";
+  const Time last = end > Time::min() + 1s ? end - 1s : end;
+  return "_from_" + utils::FormatDate(start) + "_to_" + utils::FormatDate(last);
+}
+
+std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const dateRange& range) {
+  const auto& log = RoutesLog();
+  const std::string lang(exporting::reportLanguage(config::CfgStore.GetLanguage()));
+  exporting::ZipWriter zip;
+  const Records records = ReadRecords(q, ctx, range);
+  if (!records.ok()) {
+    LogReadFailure(records, "Failed to retrieve outages/minitor sessions records.");
+    return std::nullopt;
+  }
+  std::string outages_csv;
+  if (auto r = exporting::OutagesExport(*records.outages, lang, outages_csv); !r) {
+    log.Error("Failed to export outages.", {{"error", r.error()}});
+    return std::nullopt;
+  }
+  if (auto r = zip.Add("outages.csv", std::move(outages_csv)); !r) {
+    log.Warn("Failed to create outages.csv in archive.", {{"error", r.error()}});
+    return std::nullopt;
+  }
+  const auto [start, end] = reportTimes(range, *records.outages, *records.sessions);
+  std::string summary_csv;
+  const auto summary = stats::CalculateSummary(start, end, *records.outages, *records.sessions);
+  if (auto r = exporting::SummaryExport(summary, summary_csv); !r) {
+    log.Error("Failed to export summary.", {{"error", r.error()}});
+    return std::nullopt;
+  }
+  if (auto r = zip.Add("summary.csv", std::move(summary_csv)); !r) {
+    log.Warn("Failed to create summary.csv in archive.", {{"error", r.error()}});
+    return std::nullopt;
+  }
+  auto bytes = zip.Finish();
+  if (!bytes) {
+    log.Error("Failed to close archive.", {{"error", bytes.error()}});
+    return std::nullopt;
+  }
+  return File{std::move(*bytes), "pulsevane" + FileSuffix(start, end, records.outages->size()) + ".zip"};
+}
+
+std::optional<File> BuildReport(db::Query& q, const comm::Context& ctx, const dateRange& range) {
+  const std::string lang(exporting::reportLanguage(config::CfgStore.GetLanguage()));
+  const Records records = ReadRecords(q, ctx, range);
+  if (!records.ok()) {
+    LogReadFailure(records, "Failed to retrieve outages/monitor sessions records.");
+    return std::nullopt;
+  }
+  const auto [start, end] = reportTimes(range, *records.outages, *records.sessions);
+  auto pdf = exporting::PDFExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now());
+  if (!pdf) {
+    RoutesLog().Error("Failed to export PDF.", {{"error", pdf.error()}});
+    return std::nullopt;
+  }
+  return File{std::move(*pdf), "pulsevane_report" + FileSuffix(start, end, records.outages->size()) + ".pdf"};
+}
+
+asio::awaitable<void> SendFile(ResponseWriter& w, std::optional<File>& file, std::string_view content_type) {
+  if (!file) {
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
+    co_return;
+  }
+  Headers h;
+  h.Set("Content-Type", content_type);
+  h.Set("Content-Disposition", "attachment;filename=" + file->name);
+  co_await w.Send(StatusCode::kOk, std::move(h), std::move(file->bytes));
+}
+
+}  // namespace
+
+asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
+  const auto range = co_await RangeOrReject(req, w);
+  if (!range) co_return;
+  auto file = co_await Blocking(blocking_, [&] { return BuildArchive(*query_, req.ctx, *range); });
+  co_await SendFile(w, file, "application/zip");
+  // What building the file took is handed back to the system.
+  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+}
+
+asio::awaitable<void> Router::PDF(Request& req, ResponseWriter& w) {
+  const auto range = co_await RangeOrReject(req, w);
+  if (!range) co_return;
+  auto file = co_await Blocking(blocking_, [&] { return BuildReport(*query_, req.ctx, *range); });
+  co_await SendFile(w, file, "application/pdf");
+  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+}
+
+}  // namespace pulsevane::api::routes

@@ -1,0 +1,86 @@
+#pragma once
+// Every text the PDF report shows, in the report language, computed from the
+// outages and monitoring sessions of the report period: the period line,
+// the metric cards, the overview, the summary paragraph, the daily table and
+// the outage log; and the report's fixed texts in English and German.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types/types.h"
+#include "utils/calendar.h"
+#include "utils/error.h"
+
+namespace pulsevane::exporting {
+
+using api::types::MonitorSession;
+using api::types::Outage;
+using utils::Time;
+
+// "de" when `config_language` is "de", else "en".
+std::string_view reportLanguage(std::string_view config_language);
+
+struct pdfMessages {
+  std::string_view title, period, overview, summary, daily, log, methodology, footer, availabilityNote,
+      methodologyText, summaryIntro, summaryLongest, summaryNote;
+  std::array<std::string_view, 4> metricLabels;
+  std::array<std::string_view, 4> metricNotes;
+  std::array<std::string_view, 3> overviewLabels;
+  std::array<std::string_view, 5> dailyHeaders;
+  std::array<std::string_view, 7> logHeaders;
+  std::array<std::string_view, 3> legend;
+};
+// The texts of "en" or "de" (any other code: "en").
+const pdfMessages& Messages(std::string_view lang);
+
+struct reportPeriod {
+  std::string start;
+  std::string end;
+};
+struct metrics {
+  std::string outages, totalDowntime, longestOutageDuration, longestOutageDate, availability;
+};
+struct reportOverview {
+  std::string monitoringTime, connectionsObserved, ispsObserved;
+};
+struct dailyOutage {
+  std::string date, outages, totalDowntime, longestOutage, availability;
+};
+struct fullOutage {
+  std::string started;
+  std::chrono::seconds duration{0};
+  std::string durationS, reason, connection, isp, publicIP, end;
+};
+
+enum class DateLayout {
+  kDayMonthYear,         // 5 March 2024
+  kDayMonthAtTime,       // 5 March at 14:03:22
+  kPaddedDayMonthYear,   // 05 March 2024
+  kPaddedDayMonthTime,   // 05 March 14:03:22
+};
+std::string reportDate(Time t, DateLayout layout, std::string_view lang);
+std::string reportDuration(std::chrono::nanoseconds d, bool long_form, std::string_view lang);
+std::string reportConnection(std::string_view label, std::string_view lang);
+std::string reportPercent(std::string_view text, std::string_view lang);
+std::string reportEndReason(std::string_view end_reason, std::string_view lang);
+
+// [start, end) is the period; `now` bounds open records (as the statistics
+// take it).
+reportPeriod getReportPeriod(Time start, Time end, std::string_view lang);
+metrics getMetrics(Time start, Time end, const std::vector<Outage>& outages,
+                   const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
+std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
+                       const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
+std::vector<dailyOutage> getDailyOutages(Time start, Time end, const std::vector<Outage>& outages,
+                                         const std::vector<MonitorSession>& sessions, std::string_view lang,
+                                         Time now);
+utils::Result<reportOverview> getReportOverview(Time start, Time end, const std::vector<Outage>& outages,
+                                                const std::vector<MonitorSession>& sessions,
+                                                std::string_view lang, Time now);
+utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang);
+
+}  // namespace pulsevane::exporting

@@ -1,0 +1,177 @@
+// The report downloads through the real server: file names, the archive's
+// entries, the PDF's pages, and failures answered before a byte of a file.
+
+#include <gtest/gtest.h>
+#include "support/local_time.h"
+#include <zip.h>
+
+#include <fstream>
+
+#include "netmon/network_state.h"
+#include "support/process.h"
+#include "api/server_fixture.h"
+#include "support/temp_dir.h"
+#include "utils/calendar.h"
+#include "utils/locations.h"
+
+namespace pulsevane::api::routes {
+namespace {
+
+// Local times of the zone the test fixes.
+std::int64_t Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return utils::UnixSeconds(testing::LocalTime(y, mo, d, h, mi, s));
+}
+
+std::string WiFiState(const std::string& ssid) {
+  netmon::NetworkState s;
+  auto iface = std::make_shared<netmon::InterfaceRecord>();
+  iface->Index = 3;
+  iface->MTU = 1500;
+  iface->Name = "wlan0";
+  s.DefaultIface = iface;
+  s.IfaceType = netmon::NITWiFi;
+  s.SSID = ssid;
+  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
+  s.ISP = "Example, Inc.";
+  return s.String();
+}
+
+// The names of an archive's entries, in order, with their contents.
+std::vector<std::pair<std::string, std::string>> Entries(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (za == nullptr) {
+    ADD_FAILURE() << "not an archive: " << zip_error_strerror(&err);
+    if (src != nullptr) zip_source_free(src);
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (f != nullptr) {
+      zip_fread(f, data.data(), data.size());
+      zip_fclose(f);
+    }
+    out.emplace_back(st.name, data);
+  }
+  zip_close(za);
+  return out;
+}
+
+class ReportsTest : public ServerFixture {
+ protected:
+  void AddOutage(std::int64_t start, std::int64_t seconds, const std::string& state) {
+    Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
+        std::to_string(start) + "," + std::to_string(start + seconds) + "," + std::to_string(seconds) +
+        ",'recovered','" + state + "',1)");
+  }
+  void AddSession(std::int64_t start, std::int64_t end) {
+    Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(start) + "," +
+        std::to_string(end) + ",'app_shutdown')");
+  }
+  // The text poppler reads from a PDF, and its page count.
+  std::pair<std::string, int> ReadPdf(const std::string& bytes) {
+    const std::string path = dir_.path() + "/report.pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto text = testing::Run({"pdftotext", "-layout", path, "-"});
+    auto info = testing::Run({"pdfinfo", path});
+    int pages = 0;
+    if (auto at = info.out.find("Pages:"); at != std::string::npos) pages = std::stoi(info.out.substr(at + 6));
+    return {text.out, pages};
+  }
+
+  testing::ScopedEnv tz_{"TZ", "Europe/Berlin"};
+  testing::TempDir dir_;
+};
+
+TEST_F(ReportsTest, FileNamesNameThePeriodOfTheOutages) {
+  const std::int64_t march5 = Local(2024, 3, 5, 14, 3, 22);
+  AddSession(Local(2024, 3, 1), Local(2024, 4, 1));
+  AddOutage(march5, 45, WiFiState("Home"));
+  const std::string march = "start=" + std::to_string(Local(2024, 3, 1)) + "&end=" + std::to_string(Local(2024, 4, 1) - 1);
+  const std::string june = "start=" + std::to_string(Local(2024, 6, 1)) + "&end=" + std::to_string(Local(2024, 7, 1) - 1);
+  struct Case {
+    std::string query;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"?" + march, "_from_2024-03-01_to_2024-03-31"},
+      {"?" + june, ""},  // no outage in the period
+      {"", "_from_2024-03-01_to_" + utils::FormatDate(utils::Clock::now())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto csv = Get("/csv" + c.query);
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    EXPECT_EQ(csv.Header("content-type"), "application/zip");
+    EXPECT_EQ(csv.Header("content-disposition"), "attachment;filename=pulsevane" + c.suffix + ".zip");
+    auto pdf = Get("/pdf" + c.query);
+    ASSERT_EQ(pdf.status, 200) << pdf.body;
+    EXPECT_EQ(pdf.Header("content-type"), "application/pdf");
+    EXPECT_EQ(pdf.Header("content-disposition"), "attachment;filename=pulsevane_report" + c.suffix + ".pdf");
+    EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+  }
+}
+
+TEST_F(ReportsTest, ArchiveHoldsBothDocumentsAndThePdfItsPages) {
+  auto empty = Entries(Get("/csv").body);
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[0].first, "outages.csv");
+  EXPECT_EQ(empty[0].second,
+            "started_at,ended_at,duration_seconds,reason,end_reason,interface_type,interface_name,SSID,gateway_ip,"
+            "public_ip,ISP\n");
+  EXPECT_EQ(empty[1].first, "summary.csv");
+
+  AddSession(Local(2024, 3, 1), Local(2024, 3, 3));
+  AddOutage(Local(2024, 3, 2, 10), 400, WiFiState("Home"));
+  const std::string range = "?start=" + std::to_string(Local(2024, 3, 1)) + "&end=" + std::to_string(Local(2024, 3, 3) - 1);
+  auto entries = Entries(Get("/csv" + range).body);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].second.find(",Wi-Fi,wlan0,Home,192.168.1.1,-,\"Example, Inc.\"\n"), std::string::npos)
+      << entries[0].second;
+  EXPECT_TRUE(entries[1].second.starts_with("period_start,")) << entries[1].second;
+
+  auto [text, pages] = ReadPdf(Get("/pdf" + range).body);
+  EXPECT_GE(pages, 3);
+  EXPECT_NE(text.find("PulseVane Internet Outage Report"), std::string::npos) << text;
+  EXPECT_NE(text.find("Wi-Fi(Home)"), std::string::npos) << text;
+
+  auto c = config::defaultAppConfig();
+  c.Language = "de";
+  config::CfgStore.Set(c);
+  auto [german, german_pages] = ReadPdf(Get("/pdf" + range).body);
+  EXPECT_GE(german_pages, 3);
+  EXPECT_NE(german.find("PulseVane Internet-Ausfallbericht"), std::string::npos) << german;
+  EXPECT_NE(german.find("März"), std::string::npos) << german;
+}
+
+TEST_F(ReportsTest, FailuresAnswerBeforeAByteOfTheFile) {
+  for (const char* path : {"/csv", "/pdf"}) {
+    SCOPED_TRACE(path);
+    auto bad = Get(std::string(path) + "?start=5&end=1");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "Failed to validate query params.\n");
+    auto post = testing::Fetch(port_, "POST", path);
+    EXPECT_EQ(post.status, 405);
+  }
+  AddSession(Local(2024, 3, 1), Local(2024, 3, 3));
+  AddOutage(Local(2024, 3, 2, 10), 60, "{not json");
+  for (const char* path : {"/csv", "/pdf"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("content-disposition"), "");
+    EXPECT_EQ(r.body, std::string(kInternalError) + "\n");
+  }
+  const std::string log = testing::ReadFile(utils::FullLogFileName());
+  EXPECT_NE(log.find(R"("msg":"Failed to export outages.")"), std::string::npos);
+  EXPECT_NE(log.find(R"("msg":"Failed to export PDF.")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pulsevane::api::routes

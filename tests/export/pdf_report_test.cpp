@@ -1,0 +1,267 @@
+// The PDF report as a reader gets it: rendered by poppler, its words found
+// with their boxes (pdftotext -bbox) and its colours sampled from the page
+// image (pdftoppm at 72 dpi, one pixel a point).
+
+#include "export/pdf_report.h"
+
+#include <gtest/gtest.h>
+#include "support/local_time.h"
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "netmon/network_state.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pulsevane::exporting {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double kPt = 72.0 / 25.4;  // points per millimetre
+
+using testing::LocalTime;
+Time Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return LocalTime(y, mo, d, h, mi, s); }
+
+std::string WiFi(const std::string& ssid, const std::string& isp) {
+  netmon::NetworkState s;
+  auto iface = std::make_shared<netmon::InterfaceRecord>();
+  iface->Name = "wlan0";
+  s.DefaultIface = iface;
+  s.IfaceType = netmon::NITWiFi;
+  s.SSID = ssid;
+  s.ISP = isp;
+  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
+  return s.String();
+}
+
+Outage Out(Time start, std::int64_t seconds, std::string state) {
+  Outage o;
+  o.StartedAt = start;
+  o.EndedAt = start + std::chrono::seconds(seconds);
+  o.DurationSec = seconds;
+  o.EndReason = std::string(api::types::EndReasonRecovered);
+  o.NetworkState = std::move(state);
+  o.Diagnostics = api::types::DiagStatusDNSFailed;
+  return o;
+}
+
+struct Word {
+  double x0, y0, x1, y1;  // points from the top-left corner
+  std::string text;
+};
+struct Page {
+  std::vector<Word> words;
+  std::string text;  // the words joined by spaces, in reading order
+  const Word* Find(std::string_view w) const {
+    for (const auto& x : words) {
+      if (x.text == w) return &x;
+    }
+    return nullptr;
+  }
+};
+
+std::string Unescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
+  for (const auto& [from, to] : entities) {
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, strlen(from), to);
+  }
+  return s;
+}
+
+class PdfReportTest : public ::testing::Test {
+ protected:
+  // Writes the report and reads it back.
+  void Render(const std::vector<Outage>& outages, const std::vector<MonitorSession>& sessions, Time start, Time end,
+              std::string_view lang) {
+    auto pdf = PDFExport(start, end, outages, sessions, lang, end, SiteLink{"https://www.pulsevane.example", "www.pulsevane.example"});
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    path_ = dir_.path() + "/report.pdf";
+    std::ofstream(path_, std::ios::binary) << *pdf;
+    auto r = testing::Run({"pdftotext", "-bbox", path_, "-"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    pages_.clear();
+    static const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("<page ") != std::string::npos) pages_.emplace_back();
+      std::smatch m;
+      if (!pages_.empty() && std::regex_search(line, m, word)) {
+        Word w{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), Unescape(m[5])};
+        pages_.back().text += (pages_.back().text.empty() ? "" : " ") + w.text;
+        pages_.back().words.push_back(std::move(w));
+      }
+    }
+  }
+
+  // The colour of page `page` (1-based) at (x, y) points.
+  std::array<int, 3> Pixel(int page, double x, double y) {
+    const std::string prefix = dir_.path() + "/page";
+    auto r = testing::Run({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
+                           "-singlefile", path_, prefix});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::ifstream in(prefix + ".ppm", std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    std::vector<unsigned char> px(static_cast<std::size_t>(w * h * 3));
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    const auto at = static_cast<std::size_t>((static_cast<int>(y) * w + static_cast<int>(x)) * 3);
+    return {px[at], px[at + 1], px[at + 2]};
+  }
+
+  testing::ScopedEnv tz_{"TZ", "Europe/Berlin"};
+  testing::TempDir dir_;
+  std::string path_;
+  std::vector<Page> pages_;
+};
+
+TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
+  const Time start = Local(2024, 3, 4);
+  const Time end = Local(2024, 3, 6);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<Outage> outages{Out(Local(2024, 3, 5, 9), 65, WiFi("Café→Bar", "Süd Netz"))};
+  struct Case {
+    std::string lang;
+    std::vector<std::string> page1, page2, page3;
+  };
+  const std::vector<Case> cases = {
+      {"en",
+       {"PulseVane Internet Outage Report", "Report period: 4 March 2024 - 5 March 2024", "Outages", "Total downtime",
+        "Longest outage", "Availability", "Detected incidents", "5 March at 09:00:00", "Report overview",
+        "Monitoring time", "Connections observed", "Wi-Fi: Café.Bar", "ISPs observed", "Süd Netz", "Summary",
+        "During the selected period, PulseVane recorded 1 outages"},
+       {"Daily breakdown", "Date", "04 March 2024", "05 March 2024", "Availability is calculated"},
+       {"Full outage log", "Started", "Public IP", "05 March 09:00:00", "Wi-Fi(Café.Bar)", "Recovered",
+        "Duration highlighting", "30 seconds to 5 minutes", "More than 5 minutes", "Methodology",
+        "Generated by PulseVane", "www.pulsevane.example"}},
+      {"de",
+       {"PulseVane Internet-Ausfallbericht", "Berichtszeitraum: 4 März 2024 - 5 März 2024", "Ausfälle",
+        "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit", "5 März um 09:00:00", "Berichtsübersicht",
+        "Überwachungszeit", "Erfasste Verbindungen", "Erfasste Internetanbieter", "Zusammenfassung"},
+       {"Tagesübersicht", "Datum", "04 März 2024", "Die Verfügbarkeit ergibt sich"},
+       {"Ausfallprotokoll", "Beginn", "Öffentliche IP", "Endgrund", "Wiederhergestellt", "Markierung der Dauer",
+        "Methodik", "Erstellt mit PulseVane"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    Render(outages, sessions, start, end, c.lang);
+    ASSERT_EQ(pages_.size(), 3u);
+    for (std::size_t p = 0; p < 3; ++p) {
+      for (const auto& want : (p == 0 ? c.page1 : p == 1 ? c.page2 : c.page3)) {
+        EXPECT_NE(pages_[p].text.find(want), std::string::npos) << "page " << p + 1 << ": " << want << "\n"
+                                                                << pages_[p].text;
+      }
+    }
+  }
+  auto info = testing::Run({"pdfinfo", path_});
+  EXPECT_NE(info.out.find("595.276 x 841.89 pts (A4)"), std::string::npos) << info.out;
+}
+
+TEST_F(PdfReportTest, DurationsAreHighlightedFromThirtySecondsAndRedAboveFiveMinutes) {
+  const Time start = Local(2024, 3, 4);
+  const Time end = Local(2024, 3, 5);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::string net = WiFi("Home", "ISP");
+  struct Case {
+    std::int64_t seconds;
+    std::string started;  // the time word of its row
+    std::array<int, 3> fill;
+  };
+  const std::vector<Case> cases = {
+      {29, "10:00:29", {255, 255, 255}},
+      {30, "10:00:30", {255, 240, 179}},
+      {300, "10:05:00", {255, 240, 179}},
+      {301, "10:05:01", {247, 201, 201}},
+  };
+  std::vector<Outage> outages;
+  for (const auto& c : cases) outages.push_back(Out(Local(2024, 3, 4, 10) + std::chrono::seconds(c.seconds), c.seconds, net));
+  Render(outages, sessions, start, end, "en");
+  ASSERT_EQ(pages_.size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const Word* w = pages_[2].Find(c.started);
+    ASSERT_NE(w, nullptr) << pages_[2].text;
+    // Inside the Duration column (41 to 63 mm), right of its text.
+    const auto px = Pixel(3, 60 * kPt, (w->y0 + w->y1) / 2);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(px[static_cast<std::size_t>(i)], c.fill[static_cast<std::size_t>(i)], 3);
+  }
+}
+
+TEST_F(PdfReportTest, AThreeLineLogRowIsFourteenMillimetresHigh) {
+  // An ISP name that takes three lines in its 20 mm column.
+  const std::string isp = "Example Telecom Provider Group";
+  PdfDoc probe;
+  probe.AddPage();
+  probe.SetFont(false, 7.5);
+  ASSERT_EQ(probe.SplitLines(20, isp).size(), 3u);
+
+  const Time start = Local(2024, 3, 4);
+  const Time end = Local(2024, 3, 5);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  // Newest first: the three-line row, then a plain one below it.
+  const std::vector<Outage> outages{Out(Local(2024, 3, 4, 12), 10, WiFi("Home", isp)),
+                                    Out(Local(2024, 3, 4, 11), 10, WiFi("Home", "ISP"))};
+  Render(outages, sessions, start, end, "en");
+  const Word* first = pages_[2].Find("12:00:00");
+  const Word* second = pages_[2].Find("11:00:00");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NEAR(second->y0 - first->y0, 14 * kPt, 0.5);
+}
+
+TEST_F(PdfReportTest, AWideMetricValueIsFittedToItsCard) {
+  // Three weeks down in a row make a long downtime text.
+  const Time start = Local(2024, 3, 1);
+  const Time end = Local(2024, 3, 31);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<Outage> outages{Out(Local(2024, 3, 2, 1, 1, 1), 21 * 86400 + 23 * 3600 + 59 * 60 + 58, WiFi("Home", "ISP"))};
+  Render(outages, sessions, start, end, "de");
+  // The total-downtime card's value: the words between 59.5 and 105 mm on
+  // the value line of the second card.
+  // The first card's value "1" (left of 20 mm, below the period line).
+  const Word* outages_value = nullptr;
+  for (const auto& w : pages_[0].words) {
+    if (w.text == "1" && w.x0 < 20 * kPt && w.y0 > 30 * kPt && w.y0 < 60 * kPt) outages_value = &w;
+  }
+  ASSERT_NE(outages_value, nullptr) << pages_[0].text;
+  double left = 1e9, right = 0, height = 0;
+  for (const auto& w : pages_[0].words) {
+    if (w.y0 > outages_value->y0 - 2 && w.y1 < outages_value->y1 + 2 && w.x0 > 59 * kPt && w.x1 < 105 * kPt) {
+      left = std::min(left, w.x0);
+      right = std::max(right, w.x1);
+      height = std::max(height, w.y1 - w.y0);
+    }
+  }
+  ASSERT_GT(right, left) << pages_[0].text;
+  EXPECT_NEAR(right - left, 39.5 * kPt, 1.5);  // fills its width exactly
+  EXPECT_LT(height, outages_value->y1 - outages_value->y0);  // in a smaller size than the plain value
+}
+
+TEST_F(PdfReportTest, TablesContinueWithoutRepeatedHeaders) {
+  // Sixty days do not fit one page of the daily table; without outages the
+  // log has its header only.
+  const Time start = Local(2024, 3, 1);
+  const Time end = Local(2024, 4, 30);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  Render({}, sessions, start, end, "en");
+  ASSERT_EQ(pages_.size(), 4u);
+  EXPECT_TRUE(pages_[1].text.starts_with("Daily breakdown Date Outages")) << pages_[1].text;
+  EXPECT_EQ(pages_[2].text.find("Date Outages"), std::string::npos) << pages_[2].text;
+  EXPECT_NE(pages_[2].text.find("29 April 2024 0 0s - 100%"), std::string::npos) << pages_[2].text;
+  // The log: its header row, no data row, then the legend and the rest.
+  for (const char* want : {"Full outage log", "Started", "Public IP", "Duration highlighting", "Methodology",
+                           "Generated by PulseVane"}) {
+    EXPECT_NE(pages_[3].text.find(want), std::string::npos) << want << "\n" << pages_[3].text;
+  }
+  EXPECT_FALSE(std::regex_search(pages_[3].text, std::regex(R"(\d\d:\d\d:\d\d)"))) << pages_[3].text;
+  // Neither connections nor providers were seen.
+  EXPECT_NE(pages_[0].text.find("59 days 23 hours - -"), std::string::npos) << pages_[0].text;
+}
+
+}  // namespace
+}  // namespace pulsevane::exporting

@@ -1,0 +1,408 @@
+#include "export/report_text.h"
+
+#include <gtest/gtest.h>
+#include "support/local_time.h"
+
+#include <ctime>
+
+#include "netmon/network_state.h"
+#include "support/temp_dir.h"
+
+namespace pulsevane::exporting {
+namespace {
+
+using namespace std::chrono_literals;
+using api::types::DiagStatus;
+
+constexpr std::string_view kLangs[] = {"en", "de"};
+
+class ReportTextTest : public ::testing::Test {
+ protected:
+  // First, so that the times below are read in this zone.
+  pulsevane::testing::ScopedEnv tz_{"TZ", "Europe/Berlin"};
+
+  // A wall-clock time of the test's zone.
+  static Time Local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    return testing::LocalTime(year, month, day, hour, minute, second);
+  }
+  // 5 March 2024, a Tuesday.
+  static Time March5(int hour, int minute = 0, int second = 0) { return Local(2024, 3, 5, hour, minute, second); }
+
+  static std::string State(netmon::NetInterfaceType kind, std::string ssid, std::string isp,
+                           std::string_view public_ip = "") {
+    netmon::NetworkState s;
+    s.IfaceType = kind;
+    s.SSID = std::move(ssid);
+    s.ISP = std::move(isp);
+    if (!public_ip.empty()) s.PublicIP = *netmon::IP::Parse(public_ip);
+    return s.String();
+  }
+  static Outage O(Time started, Time ended, std::string end_reason, std::string state,
+                  DiagStatus diag = api::types::DiagConnectivityFailure) {
+    Outage o;
+    o.StartedAt = started;
+    o.EndedAt = ended;
+    o.DurationSec = api::types::IsZero(ended) ? 0 : utils::UnixSeconds(ended) - utils::UnixSeconds(started);
+    o.EndReason = std::move(end_reason);
+    o.NetworkState = std::move(state);
+    o.Diagnostics = diag;
+    return o;
+  }
+
+  // 5 March: monitored 08:00–18:00 (36,000 s), the report made at 20:00.
+  // Counted downtime: A 600 s, B 300 s, C (still open) 60 s up to the
+  // session's end, D 20 s; E and F lie before monitoring began.
+  const Time day_ = March5(0);
+  const Time next_day_ = Local(2024, 3, 6);
+  const Time now_ = March5(20);
+  const std::vector<MonitorSession> sessions_{{March5(8), March5(18), "app_shutdown"}};
+  const std::vector<Outage> outages_{
+      O(March5(14, 3, 22), March5(14, 13, 22), "recovered", State(netmon::NITWiFi, "Home", "Telekom", "203.0.113.7"),
+        api::types::DiagStatusDNSFailed),
+      O(March5(16), March5(16, 5), "sleep", State(netmon::NITWiFi, "Home", "Telekom")),
+      O(March5(17, 59), Time{}, "", State(netmon::NITEthernet, "", "Vodafone", "2001:db8::1")),
+      O(March5(9), March5(9, 0, 20), "app_shutdown", State(netmon::NITCelluar, "", "")),
+      O(March5(7), March5(7, 1), "unknown", ""),
+      O(March5(7, 30), March5(7, 31), "recovered", State(netmon::NITWiFi, "", "easybell")),
+  };
+};
+
+TEST_F(ReportTextTest, MessageTables) {
+  const pdfMessages& en = Messages("en");
+  const pdfMessages& de = Messages("de");
+  EXPECT_EQ(en.title, "PulseVane Internet Outage Report");
+  EXPECT_EQ(de.title, "PulseVane Internet-Ausfallbericht");
+  EXPECT_EQ(en.period, "Report period: ");
+  EXPECT_EQ(de.period, "Berichtszeitraum: ");
+  EXPECT_EQ(de.overview, "Berichtsübersicht");
+  EXPECT_EQ(en.summaryLongest, "The longest outage lasted %s and started on %s. ");
+  EXPECT_EQ(de.summaryIntro,
+            "Im ausgewählten Zeitraum hat PulseVane %d Ausfälle mit einer gesamten Ausfallzeit von %s erfasst. ");
+  EXPECT_TRUE(en.methodologyText.ends_with("are excluded from monitored time."));
+  EXPECT_TRUE(de.availabilityNote.starts_with("Die Verfügbarkeit ergibt sich aus der Überwachungszeit"));
+  EXPECT_EQ(en.metricNotes[2], "");
+  EXPECT_EQ(de.metricNotes[3], "Während der Überwachung");
+  EXPECT_EQ(de.overviewLabels[2], "Erfasste Internetanbieter");
+  EXPECT_EQ(en.dailyHeaders[4], "Availability");
+  EXPECT_EQ(de.logHeaders[5], "Öffentliche IP");
+  EXPECT_EQ(de.logHeaders[6], "Endgrund");
+  EXPECT_EQ(en.legend[2], "More than 5 minutes");
+
+  EXPECT_EQ(&Messages("fr"), &en);
+  EXPECT_EQ(&Messages(""), &en);
+  EXPECT_EQ(reportLanguage("de"), "de");
+  for (std::string_view other : {"en", "DE", "de_DE", "fr", ""}) EXPECT_EQ(reportLanguage(other), "en") << other;
+}
+
+TEST_F(ReportTextTest, DatesInEveryLayoutAndLanguage) {
+  struct Case {
+    Time t;
+    DateLayout layout;
+    std::string_view en, de;
+  };
+  const Case cases[] = {
+      {March5(14, 3, 22), DateLayout::kDayMonthYear, "5 March 2024", "5 März 2024"},
+      {March5(14, 3, 22), DateLayout::kDayMonthAtTime, "5 March at 14:03:22", "5 März um 14:03:22"},
+      {March5(14, 3, 22), DateLayout::kPaddedDayMonthYear, "05 March 2024", "05 März 2024"},
+      {March5(14, 3, 22), DateLayout::kPaddedDayMonthTime, "05 March 14:03:22", "05 März 14:03:22"},
+      // Local time: 00:30 in Berlin is still 4 May in UTC.
+      {Local(2024, 5, 5, 0, 30, 5), DateLayout::kDayMonthAtTime, "5 May at 00:30:05", "5 Mai um 00:30:05"},
+      {Local(2023, 12, 31, 23, 59, 59), DateLayout::kPaddedDayMonthYear, "31 December 2023", "31 Dezember 2023"},
+      {Local(2024, 1, 9, 9, 5, 7), DateLayout::kPaddedDayMonthTime, "09 January 09:05:07", "09 Januar 09:05:07"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reportDate(c.t, c.layout, "en"), c.en);
+    EXPECT_EQ(reportDate(c.t, c.layout, "de"), c.de);
+  }
+  // Fractions of a second are dropped, never rounded.
+  EXPECT_EQ(reportDate(March5(14, 3, 22) + 999ms, DateLayout::kPaddedDayMonthTime, "en"), "05 March 14:03:22");
+}
+
+TEST_F(ReportTextTest, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view de_short, de_long, en_short, en_long;
+  };
+  const Case cases[] = {
+      {0s, "0 Sek.", "0 Sekunden", "0s", "0 seconds"},
+      {1s, "1 Sek.", "1 Sekunde", "1s", "1 second"},
+      {1999ms, "1 Sek.", "1 Sekunde", "1s", "1 second"},
+      {59s, "59 Sek.", "59 Sekunden", "59s", "59 seconds"},
+      {60s, "1 Min.", "1 Minute", "1m", "1 minute"},
+      {3725s, "1 Std. 2 Min. 5 Sek.", "1 Stunde 2 Minuten 5 Sekunden", "1h 2m 5s", "1 hour 2 minutes 5 seconds"},
+      {86401s, "1 T 1 Sek.", "1 Tag 1 Sekunde", "1d 1s", "1 day 1 second"},
+      {2 * 86400s + 2h, "2 T 2 Std.", "2 Tage 2 Stunden", "2d 2h", "2 days 2 hours"},
+      // Negative durations are written as zero.
+      {-5s, "0 Sek.", "0 Sekunden", "0s", "0 seconds"},
+      {std::chrono::nanoseconds::min(), "0 Sek.", "0 Sekunden", "0s", "0 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d.count());
+    EXPECT_EQ(reportDuration(c.d, false, "de"), c.de_short);
+    EXPECT_EQ(reportDuration(c.d, true, "de"), c.de_long);
+    EXPECT_EQ(reportDuration(c.d, false, "en"), c.en_short);
+    EXPECT_EQ(reportDuration(c.d, true, "en"), c.en_long);
+  }
+  EXPECT_EQ(reportDuration(std::chrono::nanoseconds::max(), false, "de"), "106751 T 23 Std. 47 Min. 16 Sek.");
+}
+
+TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
+  struct Case {
+    std::string got_en, got_de;
+    std::string_view en, de;
+  };
+  const Case cases[] = {
+      {reportConnection("Unknown", "en"), reportConnection("Unknown", "de"), "Unknown", "Unbekannt"},
+      {reportConnection("Virtual", "en"), reportConnection("Virtual", "de"), "Virtual", "Virtuell"},
+      {reportConnection("Cellular", "en"), reportConnection("Cellular", "de"), "Cellular", "Mobilfunk"},
+      {reportConnection("Bridge", "en"), reportConnection("Bridge", "de"), "Bridge", "Netzwerkbrücke"},
+      {reportConnection("Wi-Fi", "en"), reportConnection("Wi-Fi", "de"), "Wi-Fi", "Wi-Fi"},
+      {reportConnection("VPN", "en"), reportConnection("VPN", "de"), "VPN", "VPN"},
+      {reportPercent("99.95%", "en"), reportPercent("99.95%", "de"), "99.95%", "99,95%"},
+      {reportPercent("100%", "en"), reportPercent("100%", "de"), "100%", "100%"},
+      {reportEndReason("", "en"), reportEndReason("", "de"), "Ongoing", "Laufend"},
+      {reportEndReason("sleep", "en"), reportEndReason("sleep", "de"), "Sleep", "Ruhezustand"},
+      {reportEndReason("recovered", "en"), reportEndReason("recovered", "de"), "Recovered", "Wiederhergestellt"},
+      {reportEndReason("app_shutdown", "en"), reportEndReason("app_shutdown", "de"), "App shutdown", "App beendet"},
+      {reportEndReason("unknown", "en"), reportEndReason("unknown", "de"), "Unknown", "Unbekannt"},
+      {reportEndReason("Sleep", "en"), reportEndReason("Sleep", "de"), "Unknown", "Unbekannt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got_en, c.en);
+    EXPECT_EQ(c.got_de, c.de);
+  }
+}
+
+TEST_F(ReportTextTest, PeriodShowsItsLastIncludedSecond) {
+  const reportPeriod one_day = getReportPeriod(day_, next_day_, "de");
+  EXPECT_EQ(one_day.start, "5 März 2024");
+  EXPECT_EQ(one_day.end, "5 März 2024");
+
+  const reportPeriod week = getReportPeriod(Local(2024, 3, 4), Local(2024, 3, 11), "en");
+  EXPECT_EQ(week.start, "4 March 2024");
+  EXPECT_EQ(week.end, "10 March 2024");
+
+  // An empty period shows its end as it is.
+  const reportPeriod empty = getReportPeriod(next_day_, next_day_, "en");
+  EXPECT_EQ(empty.start, "6 March 2024");
+  EXPECT_EQ(empty.end, "6 March 2024");
+}
+
+TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
+  const metrics en = getMetrics(day_, next_day_, outages_, sessions_, "en", now_);
+  EXPECT_EQ(en.outages, "6");
+  EXPECT_EQ(en.totalDowntime, "16m 20s");
+  EXPECT_EQ(en.longestOutageDuration, "10m");
+  EXPECT_EQ(en.longestOutageDate, "5 March at 14:03:22");
+  EXPECT_EQ(en.availability, "97.27%");
+
+  const metrics de = getMetrics(day_, next_day_, outages_, sessions_, "de", now_);
+  EXPECT_EQ(de.outages, "6");
+  EXPECT_EQ(de.totalDowntime, "16 Min. 20 Sek.");
+  EXPECT_EQ(de.longestOutageDuration, "10 Min.");
+  EXPECT_EQ(de.longestOutageDate, "5 März um 14:03:22");
+  EXPECT_EQ(de.availability, "97,27%");
+
+  EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "en", now_),
+            "During the selected period, PulseVane recorded 6 outages with a combined downtime of 16 minutes 20 "
+            "seconds. The longest outage lasted 10 minutes and started on 5 March at 14:03:22. Availability was "
+            "calculated only from periods when monitoring was active.");
+  EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "de", now_),
+            "Im ausgewählten Zeitraum hat PulseVane 6 Ausfälle mit einer gesamten Ausfallzeit von 16 Minuten 20 "
+            "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5 März um 14:03:22. Die "
+            "Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.");
+}
+
+TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
+  struct Case {
+    const char* name;
+    std::vector<Outage> outages;
+    std::string_view count;
+  };
+  const Case cases[] = {
+      {"no outages", {}, "0"},
+      // Counted as an outage of the period, but none of it was monitored.
+      {"an outage before monitoring began",
+       {O(March5(7), March5(7, 10), "recovered", State(netmon::NITEthernet, "", "Telekom"))},
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const metrics m = getMetrics(day_, next_day_, c.outages, sessions_, "en", now_);
+    EXPECT_EQ(m.outages, c.count);
+    EXPECT_EQ(m.totalDowntime, "0s");
+    EXPECT_EQ(m.longestOutageDuration, "-");
+    EXPECT_EQ(m.longestOutageDate, "");
+    EXPECT_EQ(m.availability, "100.00%");
+
+    EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "en", now_),
+              "During the selected period, PulseVane recorded " + std::string(c.count) +
+                  " outages with a combined downtime of 0 seconds. Availability was calculated only from periods "
+                  "when monitoring was active.");
+    EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "de", now_),
+              "Im ausgewählten Zeitraum hat PulseVane " + std::string(c.count) +
+                  " Ausfälle mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. Die Verfügbarkeit wurde nur für "
+                  "Zeiten mit aktiver Überwachung berechnet.");
+  }
+
+  auto overview = getReportOverview(day_, next_day_, {}, sessions_, "de", now_);
+  ASSERT_TRUE(overview.has_value()) << overview.error().message();
+  EXPECT_EQ(overview->monitoringTime, "10 Stunden");
+  EXPECT_EQ(overview->connectionsObserved, "-");
+  EXPECT_EQ(overview->ispsObserved, "-");
+}
+
+TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
+  // From Monday 4 March 12:00 to Thursday 7 March 12:00.
+  const Time start = Local(2024, 3, 4, 12);
+  const Time end = Local(2024, 3, 7, 12);
+  const std::vector<MonitorSession> sessions{
+      {Local(2024, 3, 4, 8), Local(2024, 3, 5), "sleep"},  // only 12:00–24:00 is in the period
+      // nothing on 5 March
+      {Local(2024, 3, 6, 8), Local(2024, 3, 6, 18), "app_shutdown"},
+      {Local(2024, 3, 7), Local(2024, 3, 7, 23), "app_shutdown"},
+  };
+  const std::string net = State(netmon::NITEthernet, "", "");
+  const std::vector<Outage> outages{
+      O(Local(2024, 3, 4, 10), Local(2024, 3, 4, 11), "recovered", net),          // before the period
+      O(Local(2024, 3, 4, 20), Local(2024, 3, 4, 20, 5), "recovered", net),       // 300 s of 43,200
+      O(Local(2024, 3, 7, 10), Local(2024, 3, 7, 10, 30), "recovered", net),      // 1,800 s of 43,200
+      O(Local(2024, 3, 7, 10, 10), Local(2024, 3, 7, 10, 20), "recovered", net),  // inside the one before
+      O(Local(2024, 3, 7, 13), Local(2024, 3, 7, 13, 10), "recovered", net),      // after the period
+  };
+  const Time now = Local(2024, 4, 1);
+
+  auto row = [](std::string_view date, std::string_view n, std::string_view down, std::string_view longest,
+                std::string_view avail) {
+    return std::vector<std::string>{std::string(date), std::string(n), std::string(down), std::string(longest),
+                                    std::string(avail)};
+  };
+  auto cells = [&](std::string_view lang) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& d : getDailyOutages(start, end, outages, sessions, lang, now)) {
+      out.push_back({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability});
+    }
+    return out;
+  };
+  EXPECT_EQ(cells("en"), (std::vector<std::vector<std::string>>{
+                             row("04 March 2024", "1", "5m", "5m", "99.30%"),
+                             row("05 March 2024", "-", "-", "-", "-"),
+                             row("06 March 2024", "0", "0s", "-", "100%"),
+                             row("07 March 2024", "2", "30m", "30m", "95.83%"),
+                         }));
+  EXPECT_EQ(cells("de"), (std::vector<std::vector<std::string>>{
+                             row("04 März 2024", "1", "5 Min.", "5 Min.", "99,30%"),
+                             row("05 März 2024", "-", "-", "-", "-"),
+                             row("06 März 2024", "0", "0 Sek.", "-", "100%"),
+                             row("07 März 2024", "2", "30 Min.", "30 Min.", "95,83%"),
+                         }));
+
+  EXPECT_TRUE(getDailyOutages(end, end, outages, sessions, "en", now).empty());
+  EXPECT_TRUE(getDailyOutages(end, start, outages, sessions, "en", now).empty());
+  // A period ending at a midnight has no row for the day it ends on.
+  EXPECT_EQ(getDailyOutages(Local(2024, 3, 6), Local(2024, 3, 7), outages, sessions, "en", now).size(), 1u);
+}
+
+TEST_F(ReportTextTest, DailyRowsAcrossTheChangeToSummerTime) {
+  // 31 March 2024 has 23 hours in Berlin; the days still begin at midnight,
+  // so an outage just after midnight belongs to 1 April.
+  const std::vector<MonitorSession> sessions{{Local(2024, 3, 30), Local(2024, 4, 2), "app_shutdown"}};
+  const std::vector<Outage> outages{
+      O(Local(2024, 4, 1, 0, 30), Local(2024, 4, 1, 0, 40), "recovered", State(netmon::NITEthernet, "", ""))};
+  const auto rows = getDailyOutages(Local(2024, 3, 30), Local(2024, 4, 2), outages, sessions, "en", Local(2024, 5, 1));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].date, "30 March 2024");
+  EXPECT_EQ(rows[1].date, "31 March 2024");
+  EXPECT_EQ(rows[1].outages, "0");
+  EXPECT_EQ(rows[2].date, "01 April 2024");
+  EXPECT_EQ(rows[2].outages, "1");
+  EXPECT_EQ(rows[2].totalDowntime, "10m");
+}
+
+TEST_F(ReportTextTest, OverviewListsEachConnectionAndProviderOnce) {
+  struct Case {
+    std::string_view lang, time, connections;
+  };
+  const Case cases[] = {
+      {"en", "10 hours", "Cellular;Ethernet;Wi-Fi: -;Wi-Fi: Home"},
+      {"de", "10 Stunden", "Ethernet;Mobilfunk;Wi-Fi: -;Wi-Fi: Home"},
+  };
+  for (const auto& c : cases) {
+    auto ov = getReportOverview(day_, next_day_, outages_, sessions_, c.lang, now_);
+    ASSERT_TRUE(ov.has_value()) << ov.error().message();
+    EXPECT_EQ(ov->monitoringTime, c.time);
+    EXPECT_EQ(ov->connectionsObserved, c.connections);
+    // Byte order: capitals before small letters.
+    EXPECT_EQ(ov->ispsObserved, "Telekom;Vodafone;easybell");
+  }
+}
+
+TEST_F(ReportTextTest, OutageLogRows) {
+  struct Row {
+    std::string_view started;
+    std::int64_t secs;
+    std::string_view duration, connection, isp, ip, end;
+  };
+  const Row en[] = {
+      {"05 March 14:03:22", 600, "10m", "Wi-Fi(Home)", "Telekom", "203.0.113.7", "Recovered"},
+      {"05 March 16:00:00", 300, "5m", "Wi-Fi(Home)", "Telekom", "-", "Sleep"},
+      {"05 March 17:59:00", 0, "0s", "Ethernet", "Vodafone", "2001:db8::1", "Ongoing"},
+      {"05 March 09:00:00", 20, "20s", "Cellular", "-", "-", "App shutdown"},
+      {"05 March 07:00:00", 60, "1m", "-", "-", "-", "Unknown"},
+      {"05 March 07:30:00", 60, "1m", "Wi-Fi(-)", "easybell", "-", "Recovered"},
+  };
+  const Row de[] = {
+      {"05 März 14:03:22", 600, "10 Min.", "Wi-Fi(Home)", "Telekom", "203.0.113.7", "Wiederhergestellt"},
+      {"05 März 16:00:00", 300, "5 Min.", "Wi-Fi(Home)", "Telekom", "-", "Ruhezustand"},
+      {"05 März 17:59:00", 0, "0 Sek.", "Ethernet", "Vodafone", "2001:db8::1", "Laufend"},
+      {"05 März 09:00:00", 20, "20 Sek.", "Mobilfunk", "-", "-", "App beendet"},
+      {"05 März 07:00:00", 60, "1 Min.", "-", "-", "-", "Unbekannt"},
+      {"05 März 07:30:00", 60, "1 Min.", "Wi-Fi(-)", "easybell", "-", "Wiederhergestellt"},
+  };
+  for (std::string_view lang : kLangs) {
+    SCOPED_TRACE(lang);
+    const auto& want = lang == "de" ? de : en;
+    auto log = getFullOutage(outages_, lang);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_EQ(log->size(), std::size(want));
+    for (std::size_t i = 0; i < log->size(); ++i) {
+      SCOPED_TRACE(i);
+      const fullOutage& got = (*log)[i];
+      EXPECT_EQ(got.started, want[i].started);
+      EXPECT_EQ(got.duration, std::chrono::seconds(want[i].secs));
+      EXPECT_EQ(got.durationS, want[i].duration);
+      EXPECT_EQ(got.reason, api::types::ShortStringForLanguage(outages_[i].Diagnostics, lang));
+      EXPECT_EQ(got.connection, want[i].connection);
+      EXPECT_EQ(got.isp, want[i].isp);
+      EXPECT_EQ(got.publicIP, want[i].ip);
+      EXPECT_EQ(got.end, want[i].end);
+    }
+  }
+  // The reason follows the language.
+  EXPECT_NE(getFullOutage(outages_, "en")->front().reason, getFullOutage(outages_, "de")->front().reason);
+  EXPECT_TRUE(getFullOutage({}, "en")->empty());
+}
+
+TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
+  std::vector<Outage> outages = outages_;
+  outages.push_back(O(March5(12), March5(12, 1), "recovered", R"({"PublicIP":"not-an-ip"})"));
+  outages.push_back(O(March5(13), March5(13, 1), "recovered", "{"));
+  const std::string want = "can't unmarshall PublicIP IP address";
+
+  auto ov = getReportOverview(day_, next_day_, outages, sessions_, "en", now_);
+  ASSERT_FALSE(ov.has_value());
+  EXPECT_EQ(ov.error().message(), want);
+  auto log = getFullOutage(outages, "de");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), want);
+
+  // The JSON reader's own error passes through.
+  netmon::NetworkState probe;
+  const std::string truncated = probe.UnmarshalJSON("{").error().message();
+  auto only_truncated = std::vector<Outage>{outages.back()};
+  EXPECT_EQ(getFullOutage(only_truncated, "en").error().message(), truncated);
+  EXPECT_EQ(getReportOverview(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
+}
+
+}  // namespace
+}  // namespace pulsevane::exporting
