@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +38,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes received on a socket and not read yet (none when it cannot tell).
+int PendingBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
 
 // How long the destructor waits for the server's coroutines once it has
 // ended them; they only have to notice a closed socket or context.
@@ -186,8 +193,11 @@ bool SoundHead(const http::request_header<>& head) {
 }  // namespace
 
 struct HttpServer::Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}
   tcp::socket socket;
+  // The socket's descriptor as accepted, for the cap's look at it from
+  // outside the connection's strand (it never touches the socket object).
+  const int fd;
   // The time limit of the read under way; on the connection's strand, as is
   // `armed`, which tells a limit that has been replaced from the current one.
   asio::steady_timer timer;
@@ -551,11 +561,17 @@ asio::awaitable<utils::Error> HttpServer::AcceptConnections() {
 }
 
 std::shared_ptr<HttpServer::Conn> HttpServer::EvictLongestWaiting() {
+  // A connection whose request has arrived but not been read yet (its
+  // session has not run since) is not idle: it is passed over while an idle
+  // one is there, so a busy server does not close a request it has in hand.
   std::shared_ptr<Conn> oldest;
+  std::shared_ptr<Conn> oldest_with_request;
   for (const auto& c : conns_) {
     if (c->phase != Phase::kWaiting || c->closing) continue;
-    if (!oldest || c->waiting_since < oldest->waiting_since) oldest = c;
+    auto& slot = PendingBytes(c->fd) > 0 ? oldest_with_request : oldest;
+    if (!slot || c->waiting_since < slot->waiting_since) slot = c;
   }
+  if (!oldest) oldest = std::move(oldest_with_request);
   if (oldest) {
     oldest->closing = true;
     ++closing_;

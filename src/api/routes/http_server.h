@@ -98,8 +98,9 @@ class HttpServer {
   asio::awaitable<void> AcceptLoop(std::function<void(const utils::Error&)> done);
   // Runs until the listener closes or fails; the error says which.
   asio::awaitable<utils::Error> AcceptConnections();
-  // At the cap: the connection that has waited longest for a request, now
-  // told to close; none when no connection waits. Called with mu_ held.
+  // At the cap: the connection that has waited longest for a request (one
+  // whose request has already arrived only when no other waits), now told
+  // to close; none when no connection waits. Called with mu_ held.
   std::shared_ptr<Conn> EvictLongestWaiting();
   asio::awaitable<void> CloseListener();
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
