@@ -51,6 +51,30 @@ class BinaryTest : public ::testing::Test {
   }
   std::string LogText() const { return ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log"); }
 
+  // Stores the settings the whole-program tests run with: probes every
+  // second at `probe_url`, no public-address lookups.
+  void StoreProbeSettings(const std::string& probe_url) {
+    testing::ScopedEnv env("HOME", home_.path().c_str());
+    auto q = db::initializeQuery(comm::Context::Background());
+    ASSERT_TRUE(q);
+    config::Config c = config::defaultAppConfig();
+    c.ProbeURLs = std::vector<std::string>{probe_url};
+    c.MonitorInterval = 1;
+    c.ResolveExternalInfo = false;
+    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
+    (void)(*q)->Close();
+  }
+
+  // Waits (10 s at most) for the program's server and returns its port;
+  // 0 when it did not start.
+  unsigned short WaitForServer() const {
+    if (!testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s)) return 0;
+    std::smatch m;
+    const std::string text = LogText();
+    if (!std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re"))) return 0;
+    return static_cast<unsigned short>(std::stoi(m[1]));
+  }
+
   TempDir home_;
 };
 
@@ -277,24 +301,10 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
   InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
 
   // The stored settings point the probe at that server.
-  {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
-    ASSERT_TRUE(q);
-    config::Config c = config::defaultAppConfig();
-    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
-    c.MonitorInterval = 1;
-    c.ResolveExternalInfo = false;
-    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
-    (void)(*q)->Close();
-  }
+  StoreProbeSettings(probe_server->URL());
   testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, Env());
-  const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
-  ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Server started.") != std::string::npos; }, 10s));
-  std::smatch m;
-  const std::string text = ReadFile(log);
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
-  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const unsigned short port = WaitForServer();
+  ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
   InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
@@ -342,23 +352,10 @@ TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
       << "the namespace's links could not be set up";
   std::unique_ptr<testing::FakeHttpServer> probe_server;
   InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
-  {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
-    ASSERT_TRUE(q);
-    config::Config c = config::defaultAppConfig();
-    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
-    c.MonitorInterval = 1;
-    c.ResolveExternalInfo = false;
-    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
-    (void)(*q)->Close();
-  }
+  StoreProbeSettings(probe_server->URL());
   testing::Process p({"nsenter", netns, PULSEVANE_BINARY}, Env());
-  ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s));
-  std::smatch m;
-  const std::string text = LogText();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
-  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const unsigned short port = WaitForServer();
+  ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
   InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
@@ -450,24 +447,10 @@ TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
   ASSERT_TRUE(testing::Eventually([&] { return testing::Run({"nsenter", netns, "true"}).exit_code == 0; }, 5s));
   std::unique_ptr<testing::FakeHttpServer> probe_server;
   InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
-  {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
-    ASSERT_TRUE(q);
-    config::Config c = config::defaultAppConfig();
-    c.ProbeURLs = std::vector<std::string>{probe_server->URL()};
-    c.MonitorInterval = 1;
-    c.ResolveExternalInfo = false;
-    ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
-    (void)(*q)->Close();
-  }
+  StoreProbeSettings(probe_server->URL());
   testing::Process p({"nsenter", netns, "prlimit", "--nofile=64:64", PULSEVANE_BINARY}, Env());
-  ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s))
-      << LogText();
-  std::smatch m;
-  const std::string text = LogText();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
-  const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+  const unsigned short port = WaitForServer();
+  ASSERT_NE(port, 0) << LogText();
   const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
   auto sql = [&](const std::string& statements) {
     return testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements}).out;
@@ -626,24 +609,10 @@ class DnsNeverAnswersTest : public BinaryTest {
   // address lookups), starts the program in the namespace and waits for its
   // server. With a stream, also waits for the first status, online.
   void Start(bool with_stream) {
-    {
-      testing::ScopedEnv env("HOME", home_.path().c_str());
-      auto q = db::initializeQuery(comm::Context::Background());
-      ASSERT_TRUE(q);
-      config::Config c = config::defaultAppConfig();
-      c.ProbeURLs = std::vector<std::string>{probe_->URL()};
-      c.MonitorInterval = 1;
-      c.ResolveExternalInfo = false;
-      ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
-      (void)(*q)->Close();
-    }
+    StoreProbeSettings(probe_->URL());
     program_ = std::make_unique<testing::Process>(ns_->Enter({PULSEVANE_BINARY}), Env());
-    ASSERT_TRUE(testing::Eventually([&] { return LogText().find("Server started.") != std::string::npos; }, 10s))
-        << LogText();
-    std::smatch m;
-    const std::string text = LogText();
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re")));
-    port_ = static_cast<unsigned short>(std::stoi(m[1]));
+    port_ = WaitForServer();
+    ASSERT_NE(port_, 0) << LogText();
     if (with_stream) {
       ASSERT_TRUE(ns_->Run([&] { stream_ = std::make_unique<testing::SseClient>(port_); }));
       auto first = stream_->Next(10s);
