@@ -11,6 +11,8 @@ packages=(
   libssl-dev libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libsystemd-dev libzip-dev libhpdf-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl poppler-utils
+  # dashboard browser tests (tests/dashboard; Node.js and npm come with the machine)
+  chromium fonts-dejavu-core
 )
 
 missing=()

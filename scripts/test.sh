@@ -44,6 +44,34 @@ echo "== building (release)"
 scripts/build.sh release
 run_ctest release
 
+echo "== dashboard browser tests (release program, headless Chromium)"
+dash_log=$(mktemp)
+dash_rc=0
+PULSEVANE_BINARY="$PWD/build/release/src/app/pulsevane" tests/dashboard/run.sh 2>&1 | tee "$dash_log" || dash_rc=$?
+dash_line=$(grep -E '^dashboard: [0-9]+ passed, [0-9]+ failed' "$dash_log" | tail -n 1 || true)
+rm -f "$dash_log"
+passed=$((passed + $(sed -E 's/^dashboard: ([0-9]+) passed.*/\1/' <<<"${dash_line:-dashboard: 0 passed}")))
+failed=$((failed + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"${dash_line:-x 1 failed}")))
+if [ "$dash_rc" -ne 0 ] || [ -z "$dash_line" ]; then
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+
+echo "== dashboard unit tests (vitest)"
+web_log=$(mktemp)
+web_rc=0
+NO_COLOR=1 npm --prefix frontend test 2>&1 | tee "$web_log" || web_rc=$?
+web_line=$(grep -E '^ +Tests +[0-9]' "$web_log" | tail -n 1 || true)
+rm -f "$web_log"
+web_failed=$(grep -oE '[0-9]+ failed' <<<"$web_line" | grep -oE '[0-9]+' || echo 0)
+passed=$((passed + $(grep -oE '[0-9]+ passed' <<<"$web_line" | grep -oE '[0-9]+' || echo 0)))
+failed=$((failed + web_failed))
+if [ "$web_rc" -ne 0 ] || [ -z "$web_line" ]; then
+  [ "$web_failed" -eq 0 ] && failed=$((failed + 1))
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+
 echo "== building (asan: AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan
 run_ctest asan

@@ -1,0 +1,157 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { App } from './App';
+import { resetVersionCheck } from './lib/version';
+import type { Config } from './lib/types';
+
+// The calendar draws SVG that jsdom cannot measure; the page's flow is tested without it.
+vi.mock('./components/Heatmap', () => ({ default: () => null }));
+
+class FakeEventSource {
+  static last: FakeEventSource | null = null;
+  onmessage: ((event: MessageEvent<string>) => void) | null = null;
+  closed = false;
+  constructor(readonly url: string) {
+    FakeEventSource.last = this;
+  }
+  close() {
+    this.closed = true;
+  }
+  emit(data: string) {
+    act(() => this.onmessage?.(new MessageEvent('message', { data })));
+  }
+}
+
+const CONFIG: Config = { MonitorInterval: 5, ProbeURLs: ['http://p.example/204'], ResolveExternalInfo: true, Language: 'en' };
+const STATS = {
+  day: { Outages: 2, TotalDownTimeDurationSec: 3723, MonitorActiveSec: 86400, Availability: '95.69%' },
+  week: { Outages: 0, TotalDownTimeDurationSec: 0, MonitorActiveSec: 1000, Availability: '100.00%' },
+  month: { Outages: 0, TotalDownTimeDurationSec: 0, MonitorActiveSec: 1000, Availability: '100.00%' },
+};
+
+let config: Config;
+let versionAnswer: unknown;
+const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
+  const url = String(input);
+  if (url === '/config' && !init?.method) return Response.json(config);
+  if (url.startsWith('/stats?')) return Response.json(STATS);
+  if (url === '/dailyoutages') return Response.json([]);
+  if (url.includes('/version/1?ver=2.3')) return Response.json(versionAnswer);
+  if (url.includes('/feedback/1')) return new Response(null, { status: 204 });
+  return new Response('not found', { status: 404 });
+});
+const calls = (prefix: string) => fetchMock.mock.calls.filter(([u]) => String(u).startsWith(prefix));
+const online = JSON.stringify({ State: 3, PublicIP: '203.0.113.7', ISP: 'Example ISP', Connection: 'Wi-Fi' });
+const offline = JSON.stringify({ State: 4, PublicIP: '', ISP: '', Connection: '' });
+
+async function start() {
+  render(<App />);
+  await waitFor(() => expect(FakeEventSource.last).not.toBeNull());
+  await waitFor(() => expect(calls('/dailyoutages')).toHaveLength(1));
+  return FakeEventSource.last!;
+}
+
+beforeEach(() => {
+  config = { ...CONFIG };
+  versionAnswer = { latest_version: '2.3', download_url: 'https://dl.example/2.3' };
+  FakeEventSource.last = null;
+  fetchMock.mockClear();
+  resetVersionCheck();
+  vi.stubGlobal('fetch', fetchMock);
+  vi.stubGlobal('EventSource', FakeEventSource);
+});
+
+// The stubs stay in place after each test: a refresh that a test started may
+// still be running after it, and beforeEach installs fresh ones.
+afterEach(() => {
+  cleanup();
+});
+
+describe('App', () => {
+  it('refreshes on a change of status, not on the first status', async () => {
+    const stream = await start();
+    expect(stream.url).toBe('/connstatus');
+    expect(screen.getByRole('status').textContent).toBe('Connecting');
+
+    stream.emit(online);
+    expect(screen.getByRole('status').textContent).toBe('Online');
+    expect(screen.getByText('Example ISP')).toBeTruthy();
+    stream.emit(online);
+    await act(async () => {});
+    expect(calls('/dailyoutages')).toHaveLength(1);
+
+    stream.emit(offline);
+    expect(screen.getByRole('status').textContent).toBe('Offline');
+    await waitFor(() => expect(calls('/dailyoutages')).toHaveLength(2));
+    expect(calls('/stats?')).toHaveLength(2);
+  });
+
+  it('logs and ignores an event that is no status', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const stream = await start();
+    stream.emit('goodbuy');
+    expect(error).toHaveBeenCalledWith('Failed to parse connection status event.');
+    expect(screen.getByRole('status').textContent).toBe('Connecting');
+    error.mockRestore();
+  });
+
+  it('speaks German with German dates and Monday weeks when so configured', async () => {
+    config = { ...CONFIG, Language: 'de' };
+    await start();
+    expect(await screen.findByText('Überwachen Sie Ihre Internetverbindung')).toBeTruthy();
+    expect(document.documentElement.lang).toBe('de');
+    expect(calls('/stats?').map(([u]) => u)).toContain('/stats?firstweekday=mon');
+    expect(screen.getByText('95.69%')).toBeTruthy();
+    expect(screen.getAllByText('1Std, 2Min, 3Sek').length).toBeGreaterThan(0);
+  });
+
+  it('asks for the Sunday week of an American browser', async () => {
+    await start();
+    expect(calls('/stats?').map(([u]) => u)).toEqual(['/stats?firstweekday=sun']);
+  });
+
+  it('offers a newer version once online', async () => {
+    versionAnswer = { latest_version: '2.10', download_url: 'https://dl.example/2.10' };
+    const stream = await start();
+    expect(calls('https://')).toHaveLength(0);
+    stream.emit(online);
+    const link = await screen.findByRole('link', { name: 'New version available' });
+    expect(link.getAttribute('href')).toBe('https://dl.example/2.10');
+    expect(link.getAttribute('target')).toBe('_blank');
+    stream.emit(offline);
+    stream.emit(online);
+    expect(calls('https://').filter(([u]) => String(u).includes('/version/'))).toHaveLength(1);
+  });
+
+  it('sends feedback at once and closes the dialog', async () => {
+    await start();
+    const opener = screen.getByRole('button', { name: 'Submit feedback' });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('dialog', { name: 'Send feedback' });
+    fireEvent.change(screen.getByLabelText('Email (optional)'), { target: { value: '  me@example.com ' } });
+    fireEvent.change(screen.getByLabelText('How can we make PulseVane better?'), { target: { value: 'More graphs' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+
+    expect(dialog.isConnected).toBe(false);
+    expect(document.activeElement).toBe(opener);
+    const [url, init] = calls('https://').find(([u]) => String(u).includes('/feedback/1'))!;
+    expect(String(url)).toMatch(/^https:\/\/[^/]+\/feedback\/1$/);
+    expect(init).toMatchObject({ method: 'POST', headers: { 'Content-Type': 'text/plain' } });
+    expect(init!.body).toBe('email: me@example.com\nMore graphs\n\nApp version: 2.3');
+  });
+
+  it('applies saved settings at once and refreshes', async () => {
+    fetchMock.mockImplementationOnce(async () => Response.json(config));
+    await start();
+    fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
+    fetchMock.mockImplementationOnce(async () => new Response(null, { status: 200 }));
+    fireEvent.change(screen.getByLabelText('Language'), { target: { value: 'de' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+
+    expect(await screen.findByText('Überwachen Sie Ihre Internetverbindung')).toBeTruthy();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    await waitFor(() => expect(calls('/dailyoutages').length).toBeGreaterThanOrEqual(2));
+  });
+});

@@ -1,0 +1,215 @@
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Header } from './components/Header';
+import { StatsPanel } from './components/StatsPanel';
+import { DayView } from './components/DayView';
+import { Footer } from './components/Footer';
+import { SettingsDialog } from './components/SettingsDialog';
+import { FeedbackDialog } from './components/FeedbackDialog';
+import { translator } from './i18n/text';
+import { fetchConfig, fetchDailyReports, fetchStats, parseStatusEvent, statusOf } from './lib/api';
+import { dateKey, startOfDay } from './lib/dates';
+import { dateLibWeekStart, loadDateLibLocale, type DateLibLocale } from './lib/dateLocale';
+import { RefreshQueue } from './lib/refresh';
+import type { Config, ConnState, ConnectionStatus, DailyOutageReport, StatsByPeriod } from './lib/types';
+import { dateLocaleFor, useBrowserLocale } from './lib/useBrowserLocale';
+import { checkForNewVersion } from './lib/version';
+import { firstWeekdayParam, intlFirstDay, weekStartOf } from './lib/weekStart';
+
+const Heatmap = lazy(() => import('./components/Heatmap'));
+
+interface RefreshResults {
+  reports: DailyOutageReport[];
+  stats: StatsByPeriod | null;
+}
+
+/** The week start of a date locale, loading the date library's data only when Intl has none. */
+async function resolveWeekStart(locale: string): Promise<number> {
+  const fromIntl = intlFirstDay(locale);
+  if (fromIntl !== null) return fromIntl;
+  const lib = await loadDateLibLocale(locale).catch(() => undefined);
+  return weekStartOf(locale, () => dateLibWeekStart(lib));
+}
+
+export function App() {
+  const [config, setConfig] = useState<Config | null>(null);
+  const [status, setStatus] = useState<ConnectionStatus>('');
+  const [connectionState, setConnectionState] = useState<ConnState | null>(null);
+  const [dailyReports, setDailyReports] = useState<DailyOutageReport[]>([]);
+  const [statistics, setStatistics] = useState<StatsByPeriod | null>(null);
+  const [dataReady, setDataReady] = useState(false);
+  const [newVersionUrl, setNewVersionUrl] = useState('');
+  const [selectedDate, setSelectedDate] = useState(() => startOfDay(new Date()));
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+
+  const language = config?.Language || 'en';
+  const browserLocale = useBrowserLocale();
+  const dateLocale = dateLocaleFor(language, browserLocale);
+  const [dateLib, setDateLib] = useState<DateLibLocale | null>(null);
+  const t = useMemo(() => translator(language), [language]);
+
+  // Read by the refresh when it runs, so that a repeated run uses the newest locale.
+  const dateLocaleRef = useRef(dateLocale);
+  // The locale of the latest run's week start.
+  const refreshedLocaleRef = useRef(dateLocale);
+
+  const refresher = useMemo(
+    () =>
+      new RefreshQueue<RefreshResults>(
+        async () => {
+          const locale = dateLocaleRef.current;
+          refreshedLocaleRef.current = locale;
+          const weekStart = await resolveWeekStart(locale);
+          const [reports, stats] = await Promise.all([
+            fetchDailyReports(),
+            fetchStats(firstWeekdayParam(weekStart)),
+          ]);
+          return { reports, stats };
+        },
+        ({ reports, stats }) => {
+          setDailyReports(reports);
+          setStatistics(stats);
+          setDataReady(true);
+        },
+      ),
+    [],
+  );
+  const requestRefresh = useCallback(() => void refresher.request(), [refresher]);
+
+  useEffect(() => {
+    document.documentElement.lang = language;
+  }, [language]);
+
+  // The date locale: load its data for the calendar. A change may move the
+  // week start, so the figures are asked for again unless the latest refresh
+  // already used this locale.
+  useEffect(() => {
+    dateLocaleRef.current = dateLocale;
+    let live = true;
+    void loadDateLibLocale(dateLocale).then((locale) => {
+      if (live) setDateLib(locale);
+    });
+    if (refreshedLocaleRef.current !== dateLocale) requestRefresh();
+    return () => {
+      live = false;
+    };
+  }, [dateLocale, requestRefresh]);
+
+  // Start: configuration, data, then the live status.
+  useEffect(() => {
+    let stopped = false;
+    let stream: EventSource | null = null;
+    let lastStatus: ConnectionStatus | undefined;
+
+    const onStatus = (event: MessageEvent<string>) => {
+      const state = parseStatusEvent(event.data);
+      if (!state) {
+        console.error('Failed to parse connection status event.');
+        return;
+      }
+      const next = statusOf(state);
+      setStatus(next);
+      setConnectionState(state);
+      if (lastStatus !== undefined && lastStatus !== next) requestRefresh();
+      lastStatus = next;
+      if (next === 'Online') {
+        void checkForNewVersion().then((url) => {
+          if (url && !stopped) setNewVersionUrl(url);
+        });
+      }
+    };
+    const close = () => {
+      stream?.close();
+      stream = null;
+    };
+
+    void (async () => {
+      const cfg = await fetchConfig();
+      if (stopped) return;
+      if (cfg) {
+        setConfig(cfg);
+        dateLocaleRef.current = dateLocaleFor(cfg.Language || 'en', navigator.language || 'en-US');
+      }
+      void refresher.request({ initial: true });
+      if (typeof EventSource === 'undefined') return;
+      stream = new EventSource('/connstatus');
+      stream.onmessage = onStatus;
+    })();
+
+    window.addEventListener('pagehide', close);
+    return () => {
+      stopped = true;
+      window.removeEventListener('pagehide', close);
+      close();
+    };
+  }, [refresher, requestRefresh]);
+
+  const loadConfig = useCallback(async () => {
+    const cfg = await fetchConfig();
+    if (cfg) setConfig(cfg);
+  }, []);
+
+  const onSettingsSaved = useCallback(
+    (saved: Config) => {
+      requestRefresh();
+      setConfig(saved);
+      setSettingsOpen(false);
+    },
+    [requestRefresh],
+  );
+
+  const weekStart = weekStartOf(dateLocale, () => dateLibWeekStart(dateLib ?? undefined));
+
+  return (
+    <div className="app">
+      <Header t={t} status={status} onOpenSettings={() => setSettingsOpen(true)} />
+      <main className="layout">
+        <StatsPanel
+          t={t}
+          language={language}
+          locale={dateLocale}
+          statistics={statistics}
+          connectionState={connectionState}
+        />
+        <section className="card heatmap-card">
+          <Suspense fallback={<div className="heatmap-placeholder" />}>
+            {dateLib && (
+              <Heatmap
+                t={t}
+                locale={dateLocale}
+                dateLib={dateLib}
+                weekStart={weekStart}
+                reports={dailyReports}
+                selected={selectedDate}
+                onSelect={setSelectedDate}
+              />
+            )}
+          </Suspense>
+        </section>
+        <DayView
+          key={dateKey(selectedDate)}
+          t={t}
+          language={language}
+          locale={dateLocale}
+          weekStart={weekStart}
+          reports={dailyReports}
+          date={selectedDate}
+          status={status}
+          dataReady={dataReady}
+          onDeleted={requestRefresh}
+        />
+      </main>
+      <Footer t={t} newVersionUrl={newVersionUrl} onOpenFeedback={() => setFeedbackOpen(true)} />
+      {settingsOpen && (
+        <SettingsDialog
+          t={t}
+          config={config}
+          onLoadConfig={loadConfig}
+          onSaved={onSettingsSaved}
+          onClose={() => setSettingsOpen(false)}
+        />
+      )}
+      {feedbackOpen && <FeedbackDialog t={t} onClose={() => setFeedbackOpen(false)} />}
+    </div>
+  );
+}

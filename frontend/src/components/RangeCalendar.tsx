@@ -1,0 +1,31 @@
+// The date-range picker of the delete panel, loaded when it is first opened.
+import { DayPicker, type DateRange } from 'react-day-picker';
+import { de } from 'react-day-picker/locale/de';
+import { enUS } from 'react-day-picker/locale/en-US';
+import 'react-day-picker/style.css';
+import type { DayRange } from './DeletePanel';
+
+interface RangeCalendarProps {
+  language: 'en' | 'de';
+  weekStart: number;
+  range: DayRange;
+  today: Date;
+  onChange: (range: DayRange) => void;
+}
+
+export default function RangeCalendar({ language, weekStart, range, today, onChange }: RangeCalendarProps) {
+  const selected: DateRange | undefined = range.from ? { from: range.from, to: range.to } : undefined;
+  return (
+    <DayPicker
+      mode="range"
+      locale={language === 'de' ? de : enUS}
+      weekStartsOn={weekStart as 0 | 1 | 2 | 3 | 4 | 5 | 6}
+      selected={selected}
+      defaultMonth={range.from ?? today}
+      disabled={{ after: today }}
+      endMonth={today}
+      resetOnSelect
+      onSelect={(next) => onChange({ from: next?.from, to: next?.to })}
+    />
+  );
+}

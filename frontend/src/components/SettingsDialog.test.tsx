@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { translator } from '../i18n/text';
+import type { Config } from '../lib/types';
+import { SettingsDialog } from './SettingsDialog';
+
+const config: Config = {
+  MonitorInterval: 5,
+  ProbeURLs: ['http://one.example/generate_204', 'https://two.example/generate_204'],
+  ResolveExternalInfo: false,
+  Language: 'en',
+};
+
+function open(current: Config | null) {
+  const props = { onLoadConfig: vi.fn(async () => {}), onSaved: vi.fn(), onClose: vi.fn() };
+  const view = render(<SettingsDialog t={translator('en')} config={current} {...props} />);
+  return { ...props, view };
+}
+
+const saveButton = () => screen.getByRole('button', { name: 'Save' });
+const interval = () => screen.getByLabelText('Monitor interval');
+const errorLine = () => screen.queryByRole('alert')?.textContent ?? null;
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+describe('SettingsDialog', () => {
+  it('reads the configuration when there is none, with every control disabled meanwhile', () => {
+    const { onLoadConfig, view } = open(null);
+    expect(onLoadConfig).toHaveBeenCalledTimes(1);
+    expect(interval()).toHaveProperty('value', '2');
+    expect(screen.getByRole('switch').getAttribute('aria-checked')).toBe('true');
+    expect(interval()).toHaveProperty('disabled', true);
+    expect(saveButton()).toHaveProperty('disabled', true);
+
+    view.rerender(<SettingsDialog t={translator('en')} config={config} onLoadConfig={onLoadConfig} onSaved={vi.fn()} onClose={vi.fn()} />);
+    expect(interval()).toHaveProperty('value', '5');
+    expect(saveButton()).toHaveProperty('disabled', false);
+  });
+
+  it.each([['1.5'], ['1'], ['0'], ['']])('refuses the interval %j', (value) => {
+    open(config);
+    fireEvent.change(interval(), { target: { value } });
+    expect(errorLine()).toBe('Enter a whole number of seconds (minimum 2).');
+    expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it.each([['ftp://files.example/x'], ['http://'], ['no url']])('marks the probe URL %j as invalid', (url) => {
+    open(config);
+    const [first] = screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ });
+    fireEvent.change(first!, { target: { value: url } });
+    expect(first!.getAttribute('aria-invalid')).toBe('true');
+    expect(screen.getByText('Enter a valid HTTP or HTTPS URL.')).toBeTruthy();
+    expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it('keeps the last URL: it has no remove button', () => {
+    open(config);
+    expect(screen.getAllByRole('button', { name: 'Remove URL' })).toHaveLength(2);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Remove URL' })[0]!);
+    expect(screen.queryByRole('button', { name: 'Remove URL' })).toBeNull();
+    expect(screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ })).toHaveLength(1);
+  });
+
+  it('adds a trimmed URL only when it is valid', () => {
+    open(config);
+    const input = screen.getByRole('textbox', { name: 'Add a probe URL' });
+    const add = screen.getByRole('button', { name: 'Add' });
+    expect(add).toHaveProperty('disabled', true);
+    fireEvent.change(input, { target: { value: 'ftp://x.example' } });
+    expect(add).toHaveProperty('disabled', true);
+    fireEvent.change(input, { target: { value: '  https://three.example/204  ' } });
+    fireEvent.click(add);
+    expect(screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ }).map((e) => (e as HTMLInputElement).value)).toEqual([
+      'http://one.example/generate_204',
+      'https://two.example/generate_204',
+      'https://three.example/204',
+    ]);
+    expect(input).toHaveProperty('value', '');
+  });
+
+  it('posts the form as JSON and hands the saved configuration back', async () => {
+    const fetchMock = vi.fn(async () => new Response(null, { status: 200 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const { onSaved } = open(config);
+    const [first] = screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ });
+    fireEvent.change(first!, { target: { value: '  http://one.example/generate_204 ' } });
+    fireEvent.change(interval(), { target: { value: '10' } });
+    fireEvent.click(screen.getByRole('switch'));
+    fireEvent.change(screen.getByLabelText('Language'), { target: { value: 'de' } });
+    fireEvent.click(saveButton());
+
+    const sent = {
+      ProbeURLs: ['http://one.example/generate_204', 'https://two.example/generate_204'],
+      MonitorInterval: 10,
+      ResolveExternalInfo: true,
+      Language: 'de',
+    };
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith(sent));
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('/config');
+    expect(init.method).toBe('POST');
+    expect(init.headers).toEqual({ 'Content-Type': 'application/json' });
+    expect(JSON.parse(String(init.body))).toEqual(sent);
+  });
+
+  it('stays open with the error line when saving fails', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('bad', { status: 400 })));
+    const { onSaved, onClose } = open(config);
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(errorLine()).toBe('Could not save settings. Please try again.'));
+    expect(onSaved).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(interval()).toHaveProperty('value', '5');
+  });
+});

@@ -1,0 +1,247 @@
+import { useEffect, useId, useState } from 'react';
+import { Plus, X } from 'lucide-react';
+import type { Translate } from '../i18n/text';
+import { saveConfig } from '../lib/api';
+import type { Config } from '../lib/types';
+import { isValidProbeUrl, MIN_MONITOR_INTERVAL, parseMonitorInterval } from '../lib/validation';
+import { Modal } from './Modal';
+
+interface SettingsDialogProps {
+  t: Translate;
+  config: Config | null;
+  onLoadConfig: () => Promise<void>;
+  onSaved: (config: Config) => void;
+  onClose: () => void;
+}
+
+interface FormState {
+  urls: string[];
+  interval: string;
+  resolveExternal: boolean;
+  language: 'en' | 'de';
+}
+
+function formOf(config: Config): FormState {
+  return {
+    urls: [...(config.ProbeURLs ?? [])],
+    interval: String(config.MonitorInterval),
+    resolveExternal: config.ResolveExternalInfo,
+    language: config.Language === 'de' ? 'de' : 'en',
+  };
+}
+
+const BEFORE_CONFIG: FormState = { urls: [], interval: String(MIN_MONITOR_INTERVAL), resolveExternal: true, language: 'en' };
+
+export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
+  const titleId = useId();
+  const ids = { interval: useId(), resolve: useId(), language: useId(), add: useId() };
+  const [form, setForm] = useState<FormState | null>(config ? formOf(config) : null);
+  const [newUrl, setNewUrl] = useState('');
+  const [saving, setSaving] = useState(false);
+  const [saveFailed, setSaveFailed] = useState(false);
+
+  // Opened before the configuration was read: read it now (once, on opening).
+  const [initialConfig] = useState(config);
+  useEffect(() => {
+    if (!initialConfig) void onLoadConfig();
+  }, [initialConfig, onLoadConfig]);
+  useEffect(() => {
+    if (config && !form) setForm(formOf(config));
+  }, [config, form]);
+
+  const loaded = form !== null;
+  const shown = form ?? BEFORE_CONFIG;
+  const interval = parseMonitorInterval(shown.interval);
+  const urlsValid = shown.urls.every(isValidProbeUrl);
+  const canSave = loaded && shown.urls.length > 0 && urlsValid && interval !== null && !saving;
+  const canAdd = loaded && isValidProbeUrl(newUrl);
+
+  const update = (change: Partial<FormState>) => setForm((f) => (f ? { ...f, ...change } : f));
+  const close = () => {
+    if (!saving) onClose();
+  };
+  const addUrl = () => {
+    if (!canAdd) return;
+    update({ urls: [...shown.urls, newUrl.trim()] });
+    setNewUrl('');
+  };
+
+  const save = async () => {
+    if (!canSave || interval === null) return;
+    const sent: Config = {
+      ProbeURLs: shown.urls.map((u) => u.trim()),
+      MonitorInterval: interval,
+      ResolveExternalInfo: shown.resolveExternal,
+      Language: shown.language,
+    };
+    setSaving(true);
+    setSaveFailed(false);
+    const ok = await saveConfig(sent);
+    setSaving(false);
+    if (ok) onSaved(sent);
+    else setSaveFailed(true);
+  };
+
+  const errorLine = interval === null && loaded
+    ? t('settings.intervalError', { minimum: MIN_MONITOR_INTERVAL })
+    : saveFailed
+      ? t('settings.saveError')
+      : '';
+  const disabled = !loaded || saving;
+
+  return (
+    <Modal titleId={titleId} onClose={close} closable={!saving} className="settings-dialog">
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <div className="modal-header">
+          <h2 id={titleId}>{t('settings.title')}</h2>
+          <button type="button" className="icon-button" aria-label={t('settings.close')} title={t('settings.close')} onClick={close} disabled={saving}>
+            <X size={18} aria-hidden="true" />
+          </button>
+        </div>
+
+        <div className="modal-body">
+          <section className="settings-section">
+            <h3>{t('settings.probes')}</h3>
+            <p className="hint">{t('settings.probesDescription')}</p>
+            <ul className="probe-list">
+              {shown.urls.map((url, index) => {
+                const valid = isValidProbeUrl(url);
+                const errorId = `${titleId}-url-${index}`;
+                return (
+                  <li key={index}>
+                    <div className="probe-row">
+                      <input
+                        type="url"
+                        className={valid ? 'input' : 'input invalid'}
+                        value={url}
+                        disabled={disabled}
+                        aria-label={`${t('settings.probes')} ${index + 1}`}
+                        aria-invalid={!valid}
+                        aria-describedby={valid ? undefined : errorId}
+                        onChange={(event) => {
+                          const urls = [...shown.urls];
+                          urls[index] = event.target.value;
+                          update({ urls });
+                        }}
+                      />
+                      {shown.urls.length > 1 && (
+                        <button
+                          type="button"
+                          className="icon-button"
+                          aria-label={t('settings.removeProbe')}
+                          title={t('settings.removeProbe')}
+                          disabled={disabled}
+                          onClick={() => update({ urls: shown.urls.filter((_, i) => i !== index) })}
+                        >
+                          <X size={16} aria-hidden="true" />
+                        </button>
+                      )}
+                    </div>
+                    {!valid && (
+                      <p id={errorId} className="field-error">
+                        {t('settings.invalidUrl')}
+                      </p>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+            <div className="probe-row">
+              <input
+                id={ids.add}
+                type="url"
+                className="input"
+                placeholder={t('settings.addProbe')}
+                aria-label={t('settings.addProbe')}
+                value={newUrl}
+                disabled={disabled}
+                onChange={(event) => setNewUrl(event.target.value)}
+                onKeyDown={(event) => {
+                  if (event.key === 'Enter') {
+                    event.preventDefault();
+                    addUrl();
+                  }
+                }}
+              />
+              <button type="button" className="button secondary" disabled={disabled || !canAdd} onClick={addUrl}>
+                <Plus size={16} aria-hidden="true" />
+                <span>{t('settings.add')}</span>
+              </button>
+            </div>
+          </section>
+
+          <section className="settings-section">
+            <h3>{t('settings.general')}</h3>
+            <div className="setting">
+              <div>
+                <label htmlFor={ids.interval}>{t('settings.monitorInterval')}</label>
+                <p className="hint">{t('settings.monitorIntervalDescription')}</p>
+              </div>
+              <input
+                id={ids.interval}
+                type="number"
+                className={interval === null && loaded ? 'input number invalid' : 'input number'}
+                min={MIN_MONITOR_INTERVAL}
+                step={1}
+                value={shown.interval}
+                disabled={disabled}
+                aria-invalid={interval === null && loaded}
+                onChange={(event) => update({ interval: event.target.value })}
+              />
+            </div>
+            <div className="setting">
+              <div>
+                <label htmlFor={ids.resolve}>{t('settings.resolveExternal')}</label>
+                <p className="hint">{t('settings.resolveExternalDescription')}</p>
+              </div>
+              <button
+                id={ids.resolve}
+                type="button"
+                role="switch"
+                aria-checked={shown.resolveExternal}
+                className={shown.resolveExternal ? 'switch on' : 'switch'}
+                disabled={disabled}
+                onClick={() => update({ resolveExternal: !shown.resolveExternal })}
+              >
+                <span className="switch-knob" aria-hidden="true" />
+              </button>
+            </div>
+            <div className="setting">
+              <label htmlFor={ids.language}>{t('settings.language')}</label>
+              <select
+                id={ids.language}
+                className="input select"
+                value={shown.language}
+                disabled={disabled}
+                onChange={(event) => update({ language: event.target.value === 'de' ? 'de' : 'en' })}
+              >
+                <option value="en">🇬🇧 English</option>
+                <option value="de">🇩🇪 Deutsch</option>
+              </select>
+            </div>
+          </section>
+
+          {errorLine && (
+            <p className="form-error" role="alert">
+              {errorLine}
+            </p>
+          )}
+        </div>
+
+        <div className="modal-footer">
+          <button type="button" className="button secondary" onClick={close} disabled={saving}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" className="button primary" disabled={!canSave}>
+            {saving ? t('settings.saving') : t('settings.save')}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

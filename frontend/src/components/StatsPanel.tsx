@@ -1,0 +1,105 @@
+import { useState } from 'react';
+import type { MessageKey } from '../i18n/messages';
+import type { Translate } from '../i18n/text';
+import { formatDefaultDate } from '../lib/dates';
+import { formatDuration } from '../lib/duration';
+import type { ConnState, StatsByPeriod, StatsPeriod } from '../lib/types';
+
+interface StatsPanelProps {
+  t: Translate;
+  language: string;
+  locale: string;
+  statistics: StatsByPeriod | null;
+  connectionState: ConnState | null;
+}
+
+const PERIODS: { period: StatsPeriod; tab: MessageKey; uptime: MessageKey; outages: MessageKey }[] = [
+  { period: 'day', tab: 'stats.today', uptime: 'stats.uptimeToday', outages: 'stats.outagesToday' },
+  { period: 'week', tab: 'stats.week', uptime: 'stats.uptimeWeek', outages: 'stats.outagesWeek' },
+  { period: 'month', tab: 'stats.month', uptime: 'stats.uptimeMonth', outages: 'stats.outagesMonth' },
+];
+
+export function StatsPanel({ t, language, locale, statistics, connectionState }: StatsPanelProps) {
+  const [period, setPeriod] = useState<StatsPeriod>('day');
+  const current = PERIODS.find((p) => p.period === period) ?? PERIODS[0]!;
+  const stats = statistics?.[period];
+  const longest = stats?.LongestDownTime;
+
+  const connection: { label: MessageKey; value: string | undefined }[] = [
+    { label: 'stats.connection', value: connectionState?.Connection },
+    { label: 'stats.network', value: connectionState?.ISP },
+    { label: 'stats.publicIp', value: connectionState?.PublicIP },
+  ];
+
+  return (
+    <section className="card stats-card" aria-labelledby="stats-title">
+      <div className="card-header">
+        <h2 id="stats-title">{t('stats.connectivity')}</h2>
+        <div className="tabs" role="tablist">
+          {PERIODS.map((p) => (
+            <button
+              key={p.period}
+              type="button"
+              role="tab"
+              id={`stats-tab-${p.period}`}
+              aria-selected={p.period === period}
+              aria-controls="stats-figures"
+              className={p.period === period ? 'tab active' : 'tab'}
+              onClick={() => setPeriod(p.period)}
+            >
+              {t(p.tab)}
+            </button>
+          ))}
+        </div>
+      </div>
+
+      <dl className="connection-facts">
+        {connection.map(({ label, value }) =>
+          value ? (
+            <div key={label} className="fact">
+              <dt>{t(label)}</dt>
+              <dd>{value}</dd>
+            </div>
+          ) : null,
+        )}
+      </dl>
+
+      <div id="stats-figures" role="tabpanel" aria-labelledby={`stats-tab-${period}`}>
+        {stats && (
+          <>
+            <div className="availability">
+              <span className="availability-value">{stats.Availability}</span>
+              <span className="availability-label">{t(current.uptime)}</span>
+            </div>
+            <div className="uptime-bar" aria-hidden="true">
+              <div className="uptime-bar-fill" style={{ width: stats.Availability }} />
+            </div>
+            <p className="downtime-line">
+              {formatDuration(stats.TotalDownTimeDurationSec, language)} {t('stats.downtime')}
+            </p>
+            <div className="figures">
+              <div className="figure">
+                <span className="figure-value">{stats.Outages}</span>
+                <span className="figure-label">{t(current.outages)}</span>
+              </div>
+              <div className="figure">
+                <span className="figure-value">{formatDuration(stats.TotalDownTimeDurationSec, language)}</span>
+                <span className="figure-label">{t('stats.totalDowntime')}</span>
+              </div>
+              <div className="figure">
+                <span className="figure-value">{longest ? formatDuration(longest.DurationSec, language) : '-'}</span>
+                <span className="figure-label">{t('stats.longestDowntime')}</span>
+                {longest && <span className="figure-note">{formatLongestDate(longest.Tm, locale)}</span>}
+              </div>
+            </div>
+          </>
+        )}
+      </div>
+    </section>
+  );
+}
+
+function formatLongestDate(tm: string, locale: string): string {
+  const date = new Date(tm);
+  return Number.isNaN(date.getTime()) ? '' : formatDefaultDate(date, locale);
+}

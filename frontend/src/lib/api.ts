@@ -1,0 +1,112 @@
+// Requests to the program's own server and to the maker's feedback service.
+import { APP_VERSION, FEEDBACK_URL } from './constants';
+import { deleteQuery, type DeletePeriod } from './deleteRange';
+import {
+  isJsonObject,
+  type Config,
+  type ConnState,
+  type ConnectionStatus,
+  type DailyOutageReport,
+  type StatsByPeriod,
+  STATE_OFFLINE,
+  STATE_ONLINE,
+} from './types';
+
+async function getJson(path: string): Promise<unknown> {
+  const res = await fetch(path, { cache: 'no-store' });
+  if (!res.ok) throw new Error(`GET ${path} answered ${res.status}`);
+  return res.json();
+}
+
+/** The configuration, or null when the request fails or the answer is no object. */
+export async function fetchConfig(): Promise<Config | null> {
+  try {
+    const value = await getJson('/config');
+    if (isJsonObject(value)) return value as unknown as Config;
+    console.error('Unexpected answer of /config.');
+  } catch (error) {
+    console.error('Failed to read the configuration.', error);
+  }
+  return null;
+}
+
+/** Stores the configuration; true on a 2xx answer. */
+export async function saveConfig(config: Config): Promise<boolean> {
+  try {
+    const res = await fetch('/config', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(config),
+    });
+    return res.ok;
+  } catch (error) {
+    console.error('Failed to save the configuration.', error);
+    return false;
+  }
+}
+
+export async function fetchStats(firstWeekday: 'mon' | 'sun'): Promise<StatsByPeriod | null> {
+  try {
+    const value = await getJson(`/stats?firstweekday=${firstWeekday}`);
+    if (isJsonObject(value)) return value as StatsByPeriod;
+    console.error('Unexpected answer of /stats.');
+  } catch (error) {
+    console.error('Failed to read the statistics.', error);
+  }
+  return null;
+}
+
+export async function fetchDailyReports(): Promise<DailyOutageReport[]> {
+  try {
+    const value = await getJson('/dailyoutages');
+    if (Array.isArray(value)) return value as DailyOutageReport[];
+    console.error('Unexpected answer of /dailyoutages.');
+  } catch (error) {
+    console.error('Failed to read the daily outages.', error);
+  }
+  return [];
+}
+
+/** Deletes every outage that touches the period; true on success. */
+export async function deleteOutages(period: DeletePeriod): Promise<boolean> {
+  try {
+    const res = await fetch(deleteQuery(period), { method: 'DELETE' });
+    return res.ok;
+  } catch (error) {
+    console.error('Failed to delete outages.', error);
+    return false;
+  }
+}
+
+/** The feedback message as the service expects it. */
+export function feedbackBody(email: string, message: string): string {
+  const address = email.trim();
+  const head = address !== '' ? `email: ${address}\n` : '';
+  return `${head}${message}\n\nApp version: ${APP_VERSION}`;
+}
+
+/** Posts feedback without waiting for the answer. */
+export function sendFeedback(email: string, message: string): void {
+  fetch(FEEDBACK_URL, {
+    method: 'POST',
+    headers: { 'Content-Type': 'text/plain' },
+    body: feedbackBody(email, message),
+  }).catch((error: unknown) => console.error('Failed to send feedback.', error));
+}
+
+/** One event of the status stream, or null when its data is no status. */
+export function parseStatusEvent(data: string): ConnState | null {
+  try {
+    const value: unknown = JSON.parse(data);
+    if (isJsonObject(value)) return value as unknown as ConnState;
+  } catch {
+    // Not JSON, such as the farewell event of a stopping server.
+  }
+  return null;
+}
+
+export function statusOf(state: ConnState): ConnectionStatus {
+  if (state.State === STATE_ONLINE) return 'Online';
+  if (state.State === STATE_OFFLINE) return 'Offline';
+  return '';
+}

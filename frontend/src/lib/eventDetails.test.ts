@@ -1,0 +1,101 @@
+import { describe, expect, it, vi } from 'vitest';
+import { translator } from '../i18n/text';
+import { eventDetails, eventSummaryText, type EventDetails } from './eventDetails';
+import { outage } from './testData';
+
+const NETWORK_STATE = `{
+ "DefaultGateway": "192.168.1.1",
+ "SSID": "Home",
+ "ISP": "Example ISP",
+ "PublicIP": "203.0.113.7",
+ "VPNActive": true,
+ "IfaceType": "wifi",
+ "DefaultIface": {
+  "Index": 2,
+  "MTU": 1500,
+  "Name": "wlan0",
+  "Flags": 51,
+  "HardwareAddr": "a4:83:e7:01:02:03"
+ }
+}`;
+
+const full: EventDetails = {
+  short: 'DNS failure',
+  long: 'DNS problem detected.',
+  date: 'Mar 5, 2025',
+  time: '11:20 AM',
+  duration: '5min',
+  gateway: '192.168.1.1',
+  ssid: 'Home',
+  isp: 'Example ISP',
+  publicIp: '203.0.113.7',
+  vpnActive: true,
+  interfaceName: 'wlan0',
+  hardwareAddress: 'a4:83:e7:01:02:03',
+};
+
+describe('eventSummaryText', () => {
+  it('writes the English summary line by line', () => {
+    expect(eventSummaryText(full, translator('en')).split('\n')).toEqual([
+      'Outage details',
+      'DNS failure',
+      'Detail: DNS problem detected.',
+      'Mar 5, 2025 · 11:20 AM',
+      'Duration: 5min',
+      '',
+      'CONNECTION',
+      'Gateway: 192.168.1.1',
+      'SSID: Home',
+      'ISP: Example ISP',
+      'Public IP: 203.0.113.7',
+      'VPN active: Yes',
+      '',
+      'INTERFACE',
+      'Name: wlan0',
+      'Hardware address: a4:83:e7:01:02:03',
+    ]);
+  });
+
+  it('leaves out the detail line without a long text, and speaks German', () => {
+    const text = eventSummaryText({ ...full, long: '', vpnActive: false }, translator('de'));
+    expect(text).not.toContain('Einzelheiten');
+    expect(text.split('\n').slice(0, 4)).toEqual(['Ausfalldetails', 'DNS failure', 'Mar 5, 2025 · 11:20 AM', 'Dauer: 5min']);
+    expect(text).toContain('\nVERBINDUNG\n');
+    expect(text).toContain('\nVPN aktiv: Nein\n');
+    expect(text).toContain('\nSCHNITTSTELLE\nName: wlan0\nHardware-Adresse: a4:83:e7:01:02:03');
+  });
+});
+
+describe('eventDetails', () => {
+  const t = translator('en');
+
+  it('reads the stored network snapshot', () => {
+    const d = eventDetails(outage({ NetworkState: NETWORK_STATE, StartedAt: 1741170000, DurationSec: 3723 }), t, 'en', 'en-US');
+    expect(d).toMatchObject({
+      gateway: '192.168.1.1',
+      ssid: 'Home',
+      isp: 'Example ISP',
+      publicIp: '203.0.113.7',
+      vpnActive: true,
+      interfaceName: 'wlan0',
+      hardwareAddress: 'a4:83:e7:01:02:03',
+      duration: '1h, 2min, 3s',
+      date: 'Mar 5, 2025',
+    });
+  });
+
+  it.each([
+    ['', false],
+    ['{"SSID": "", "DefaultIface": {"HardwareAddr": ""}}', false],
+    ['not json', true],
+    ['null', true],
+  ])('shows "—" for what the snapshot %j lacks', (state, logged) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const d = eventDetails(outage({ NetworkState: state, DiagnosticsShort: '' }), t, 'en', 'en-US');
+    expect([d.gateway, d.ssid, d.isp, d.publicIp, d.interfaceName, d.hardwareAddress]).toEqual(Array(6).fill('—'));
+    expect(d.vpnActive).toBe(false);
+    expect(d.short).toBe('Unknown');
+    expect(error.mock.calls.some((c) => c[0] === 'Failed to parse event network state.')).toBe(logged);
+    error.mockRestore();
+  });
+});

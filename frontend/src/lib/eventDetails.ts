@@ -1,0 +1,75 @@
+import type { Translate } from '../i18n/text';
+import { formatDuration } from './duration';
+import { formatShortDate, formatTime, fromUnix } from './dates';
+import { parseNetworkState } from './networkState';
+import type { Outage } from './types';
+
+export const MISSING = '—';
+
+/** What the details dialog shows of one outage, in display form. */
+export interface EventDetails {
+  short: string;
+  long: string;
+  date: string;
+  time: string;
+  duration: string;
+  gateway: string;
+  ssid: string;
+  isp: string;
+  publicIp: string;
+  vpnActive: boolean;
+  interfaceName: string;
+  hardwareAddress: string;
+}
+
+function orMissing(value: unknown): string {
+  return typeof value === 'string' && value !== '' ? value : MISSING;
+}
+
+export function eventDetails(
+  outage: Outage,
+  t: Translate,
+  language: string,
+  locale: string,
+  durationSec: number = outage.DurationSec,
+): EventDetails {
+  const net = parseNetworkState(outage.NetworkState);
+  const started = fromUnix(outage.StartedAt);
+  return {
+    short: outage.DiagnosticsShort || t('reason.unknown'),
+    long: outage.DiagnosticsLong ?? '',
+    date: formatShortDate(started, locale),
+    time: formatTime(started, locale),
+    duration: formatDuration(durationSec, language),
+    gateway: orMissing(net.DefaultGateway),
+    ssid: orMissing(net.SSID),
+    isp: orMissing(net.ISP),
+    publicIp: orMissing(net.PublicIP),
+    vpnActive: net.VPNActive === true,
+    interfaceName: orMissing(net.DefaultIface?.Name),
+    hardwareAddress: orMissing(net.DefaultIface?.HardwareAddr),
+  };
+}
+
+/** The plain-text summary that "copy" puts on the clipboard. */
+export function eventSummaryText(d: EventDetails, t: Translate): string {
+  const yesNo = d.vpnActive ? t('details.yes') : t('details.no');
+  const lines = [t('details.title'), d.short];
+  if (d.long !== '') lines.push(`${t('details.detailLabel')}: ${d.long}`);
+  lines.push(
+    `${d.date} · ${d.time}`,
+    `${t('events.duration')}: ${d.duration}`,
+    '',
+    t('details.connection').toUpperCase(),
+    `${t('details.gateway')}: ${d.gateway}`,
+    `SSID: ${d.ssid}`,
+    `ISP: ${d.isp}`,
+    `${t('details.publicIp')}: ${d.publicIp}`,
+    `${t('details.vpnActive')}: ${yesNo}`,
+    '',
+    t('details.interface').toUpperCase(),
+    `${t('details.name')}: ${d.interfaceName}`,
+    `${t('details.hardwareAddress')}: ${d.hardwareAddress}`,
+  );
+  return lines.join('\n');
+}

@@ -1,0 +1,75 @@
+// The JSON forms that the program's own server sends and accepts.
+
+export interface Outage {
+  StartedAt: number; // Unix seconds
+  EndedAt: number; // Unix seconds, 0 while open
+  DurationSec: number;
+  EndReason: string;
+  NetworkState: string; // the network snapshot as indented JSON text
+  Diagnostics: string;
+  DiagnosticsShort: string;
+  DiagnosticsLong: string;
+}
+
+export interface DailyOutageReport {
+  Date: string; // YYYY-MM-DD, local
+  Outages: Outage[]; // newest first
+  MonitoringActive: boolean;
+}
+
+export interface ConnState {
+  State: number;
+  PublicIP: string;
+  ISP: string;
+  Connection: string;
+}
+
+export interface Config {
+  MonitorInterval: number;
+  ProbeURLs: string[] | null;
+  ResolveExternalInfo: boolean;
+  Language: string;
+}
+
+export interface LongestDownTime {
+  Tm: string; // RFC 3339
+  DurationSec: number;
+}
+
+export interface Stats {
+  Outages: number;
+  TotalDownTimeDurationSec: number;
+  LongestDownTime?: LongestDownTime;
+  MonitorActiveSec: number;
+  Availability: string; // e.g. "99.95%"
+}
+
+export type StatsPeriod = 'day' | 'week' | 'month';
+export type StatsByPeriod = Partial<Record<StatsPeriod, Stats>>;
+
+export interface NetworkInterface {
+  Index?: number;
+  MTU?: number;
+  Name?: string;
+  Flags?: number;
+  HardwareAddr?: string;
+}
+
+export interface NetworkState {
+  DefaultGateway?: string;
+  SSID?: string;
+  ISP?: string;
+  PublicIP?: string;
+  VPNActive?: boolean;
+  IfaceType?: string;
+  DefaultIface?: NetworkInterface | null;
+}
+
+export type ConnectionStatus = 'Online' | 'Offline' | '';
+
+export const STATE_ONLINE = 3;
+export const STATE_OFFLINE = 4;
+
+export function isJsonObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}

@@ -1,0 +1,684 @@
+// The dashboard in headless Chromium against the real program: each test
+// seeds a database of its own, starts the program on it and drives a fresh
+// page. The program probes a loopback target that the tests switch between
+// 204 (online) and 503 (offline). Run by run.sh, inside a private network
+// namespace.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import * as h from './harness.mjs';
+import { at, dayStart, eventually, unix } from './harness.mjs';
+
+// ---------------------------------------------------------------------------
+// Set-up shared by every test: the probe target, an empty database to copy,
+// and whether the program serves the dashboard at all.
+
+const probe = await new h.ProbeServer().start();
+const { placeholder } = await h.makeTemplateDb();
+
+const skip = placeholder ? 'the program serves the placeholder page, not the dashboard' : false;
+if (skip) console.log(`dashboard: ${h.binary} serves the placeholder page (built without frontend/): browser tests skipped`);
+
+let browser;
+before(async () => {
+  if (skip) return;
+  await keepAwayFromMidnight();
+  browser = await h.launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await probe.stop();
+});
+
+// Tests that look at "today" would see the day change under them, and
+// outages seeded "earlier today" need some of the day behind them: a run
+// that starts within a few minutes of midnight waits until 00:03.
+async function keepAwayFromMidnight() {
+  const now = new Date();
+  const next = dayStart(-1, now);
+  const wait =
+    next - now < 150_000 ? next - now + 180_000 : now - dayStart(0, now) < 180_000 ? 180_000 - (now - dayStart(0, now)) : 0;
+  if (wait > 0) {
+    console.log(`dashboard: waiting ${Math.ceil(wait / 1000)} s to keep away from midnight`);
+    await sleep(wait);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The page's texts (English unless said) and how its parts are found.
+
+const en = {
+  online: 'Online',
+  offline: 'Offline',
+  connecting: 'Connecting',
+  ongoing: 'ongoing',
+  noOutages: 'No outages recorded',
+  stable: 'Your connection has been stable during this period.',
+  noData: 'No monitoring data',
+  notRunning: 'PulseVane was not running during this period.',
+  invalidUrl: 'Enter a valid HTTP or HTTPS URL.',
+  intervalError: 'Enter a whole number of seconds (minimum 2).',
+};
+
+const ui = {
+  pill: (page) => page.getByRole('status').filter({ hasText: /^(Online|Offline|Connecting|Verbindung wird hergestellt)$/ }),
+  // The heat-map square of one day: in the month block headed by its month's
+  // name, the square labelled with its day number.
+  cell: (page, date, locale = h.browserLocale) => {
+    const month = date.toLocaleDateString(locale, { month: 'long' });
+    return page
+      .locator('.ch-domain')
+      .filter({ has: page.locator('.ch-domain-text').getByText(month, { exact: true }) })
+      .locator('g')
+      .filter({ has: page.locator('text.ch-subdomain-text').getByText(String(date.getDate()), { exact: true }) })
+      .filter({ hasNot: page.locator('g') })
+      .locator('rect.ch-subdomain-bg');
+  },
+  selectedCells: (page) => page.locator('rect.ch-subdomain-bg.selected'),
+  tooltip: (page) => page.getByRole('tooltip'),
+  // The day view below the calendar: the region with the delete button.
+  dayView: (page) => page.getByRole('region').filter({ has: page.getByRole('button', { name: /^(Delete data|Daten löschen)$/ }) }),
+  dayHeading: (page) => ui.dayView(page).getByRole('heading', { level: 2 }),
+  summary: (page) => ui.dayView(page).getByText(/^\d+ outages? · .* total$/),
+  rows: (page) => ui.dayView(page).getByRole('row').filter({ has: page.getByRole('cell') }),
+  detailsButton: (page, start) =>
+    page.getByRole('button', { name: `View details for event at ${h.clockTime(start)}`, exact: true }),
+};
+
+// A fresh program on `sql` (with the tests' configuration plus `config`) and
+// a fresh page on it, both ended after the test, the page first (so that the
+// program does not wait for its open status stream). A failing test leaves a
+// screenshot of its page.
+function uiTest(name, fn, { timeout = 45_000 } = {}) {
+  it(name, { skip, timeout }, async () => {
+    const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase().slice(0, 60);
+    const cleanups = [];
+    const ctx = { slug, page: undefined, program: undefined };
+    ctx.open = async ({ sql = '', config = {}, path = '/' } = {}) => {
+      probe.status = 204;
+      ctx.program = await h.startSeeded(slug, { config: h.testConfig(probe.url, config), sql });
+      cleanups.push(() => ctx.program.stop());
+      ctx.page = await h.openPage(browser, ctx.program.origin);
+      cleanups.push(() => ctx.page.context().close());
+      await ctx.page.goto(ctx.program.origin + path);
+      await dataReady(ctx.page);
+      return ctx;
+    };
+    ctx.shot = (step) => h.screenshot(ctx.page, `${slug}-${step}`);
+    try {
+      await fn(ctx);
+      const errors = ctx.page?.consoleMessages.filter((m) => m.startsWith('pageerror:')) ?? [];
+      assert.deepEqual(errors, [], 'uncaught errors in the page');
+    } catch (e) {
+      if (ctx.page && !ctx.page.isClosed()) {
+        const file = await ctx.shot('FAILED').catch(() => undefined);
+        const notes = `\n(screenshot: ${file ?? 'none'})\n(console: ${ctx.page.consoleMessages.slice(-10).join(' | ')})`;
+        e.message += notes;
+        if (typeof e.stack === 'string') e.stack = `${e.stack}${notes}`;
+      }
+      throw e;
+    } finally {
+      for (const cleanup of cleanups.reverse()) await cleanup();
+    }
+  });
+}
+
+// The first refresh is done (the day view has its summary) and the calendar
+// is drawn. An uncaught error in the page ends the wait at once.
+async function dataReady(page) {
+  await eventually(
+    async () => {
+      const errors = page.consoleMessages.filter((m) => m.startsWith('pageerror:'));
+      if (errors.length > 0) throw Object.assign(new Error(`the page failed: ${errors.join(' | ')}`), { final: true });
+      return (await ui.summary(page).isVisible()) && (await page.locator('rect.ch-subdomain-bg').count()) > 0;
+    },
+    { timeout: 10_000, what: 'the day view and the calendar drawn' },
+  );
+}
+
+async function text(locator) {
+  return (await locator.innerText({ timeout: 5_000 })).trim();
+}
+async function expectText(locator, expected, what, timeout = 10_000) {
+  await eventually(
+    async () => {
+      const got = await text(locator);
+      if (expected instanceof RegExp ? !expected.test(got) : got !== expected) throw new Error(`got "${got}"`);
+      return true;
+    },
+    { timeout, what: `${what} to read ${expected}` },
+  );
+}
+
+// Selects a day in the calendar.
+async function selectDay(page, date) {
+  await ui.cell(page, date).click();
+  await expectText(ui.dayHeading(page), new RegExp(`^${escape(h.shortDate(date))}`), 'the day view header');
+}
+function escape(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+// The daily reports as the program serves them (for the diagnosis texts the
+// program writes, which are not the page's to choose).
+async function daily(program) {
+  const res = await fetch(`${program.origin}/dailyoutages`, { signal: AbortSignal.timeout(5_000) });
+  return res.json();
+}
+
+// A history every seeded test starts from: monitoring from `from` days ago
+// until a minute ago, except a gap of days 19…11 before today.
+const gapDay = dayStart(15);
+function sessions({ from = 400 } = {}) {
+  return h.sessionRows([
+    { start: dayStart(from), end: dayStart(19) },
+    { start: dayStart(10), end: new Date(Date.now() - 60_000) },
+  ]);
+}
+
+// ---------------------------------------------------------------------------
+
+describe('status pill and the outage in progress', () => {
+  uiTest('reads Connecting while no status event has come', async (ctx) => {
+    await ctx.open({ sql: sessions() });
+    // A second page whose status stream never connects.
+    const page = await h.openPage(browser, ctx.program.origin);
+    try {
+      await page.route('**/connstatus', (route) => route.abort());
+      await page.goto(ctx.program.origin);
+      await expectText(ui.pill(page), en.connecting, 'the pill');
+      await h.screenshot(page, `${ctx.slug}-connecting`);
+    } finally {
+      await page.context().close();
+    }
+  });
+
+  uiTest(
+    'follows the stream: Online, Offline with an ongoing outage today, Online again',
+    async (ctx) => {
+      // An outage earlier today that has ended: 1min, 15s.
+      const midnight = dayStart(0);
+      const earlier = new Date(Math.max(midnight.getTime() + 1_000, Date.now() - 30 * 60_000));
+      const { page, program } = await ctx.open({
+        sql: sessions() + h.outageRows([{ start: earlier, seconds: 75 }]),
+      });
+      await expectText(ui.pill(page), en.online, 'the pill');
+      await expectText(ui.summary(page), '1 outage · 1min, 15s total', 'the summary');
+      await ctx.shot('online');
+
+      const refreshes = () => page.requests.filter((r) => r.url.pathname === '/dailyoutages').length;
+      const before = refreshes();
+      probe.status = 503;
+      const switched = Date.now();
+      await expectText(ui.pill(page), en.offline, 'the pill', 20_000);
+      console.log(`dashboard: Offline shown ${Date.now() - switched} ms after the probes began to fail`);
+      assert.ok(refreshes() > before, 'going offline refreshes the data');
+
+      // The program's own open outage is today's newest: it counts as
+      // ongoing, outside the total.
+      await expectText(ui.summary(page), '2 outages · 1min, 15s total', 'the summary while offline');
+      const rows = ui.rows(page);
+      await eventually(async () => (await rows.count()) === 2, { what: 'two rows' });
+      assert.match(await text(rows.nth(0)), /ongoing/);
+      assert.doesNotMatch(await text(rows.nth(1)), /ongoing/);
+      assert.match(await text(rows.nth(1)), /1min, 15s/);
+      const open = await program.sql('SELECT count(*) FROM outages WHERE ended_at IS NULL;');
+      assert.equal(open.trim(), '1', 'the program holds one open outage');
+      await ctx.shot('offline');
+
+      probe.status = 204;
+      await expectText(ui.pill(page), en.online, 'the pill', 20_000);
+      await expectText(ui.summary(page), /^2 outages · 1min, \d+s total$/, 'the summary after recovery');
+      assert.doesNotMatch(await text(ui.dayView(page)), /ongoing/);
+      await ctx.shot('online-again');
+    },
+    { timeout: 60_000 },
+  );
+});
+
+describe('calendar heat map and day view', () => {
+  const days = {
+    three: dayStart(5),
+    one: dayStart(6),
+    none: dayStart(7),
+    fifty: dayStart(8),
+  };
+  const seed = () =>
+    sessions({ from: 100 }) +
+    h.outageRows([
+      { start: at(days.three, 9, 0), seconds: 3723 },
+      { start: at(days.three, 13, 30), seconds: 45 },
+      { start: at(days.three, 18, 0), seconds: 600, diagnostics: 1 },
+      { start: at(days.one, 7, 15), seconds: 120 },
+      ...Array.from({ length: 50 }, (_, i) => ({ start: at(days.fifty, 8, i), seconds: 30 })),
+    ]);
+
+  uiTest('cells carry the day, the outage count in tooltip and colour, and select the day', async (ctx) => {
+    const { page } = await ctx.open({ sql: seed() });
+    const cases = [
+      // date, tooltip status, fill, day view
+      { date: days.three, status: '3 outages', fill: null, view: '3 outages · 1h, 12min, 48s total' },
+      { date: days.one, status: '1 outage', fill: 'rgb(255, 242, 234)', view: '1 outage · 2min total' },
+      { date: days.none, status: 'No outages', fill: 'rgb(225, 241, 220)', view: en.noOutages, more: en.stable },
+      { date: days.fifty, status: '50 outages', fill: 'rgb(103, 0, 13)', view: '50 outages · 25min total' },
+      // Monitoring was off; before the first session there are no reports.
+      { date: gapDay, status: 'No data', fill: null, view: en.noData, more: en.notRunning },
+      { date: dayStart(200), status: 'No data', fill: null, view: en.noData, more: en.notRunning },
+    ];
+    const fills = {};
+    for (const c of cases) {
+      const cell = ui.cell(page, c.date);
+      await cell.hover();
+      await expectText(ui.tooltip(page), `${c.status} on ${h.longDate(c.date)}`, `the tooltip of ${h.isoDay(c.date)}`);
+      fills[c.status] = await cell.evaluate((el) => getComputedStyle(el).fill);
+      if (c.fill) assert.equal(fills[c.status], c.fill, `colour of ${c.status}`);
+      if (c.date === days.three) await ctx.shot('tooltip-three');
+
+      await selectDay(page, c.date);
+      const view = await text(ui.dayView(page));
+      assert.ok(view.includes(c.view), `day view of ${h.isoDay(c.date)}: ${view}`);
+      if (c.more) assert.ok(view.includes(c.more), view);
+      assert.equal(await ui.selectedCells(page).count(), 1, 'one cell is marked');
+      assert.equal(await cell.evaluate((el) => el.classList.contains('selected')), true, 'the chosen cell is marked');
+    }
+    // Three outages lie between one and fifty on the scale.
+    assert.notEqual(fills['3 outages'], fills['1 outage']);
+    assert.notEqual(fills['3 outages'], fills['50 outages']);
+
+    // The three outages, newest first, with the reason the program gives.
+    await selectDay(page, days.three);
+    const rows = ui.rows(page);
+    assert.equal(await rows.count(), 3);
+    const starts = [at(days.three, 18), at(days.three, 13, 30), at(days.three, 9)];
+    for (let i = 0; i < 3; i++) {
+      assert.ok((await text(rows.nth(i))).includes(h.clockTime(starts[i])), `row ${i}`);
+      await ui.detailsButton(page, starts[i]).waitFor();
+    }
+    const reports = await daily(ctx.program);
+    const dns = reports.find((r) => r.Date === h.isoDay(days.three)).Outages[0].DiagnosticsShort;
+    assert.ok((await text(rows.nth(0))).includes(dns));
+    assert.ok((await text(rows.nth(1))).includes('Unknown'));
+    await ctx.shot('day-three');
+  });
+
+  uiTest('shows the last twelve months scrolled to today; the month buttons move it by one month', async (ctx) => {
+    const { page } = await ctx.open({ sql: sessions() });
+    const months = (offset) =>
+      Array.from({ length: 12 }, (_, i) =>
+        new Date(new Date().getFullYear(), new Date().getMonth() - 11 + i + offset, 1).toLocaleDateString(h.browserLocale, {
+          month: 'long',
+        }),
+      );
+    const labels = () => page.locator('.ch-domain-text').allTextContents();
+    await eventually(async () => JSON.stringify(await labels()) === JSON.stringify(months(0)), {
+      what: `month labels ${months(0)}`,
+    });
+    await eventually(() => inView(page, ui.cell(page, dayStart(0))), { what: "today's cell scrolled into view" });
+
+    await page.getByRole('button', { name: 'Previous month' }).click();
+    await eventually(async () => JSON.stringify(await labels()) === JSON.stringify(months(-1)), {
+      what: 'the calendar one month back',
+    });
+    await ctx.shot('month-back');
+    await page.getByRole('button', { name: 'Next month' }).click();
+    await eventually(async () => JSON.stringify(await labels()) === JSON.stringify(months(0)), {
+      what: 'the calendar back at this month',
+    });
+  });
+});
+
+// Whether the element's centre lies inside the visible box of its scrolling
+// container.
+function inView(page, locator) {
+  return locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    let box = { left: 0, right: innerWidth };
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (p.scrollWidth > p.clientWidth && getComputedStyle(p).overflowX !== 'visible') {
+        const b = p.getBoundingClientRect();
+        box = { left: b.left, right: b.right };
+        break;
+      }
+    }
+    const x = r.left + r.width / 2;
+    return x >= box.left && x <= box.right;
+  });
+}
+
+describe('outage details', () => {
+  uiTest('the dialog shows the network, copies its summary and closes on Escape', async (ctx) => {
+    const day = dayStart(3);
+    const good = at(day, 9, 5);
+    const broken = at(day, 16, 40);
+    const { page, program } = await ctx.open({
+      sql:
+        sessions() +
+        h.outageRows([
+          { start: good, seconds: 3723, diagnostics: 1, state: h.networkState({ vpn: true }) },
+          { start: broken, seconds: 5, state: '{"DefaultGateway": ' },
+        ]),
+    });
+    const reports = await daily(program);
+    const stored = reports.find((r) => r.Date === h.isoDay(day)).Outages.find((o) => o.StartedAt === unix(good));
+    await selectDay(page, day);
+
+    await ui.detailsButton(page, good).click();
+    const dialog = page.getByRole('dialog', { name: 'Outage details' });
+    await dialog.waitFor();
+    const shown = await text(dialog);
+    for (const v of ['192.168.1.1', 'HomeNet', 'Example Telecom', '203.0.113.7', 'wlan0', 'a4:83:e7:01:02:03', 'Yes']) {
+      assert.ok(shown.includes(v), `the dialog shows ${v}: ${shown}`);
+    }
+    assert.ok(shown.includes(stored.DiagnosticsShort) && shown.includes(stored.DiagnosticsLong), shown);
+    await ctx.shot('details');
+
+    const copy = dialog.getByRole('button', { name: 'Copy details' });
+    await copy.click();
+    await dialog.getByRole('button', { name: 'Copied' }).waitFor({ timeout: 1_500 });
+    const clip = await page.evaluate(() => navigator.clipboard.readText());
+    const expected = [
+      'Outage details',
+      stored.DiagnosticsShort,
+      ...(stored.DiagnosticsLong ? [`Detail: ${stored.DiagnosticsLong}`] : []),
+      `${h.shortDate(good)} · ${h.clockTime(good)}`,
+      'Duration: 1h, 2min, 3s',
+      '',
+      'CONNECTION',
+      'Gateway: 192.168.1.1',
+      'SSID: HomeNet',
+      'ISP: Example Telecom',
+      'Public IP: 203.0.113.7',
+      'VPN active: Yes',
+      '',
+      'INTERFACE',
+      'Name: wlan0',
+      'Hardware address: a4:83:e7:01:02:03',
+    ].join('\n');
+    assert.equal(clip, expected);
+    // The label returns after a moment.
+    await copy.waitFor({ timeout: 5_000 });
+
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+
+    // A snapshot that does not parse: an empty record, every value a dash.
+    await ui.detailsButton(page, broken).click();
+    await dialog.waitFor();
+    const empty = await text(dialog);
+    assert.ok(!empty.includes('192.168.1.1'), empty);
+    assert.ok((empty.match(/—/g) ?? []).length >= 6, `dashes for the missing values: ${empty}`);
+    assert.ok(
+      page.consoleMessages.some((m) => m.includes('Failed to parse event network state.')),
+      page.consoleMessages.join('\n'),
+    );
+    await ctx.shot('details-empty');
+    await dialog.getByRole('button', { name: 'Close details' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+  });
+});
+
+// ---------------------------------------------------------------------------
+// Deletion.
+
+// The most recent day, at least two days back, whose length is not 24 hours
+// (a change to or from summer time); a plain day in zones without one.
+function dstDay() {
+  for (let i = 2; i < 330; i++) {
+    const d = dayStart(i);
+    if (dayStart(-1, d) - d !== 86_400_000) return d;
+  }
+  return dayStart(3);
+}
+
+async function storedStarts(program) {
+  const out = await program.sql('SELECT started_at FROM outages ORDER BY started_at;');
+  return out.split('\n').filter(Boolean).map(Number);
+}
+
+// Waits for the page's DELETE /outages and returns its start and end.
+async function deletion(page, confirm) {
+  const [req] = await Promise.all([
+    page.waitForRequest((r) => r.method() === 'DELETE' && new URL(r.url()).pathname === '/outages', { timeout: 10_000 }),
+    page.waitForResponse((r) => r.request().method() === 'DELETE', { timeout: 10_000 }),
+    confirm(),
+  ]);
+  const url = new URL(req.url());
+  return { start: Number(url.searchParams.get('start')), end: Number(url.searchParams.get('end')) };
+}
+
+describe('deleting outages', () => {
+  uiTest('one day: local midnight to 23:59:59 of that day, then the page refreshes', async (ctx) => {
+    const day = dstDay();
+    const next = dayStart(-1, day);
+    const prev = dayStart(1, day);
+    const keep = [at(prev, 12), at(next, 12)];
+    const gone = [at(day, 1, 30), at(day, 12), new Date(next.getTime() - 30_000)];
+    const { page, program } = await ctx.open({
+      sql: sessions() + h.outageRows([...keep, ...gone].map((start) => ({ start, seconds: 60 }))),
+    });
+    await selectDay(page, day);
+    // The last one is clipped to the day: 30 s of its 60.
+    await expectText(ui.summary(page), '3 outages · 2min, 30s total', 'the summary');
+    await page.getByRole('button', { name: 'Delete data' }).click();
+    const only = page.getByRole('radio', { name: `Delete ${h.shortDate(day)} only` });
+    assert.equal(await only.isChecked(), true);
+    await ctx.shot('delete-panel');
+
+    const refreshes = page.requests.filter((r) => r.url.pathname === '/dailyoutages').length;
+    const sent = await deletion(page, () => page.getByRole('button', { name: 'Delete outages' }).click());
+    assert.deepEqual(sent, { start: unix(day), end: unix(next) - 1 }, `the day ${h.isoDay(day)}`);
+
+    await expectText(ui.dayView(page), new RegExp(escape(en.noOutages)), 'the day view after deletion');
+    assert.ok(page.requests.filter((r) => r.url.pathname === '/dailyoutages').length > refreshes);
+    assert.deepEqual(await storedStarts(program), keep.map(unix));
+    await ui.cell(page, day).hover();
+    await expectText(ui.tooltip(page), `No outages on ${h.longDate(day)}`, 'the tooltip after deletion');
+    await ctx.shot('deleted-day');
+  });
+
+  uiTest('a range: from the first day at midnight to the last at 23:59:59', async (ctx) => {
+    const first = dayStart(6);
+    const last = dayStart(4);
+    const keep = [at(dayStart(7), 23, 59, 0), at(dayStart(3), 0, 0, 30)];
+    const gone = [at(first, 0, 0, 10), at(dayStart(5), 12), at(last, 23, 59, 0)];
+    const { page, program } = await ctx.open({
+      sql: sessions() + h.outageRows([...keep, ...gone].map((start) => ({ start, seconds: 20 }))),
+    });
+    const deleteData = page.getByRole('button', { name: 'Delete data' });
+    const confirm = page.getByRole('button', { name: 'Delete outages' });
+    const toggle = page.getByRole('button', { name: 'Delete a date range' });
+    const deletes = () => page.requests.filter((r) => r.method === 'DELETE').length;
+    await selectDay(page, last);
+
+    // Cancel closes the panel and deletes nothing.
+    await deleteData.click();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await confirm.waitFor({ state: 'detached', timeout: 5_000 });
+    assert.equal(deletes(), 0);
+
+    await deleteData.click();
+    await page.getByRole('radio', { name: 'Delete a date range' }).check();
+    await expectText(toggle, `${h.shortDate(last)} – ${h.shortDate(last)}`, 'the range at first');
+    await toggle.click();
+    if (first.getMonth() !== last.getMonth()) await page.getByRole('button', { name: 'Go to the Previous Month' }).click();
+    await pickerDay(page, first).click();
+    await expectText(toggle, `${h.shortDate(first)} – …`, 'the range with its start');
+    assert.equal(await confirm.isEnabled(), false, 'no deletion without the range end');
+    if (first.getMonth() !== last.getMonth()) await page.getByRole('button', { name: 'Go to the Next Month' }).click();
+    await pickerDay(page, last).click();
+    await expectText(toggle, `${h.shortDate(first)} – ${h.shortDate(last)}`, 'the chosen range');
+    await ctx.shot('range-picked');
+    await page.keyboard.press('Escape');
+    await page.getByRole('grid').waitFor({ state: 'detached', timeout: 5_000 });
+
+    const sent = await deletion(page, () => confirm.click());
+    assert.deepEqual(sent, { start: unix(first), end: unix(dayStart(-1, last)) - 1 });
+    await expectText(ui.dayView(page), new RegExp(escape(en.noOutages)), 'the day view after deletion');
+    assert.deepEqual(await storedStarts(program), keep.map(unix));
+    await ctx.shot('deleted-range');
+
+    // A picker closed with only a start deletes that one day.
+    await deleteData.click();
+    await page.getByRole('radio', { name: 'Delete a date range' }).check();
+    await toggle.click();
+    const other = dayStart(3).getMonth() === last.getMonth() ? dayStart(3) : dayStart(5);
+    await pickerDay(page, other).click();
+    await expectText(toggle, `${h.shortDate(other)} – …`, 'the range with its start');
+    await page.keyboard.press('Escape');
+    await expectText(toggle, `${h.shortDate(other)} – ${h.shortDate(other)}`, 'the range closed with one day');
+    assert.equal(await confirm.isEnabled(), true);
+  });
+});
+
+// A day's button in the delete panel's date-range picker.
+function pickerDay(page, d) {
+  return page.getByRole('gridcell').getByRole('button', {
+    name: new RegExp(escape(h.longDate(d)).replace(/ (\d+),/, ' $1(st|nd|rd|th)?,')),
+  });
+}
+
+// ---------------------------------------------------------------------------
+
+describe('settings', () => {
+  uiTest('rejects bad input, keeps the last URL, and a save switches the page to German', async (ctx) => {
+    const second = `${probe.url}?second`;
+    const { page, program } = await ctx.open({
+      sql: sessions(),
+      config: { MonitorInterval: 2, ProbeURLs: [probe.url, second] },
+    });
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    const save = dialog.getByRole('button', { name: 'Save', exact: true });
+    const interval = dialog.getByRole('spinbutton', { name: /Monitor interval/ });
+    await eventually(() => save.isEnabled(), { what: 'the form to be ready' });
+
+    for (const [value, valid] of [
+      ['1', false],
+      ['1.5', false],
+      ['0', false],
+      ['', false],
+      ['2', true],
+    ]) {
+      await interval.fill(value);
+      const error = dialog.getByText(en.intervalError, { exact: true });
+      await eventually(async () => (await error.isVisible()) === !valid && (await save.isEnabled()) === valid, {
+        timeout: 3_000,
+        what: `interval "${value}" ${valid ? 'accepted' : 'rejected, save disabled'}`,
+      });
+    }
+
+    const urls = dialog.getByRole('textbox', { name: /^Probe URLs \d+$/ });
+    assert.equal(await urls.count(), 2);
+    for (const [value, valid] of [
+      ['ftp://example.com/generate_204', false],
+      ['http://', false],
+      ['https://:443/generate_204', false],
+      ['example.com/generate_204', false],
+      ['  https://example.com/generate_204  ', true],
+      [probe.url, true],
+    ]) {
+      await urls.first().fill(value);
+      const error = dialog.getByText(en.invalidUrl, { exact: true });
+      await eventually(async () => (await error.isVisible()) === !valid && (await save.isEnabled()) === valid, {
+        timeout: 3_000,
+        what: `URL "${value}" ${valid ? 'accepted' : 'rejected, save disabled'}`,
+      });
+      if (value.startsWith('ftp')) await ctx.shot('invalid-url');
+    }
+
+    const add = dialog.getByRole('button', { name: 'Add', exact: true });
+    const newUrl = dialog.getByRole('textbox', { name: 'Add a probe URL' });
+    for (const [value, enabled] of [
+      ['ftp://example.com/x', false],
+      ['', false],
+      ['https://example.com/generate_204', true],
+      ['', false],
+    ]) {
+      await newUrl.fill(value);
+      await eventually(async () => (await add.isEnabled()) === enabled, { timeout: 3_000, what: `Add for "${value}"` });
+    }
+
+    // Two URLs: each can go; one: it cannot.
+    const remove = dialog.getByRole('button', { name: 'Remove URL' });
+    assert.equal(await remove.count(), 2);
+    await remove.nth(1).click();
+    await eventually(async () => (await remove.count()) === 0 && (await urls.count()) === 1, {
+      timeout: 3_000,
+      what: 'one URL left, without a remove button',
+    });
+
+    await interval.fill('3');
+    await dialog.getByRole('combobox', { name: 'Language' }).selectOption('de');
+    await ctx.shot('settings-filled');
+    const posted = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/config', {
+      timeout: 10_000,
+    });
+    const statsBefore = page.requests.filter((r) => r.url.pathname === '/stats').length;
+    await save.click();
+    const body = JSON.parse((await posted).postData());
+    const want = { ProbeURLs: [probe.url], MonitorInterval: 3, ResolveExternalInfo: false, Language: 'de' };
+    assert.deepEqual(body, want);
+    await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+
+    // German at once: texts, the language attribute, dates, week from Monday.
+    await page.getByText('Überwachen Sie Ihre Internetverbindung').waitFor({ timeout: 5_000 });
+    assert.equal(await page.getAttribute('html', 'lang'), 'de');
+    await expectText(ui.pill(page), 'Online', 'the pill in German');
+    await expectText(
+      ui.dayHeading(page),
+      new RegExp(`^${escape(h.shortDate(dayStart(0), 'de-DE'))}`),
+      'the day header in German',
+    );
+    await eventually(
+      () =>
+        page.requests
+          .filter((r) => r.url.pathname === '/stats')
+          .slice(statsBefore)
+          .some((r) => r.url.searchParams.get('firstweekday') === 'mon'),
+      { what: '/stats asked with the week starting on Monday' },
+    );
+    assert.equal(
+      page.requests.find((r) => r.url.pathname === '/stats').url.searchParams.get('firstweekday'),
+      'sun',
+      'an English page in an en-US browser starts the week on Sunday',
+    );
+    assert.deepEqual(JSON.parse(await program.sql('SELECT json FROM config;')), want);
+    await ctx.shot('german');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('export menu', () => {
+  uiTest('offers the PDF and CSV reports as downloads of /pdf and /csv', async (ctx) => {
+    const { page } = await ctx.open({
+      sql: sessions() + h.outageRows([{ start: at(dayStart(2), 10), seconds: 90 }]),
+    });
+    const exportButton = page.getByRole('button', { name: 'Export' });
+    for (const c of [
+      { name: 'PDF report', href: '/pdf', magic: '%PDF' },
+      { name: 'CSV data', href: '/csv', magic: 'PK' },
+    ]) {
+      await exportButton.click();
+      const link = page.getByRole('menuitem', { name: new RegExp(c.name) });
+      await link.waitFor();
+      assert.equal(await link.getAttribute('href'), c.href);
+      assert.notEqual(await link.getAttribute('download'), null, `${c.name} is marked for download`);
+      if (c.href === '/pdf') await ctx.shot('export-menu');
+      const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20_000 }), link.click()]);
+      const file = await download.path();
+      assert.equal(fs.readFileSync(file).subarray(0, c.magic.length).toString('latin1'), c.magic, c.name);
+      await link.waitFor({ state: 'hidden', timeout: 5_000 });
+    }
+    // A press outside closes it.
+    await exportButton.click();
+    const pdf = page.getByRole('menuitem', { name: /PDF report/ });
+    await pdf.waitFor();
+    await page.mouse.click(5, 880);
+    await pdf.waitFor({ state: 'hidden', timeout: 5_000 });
+  });
+});
