@@ -55,6 +55,8 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> AwaitOffload(Context ctx, std::shared_ptr<OffloadJob<T>> job,
                                                       std::function<void()> submit) {
   namespace asio = boost::asio;
+  // A caller that has already given up hands nothing to the worker.
+  if (ctx.Done()) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   struct Leave {

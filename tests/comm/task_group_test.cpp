@@ -156,6 +156,22 @@ TEST(OffloadTest, AHangingCallDelaysNoOtherAndALateResultIsDropped) {
   }
   EXPECT_LE(OffloadThreads(), kMaxOffloadThreads);
 
+  // A caller whose context has already ended hands nothing over: the work
+  // never runs (it may touch what the caller is about to destroy).
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto mark = [ran] {
+    ran->store(true);
+    return 1;
+  };
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  auto late_caller = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await Offload(ended, mark); };
+  auto none = loop.Run(late_caller());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ran->load());
+
   // The work's exception reaches its caller.
   auto throws = []() -> int { throw std::runtime_error("bad call"); };
   auto throwing_caller = [&]() -> asio::awaitable<std::string> {
