@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/https_fake.h"
+#include "support/loop_thread.h"
 
 namespace pulsevane::netmon {
 namespace {
@@ -281,19 +282,10 @@ class MonitorLoopTest : public ::testing::Test {
                       return std::make_unique<FakeWatcher>(c);
                     }))});
     sub_ = monitor_->Changes().Subscribe(false);
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  void TearDown() override {
-    cancel_();
-    if (done_.valid()) {
-      EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
-    }
-    work_.reset();
-    thread_.join();
   }
 
   void StartLoop() {
-    done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_), asio::use_future);
+    loop_.Start(monitor_->Start(loop_.ctx()));
     std::unique_lock lock(control_->mu);
     ASSERT_TRUE(control_->cv.wait_for(lock, 5s, [&] { return control_->running; }));
   }
@@ -302,12 +294,7 @@ class MonitorLoopTest : public ::testing::Test {
     std::lock_guard lock(control_->mu);
     for (int i = 0; i < n; ++i) control_->changed();
   }
-  std::optional<NetworkState> NextState(std::chrono::milliseconds limit) {
-    auto [c, cancel] = comm::WithTimeout(comm::Context::Background(), limit);
-    auto v = sub_->Receive(c);
-    cancel();
-    return v;
-  }
+  std::optional<NetworkState> NextState(std::chrono::milliseconds limit) { return testing::NextValue(*sub_, limit); }
   // Waits until the loop has computed n states in all.
   bool WaitComputations(std::uint64_t n) {
     for (int i = 0; i < 500 && monitor_->Computations() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -318,13 +305,7 @@ class MonitorLoopTest : public ::testing::Test {
   std::shared_ptr<FakeWatcher::Control> control_ = std::make_shared<FakeWatcher::Control>();
   std::shared_ptr<SystemNetworkMonitor> monitor_;
   comm::Broadcaster<NetworkState>::Subscription sub_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::thread thread_;
-  std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
-  comm::Context& ctx_ = run_.first;
-  comm::CancelFunc& cancel_ = run_.second;
-  std::future<void> done_;
+  testing::LoopThread loop_;  // last: the loop ends before what it uses goes
 };
 
 TEST_F(MonitorLoopTest, PublishesOnlyStatesThatDiffer) {
@@ -374,31 +355,28 @@ TEST_F(MonitorLoopTest, ABurstOfNotificationsCostsAtMostOneMoreComputation) {
 
 TEST_F(MonitorLoopTest, StopEndsTheWatcherAndTheLoop) {
   StartLoop();
-  cancel_();
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  loop_.Cancel();
+  ASSERT_TRUE(loop_.Ended());
   std::lock_guard lock(control_->mu);
   EXPECT_TRUE(control_->returned);
 }
 
 TEST_F(MonitorLoopTest, AFailingWatcherEndsTheLoop) {
   control_->fail_with = 4;
-  done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_), asio::use_future);
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  loop_.Start(monitor_->Start(loop_.ctx()));
+  ASSERT_TRUE(loop_.Ended());
 }
 
 TEST_F(MonitorLoopTest, AStopBeforeTheStartIsNotLost) {
-  cancel_();
-  done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_), asio::use_future);
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  loop_.Cancel();
+  loop_.Start(monitor_->Start(loop_.ctx()));
+  ASSERT_TRUE(loop_.Ended());
 }
 
 TEST_F(MonitorLoopTest, CurrentStateWithoutLookupAndWithAVPN) {
   fs_.AddInterface(Iface("utun3", 9), platform::classifiedInterfaceTunnel);
   fs_.SetRoute(platform::kRouteKeyIPv4, {1, "utun3", "10.8.0.1"});
-  auto got = asio::co_spawn(asio::make_strand(ioc_), monitor_->CurrentState(ctx_), asio::use_future);
+  auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto [s, err] = got.get();
   ASSERT_FALSE(err.has_value()) << err->message();
@@ -408,7 +386,7 @@ TEST_F(MonitorLoopTest, CurrentStateWithoutLookupAndWithAVPN) {
   EXPECT_TRUE(s.ISP.empty());
 
   fs_.ClearRoutes();
-  got = asio::co_spawn(asio::make_strand(ioc_), monitor_->CurrentState(ctx_), asio::use_future);
+  got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto [empty, err2] = got.get();
   ASSERT_TRUE(err2.has_value());
@@ -423,7 +401,7 @@ class PublicIPTest : public MonitorLoopTest {
   std::pair<NetworkState, std::optional<utils::Error>> StateFrom(const testing::HttpsFake& service, bool resolve) {
     monitor_ = New({WithResolveExternalInfo(resolve), WithNetworkSystem(fs_.System()),
                     WithPublicIPService({service.url("/"), service.ca_file()})});
-    auto got = asio::co_spawn(asio::make_strand(ioc_), monitor_->CurrentState(ctx_), asio::use_future);
+    auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
     EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
     return got.get();
   }
@@ -486,7 +464,7 @@ TEST_F(PublicIPTest, FailuresLeaveTheAddressEmpty) {
     EXPECT_TRUE(s.ISP.empty());
     for (const auto& t : service.targets()) EXPECT_EQ(t, "/");
 
-    auto lookup = asio::co_spawn(asio::make_strand(ioc_), monitor_->resolveExternalInfo(ctx_), asio::use_future);
+    auto lookup = loop_.Spawn(monitor_->resolveExternalInfo(loop_.ctx()));
     ASSERT_EQ(lookup.wait_for(10s), std::future_status::ready);
     auto r = lookup.get();
     ASSERT_FALSE(r.has_value());

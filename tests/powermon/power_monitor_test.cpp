@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <deque>
+
+#include "support/loop_thread.h"
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,34 +67,14 @@ class PowerMonTest : public ::testing::Test {
   void SetUp() override {
     monitor_ = New([s = script_] { return std::make_unique<ScriptedWatcher>(s); });
     sub_ = monitor_->Events().Subscribe(false);
-    thread_ = std::thread([this] { ioc_.run(); });
   }
-  void TearDown() override {
-    cancel_();
-    if (done_.valid()) {
-      EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
-    }
-    work_.reset();
-    thread_.join();
-  }
-  void Start() { done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_), asio::use_future); }
-  std::optional<PowerEvent> Next(std::chrono::milliseconds limit) {
-    auto [c, cancel] = comm::WithTimeout(comm::Context::Background(), limit);
-    auto v = sub_->Receive(c);
-    cancel();
-    return v;
-  }
+  void Start() { loop_.Start(monitor_->Start(loop_.ctx())); }
+  std::optional<PowerEvent> Next(std::chrono::milliseconds limit) { return testing::NextValue(*sub_, limit); }
 
   std::shared_ptr<ScriptedWatcher::Script> script_ = std::make_shared<ScriptedWatcher::Script>();
   std::shared_ptr<PowerMon> monitor_;
   comm::Broadcaster<PowerEvent>::Subscription sub_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::thread thread_;
-  std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
-  comm::Context& ctx_ = run_.first;
-  comm::CancelFunc& cancel_ = run_.second;
-  std::future<void> done_;
+  testing::LoopThread loop_;  // last: the loop ends before what it uses goes
 };
 
 TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
@@ -103,9 +85,8 @@ TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
   EXPECT_EQ(Next(5s), PEWakeUp);
   script_->Send(42);
   EXPECT_EQ(Next(5s), PEUnknown);
-  cancel_();
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  loop_.Cancel();
+  ASSERT_TRUE(loop_.Ended());
   std::lock_guard lock(script_->mu);
   EXPECT_TRUE(script_->returned);
 }
@@ -113,16 +94,14 @@ TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
 TEST_F(PowerMonTest, AWatcherThatCannotStartEndsTheMonitor) {
   script_->end_code = 1;
   Start();
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  ASSERT_TRUE(loop_.Ended());
   EXPECT_FALSE(Next(50ms).has_value());
 }
 
 TEST_F(PowerMonTest, AStopBeforeTheStartIsNotLost) {
-  cancel_();
+  loop_.Cancel();
   Start();
-  ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
-  done_.get();
+  ASSERT_TRUE(loop_.Ended());
 }
 
 TEST(PowerEventTest, Texts) {
