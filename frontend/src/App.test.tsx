@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { App } from './App';
+import { startEarlyRequests } from './lib/earlyRequests';
 import { resetVersionCheck } from './lib/version';
 import type { Config } from './lib/types';
 
@@ -153,5 +154,35 @@ describe('App', () => {
     expect(await screen.findByText('Überwachen Sie Ihre Internetverbindung')).toBeTruthy();
     expect(screen.queryByRole('dialog')).toBeNull();
     await waitFor(() => expect(calls('/dailyoutages').length).toBeGreaterThanOrEqual(2));
+  });
+
+  it.each([
+    ['en', 'en-US', 1],
+    ['de', 'de-DE', 1],
+    // A German page has Monday weeks: the Sunday figures asked for the
+    // browser's locale are not used.
+    ['de', 'en-US', 2],
+  ])('uses the answers requested before it started, once (%s page, %s browser)', async (language, browser, statsCalls) => {
+    config = { ...CONFIG, Language: language };
+    const browserLanguage = vi.spyOn(navigator, 'language', 'get').mockReturnValue(browser);
+    try {
+      startEarlyRequests(browser);
+      expect(calls('/config')).toHaveLength(1);
+      expect(calls('/dailyoutages')).toHaveLength(1);
+      expect(calls('/stats?')).toHaveLength(1);
+      const stream = await start();
+      await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls));
+      expect(calls('/config')).toHaveLength(1);
+      expect(calls('/dailyoutages')).toHaveLength(1);
+      expect(String(calls('/stats?').at(-1)?.[0])).toBe(`/stats?firstweekday=${language === 'de' ? 'mon' : 'sun'}`);
+
+      // A later refresh asks anew.
+      stream.emit(online);
+      stream.emit(offline);
+      await waitFor(() => expect(calls('/dailyoutages')).toHaveLength(2));
+      await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls + 1));
+    } finally {
+      browserLanguage.mockRestore();
+    }
   });
 });

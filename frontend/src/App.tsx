@@ -1,21 +1,21 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Header } from './components/Header';
 import { StatsPanel } from './components/StatsPanel';
 import { DayView } from './components/DayView';
 import { Footer } from './components/Footer';
+import { loadHeatmap, type Heatmap as HeatmapComponent } from './components/loadHeatmap';
 import { SettingsDialog } from './components/SettingsDialog';
 import { FeedbackDialog } from './components/FeedbackDialog';
 import { translator } from './i18n/text';
 import { fetchConfig, fetchDailyReports, fetchStats, parseStatusEvent, statusOf } from './lib/api';
 import { dateKey, startOfDay } from './lib/dates';
 import { dateLibWeekStart, loadDateLibLocale, type DateLibLocale } from './lib/dateLocale';
+import { takeEarlyConfig, takeEarlyReports, takeEarlyStats } from './lib/earlyRequests';
 import { RefreshQueue } from './lib/refresh';
 import type { Config, ConnState, ConnectionStatus, DailyOutageReport, StatsByPeriod } from './lib/types';
 import { dateLocaleFor, useBrowserLocale } from './lib/useBrowserLocale';
 import { checkForNewVersion } from './lib/version';
 import { firstWeekdayParam, intlFirstDay, weekStartOf } from './lib/weekStart';
-
-const Heatmap = lazy(() => import('./components/Heatmap'));
 
 interface RefreshResults {
   reports: DailyOutageReport[];
@@ -41,6 +41,7 @@ export function App() {
   const [selectedDate, setSelectedDate] = useState(() => startOfDay(new Date()));
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [Heatmap, setHeatmap] = useState<HeatmapComponent | null>(null);
 
   const language = config?.Language || 'en';
   const browserLocale = useBrowserLocale();
@@ -59,10 +60,11 @@ export function App() {
         async () => {
           const locale = dateLocaleRef.current;
           refreshedLocaleRef.current = locale;
-          const weekStart = await resolveWeekStart(locale);
+          const earlyReports = takeEarlyReports();
+          const firstWeekday = firstWeekdayParam(await resolveWeekStart(locale));
           const [reports, stats] = await Promise.all([
-            fetchDailyReports(),
-            fetchStats(firstWeekdayParam(weekStart)),
+            earlyReports ?? fetchDailyReports(),
+            takeEarlyStats(firstWeekday) ?? fetchStats(firstWeekday),
           ]);
           return { reports, stats };
         },
@@ -79,6 +81,19 @@ export function App() {
   useEffect(() => {
     document.documentElement.lang = language;
   }, [language]);
+
+  useEffect(() => {
+    let live = true;
+    loadHeatmap().then(
+      (component) => {
+        if (live) setHeatmap(() => component);
+      },
+      (error: unknown) => console.error('Failed to load the heat map.', error),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   // The date locale: load its data for the calendar. A change may move the
   // week start, so the figures are asked for again unless the latest refresh
@@ -124,7 +139,7 @@ export function App() {
     };
 
     void (async () => {
-      const cfg = await fetchConfig();
+      const cfg = await (takeEarlyConfig() ?? fetchConfig());
       if (stopped) return;
       if (cfg) {
         setConfig(cfg);
@@ -172,19 +187,19 @@ export function App() {
           connectionState={connectionState}
         />
         <section className="card heatmap-card">
-          <Suspense fallback={<div className="heatmap-placeholder" />}>
-            {dateLib && (
-              <Heatmap
-                t={t}
-                locale={dateLocale}
-                dateLib={dateLib}
-                weekStart={weekStart}
-                reports={dailyReports}
-                selected={selectedDate}
-                onSelect={setSelectedDate}
-              />
-            )}
-          </Suspense>
+          {Heatmap && dateLib ? (
+            <Heatmap
+              t={t}
+              locale={dateLocale}
+              dateLib={dateLib}
+              weekStart={weekStart}
+              reports={dailyReports}
+              selected={selectedDate}
+              onSelect={setSelectedDate}
+            />
+          ) : (
+            <div className="heatmap-placeholder" />
+          )}
         </section>
         <DayView
           key={dateKey(selectedDate)}

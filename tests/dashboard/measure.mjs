@@ -88,13 +88,23 @@ try {
     const handle = await page.waitForFunction(
       () => {
         const cells = document.querySelectorAll('rect.ch-subdomain-bg').length;
-        const figures = /\d+(\.\d+)?\s?%/.test(document.body?.innerText ?? '');
+        const figures = /\d/.test(document.querySelector('.availability-value')?.textContent ?? '');
         return cells >= 365 && figures ? performance.now() : false;
       },
       undefined,
       { timeout: 60_000, polling: 'raf' },
     );
     times.push(await handle.jsonValue());
+    // Where the time went: when each resource was asked for and arrived.
+    const entries = await page.evaluate(() =>
+      performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname + new URL(e.name).search, e.startTime, e.responseStart, e.responseEnd]),
+    );
+    const nav = await page.evaluate(() => {
+      const n = performance.getEntriesByType('navigation')[0];
+      return [n.responseEnd, n.domInteractive, n.domContentLoadedEventEnd];
+    });
+    console.log(`measure: load ${i}: document ${nav.map((t) => t.toFixed(0)).join('/')} ms; ` +
+      entries.map(([name, s, f, e]) => `${name} ${s.toFixed(0)}→${f.toFixed(0)}→${e.toFixed(0)}`).join(', '));
     if (i === 0) await h.screenshot(page, 'measure-three-years');
     await page.context().close();
   }

@@ -11,6 +11,7 @@ import 'd3-transition';
 import 'cal-heatmap/cal-heatmap.css';
 import { ChevronLeft, ChevronRight } from 'lucide-react';
 import type { Translate } from '../i18n/text';
+import { speedUpCalendarDates } from '../lib/calendarDate';
 import type { DateLibLocale } from '../lib/dateLocale';
 import {
   HEATMAP_COLOURS,
@@ -62,6 +63,7 @@ export default function Heatmap({ t, locale, dateLib, weekStart, reports, select
     const element = containerRef.current;
     if (!element) return;
     const calendar = new CalHeatmap();
+    speedUpCalendarDates(calendar);
     calendarRef.current = calendar;
     const now = new Date();
     const todayUtc = utcOfLocalDay(now);
@@ -99,7 +101,7 @@ export default function Heatmap({ t, locale, dateLib, weekStart, reports, select
             timezone: 'UTC',
           },
           data: {
-            source: painted ,
+            source: painted,
             x: 'date',
             y: 'value',
             groupY: (values: (string | number | null)[]) => values[0] ?? null,
@@ -127,7 +129,7 @@ export default function Heatmap({ t, locale, dateLib, weekStart, reports, select
       .then(() => {
         if (disposed) return;
         readyRef.current = true;
-        if (live.current.data !== painted) void calendar.fill(live.current.data );
+        if (live.current.data !== painted) void calendar.fill(live.current.data);
         markSelected();
         const scroller = scrollRef.current;
         if (scroller) scroller.scrollLeft = scroller.scrollWidth;
@@ -144,7 +146,7 @@ export default function Heatmap({ t, locale, dateLib, weekStart, reports, select
 
   // New data refills the cells of the drawn calendar without drawing it anew.
   useEffect(() => {
-    if (readyRef.current) void calendarRef.current?.fill(data );
+    if (readyRef.current) void calendarRef.current?.fill(data);
   }, [data]);
 
   useEffect(markSelected, [selected]);
