@@ -1,6 +1,8 @@
 #pragma once
-// The files served at the server root, built into the program image from
-// src/app/webcontent; only the "frontend" sub-tree is served.
+// The files served at the server root, built into the program image: the
+// dashboard built from frontend/ (or, with PULSEVANE_DASHBOARD off, the
+// placeholder page in src/app/webcontent); only the "frontend" sub-tree is
+// served.
 
 #include <vector>
 
