@@ -9,8 +9,14 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev libc-ares-dev
   libssl-dev libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libsystemd-dev libzip-dev libhpdf-dev
+  # the tray icon (a module loaded only on a desktop) and the URL opener
+  libayatana-appindicator3-dev xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl poppler-utils
+  # tray tests: an X server, and gdbus to read the item over the session bus
+  xvfb libglib2.0-bin
+  # packaging tests (tests/packaging: the Debian package, the desktop entry)
+  dpkg-dev desktop-file-utils
   # dashboard browser tests (tests/dashboard; Node.js and npm come with the machine)
   chromium fonts-dejavu-core
 )

@@ -20,6 +20,8 @@
 #include "api/routes/router.h"
 #include "api/types/types.h"
 #include "app/flags.h"
+#include "app/instance.h"
+#include "app/systray.h"
 #include "app/web_content.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
@@ -27,10 +29,12 @@
 #include "config/config.h"
 #include "connmon/monitor.h"
 #include "db/init.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
 #include "utils/build_info.h"
 #include "utils/locations.h"
 #include "utils/logger.h"
+#include "utils/service_hosts.h"
 
 namespace asio = boost::asio;
 
@@ -123,6 +127,31 @@ void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
                  });
 }
 
+// A second start while PulseVane runs: opens the running instance's
+// dashboard and ends (0), or says that it runs when its address cannot be
+// had (1).
+int ShowRunningInstance(const utils::Logger& logger) {
+  const std::string database = utils::FullDBFileName().value_or("");
+  // The running instance publishes its address once it listens: a start
+  // right after it waits for that a little.
+  const auto address = RunningDashboardAddress(std::chrono::seconds(5));
+  if (!address) {
+    logger.Error("PulseVane is already running.", {{"database", database}});
+    std::fprintf(stderr, "PulseVane is already running.\n");
+    return 1;
+  }
+  logger.Info("PulseVane is already running.", {{"database", database}, {"dashboard", *address}});
+  if (::isatty(STDOUT_FILENO)) {
+    std::printf("PulseVane is already running. Dashboard: %s\n", address->c_str());
+    std::fflush(stdout);
+  }
+  if (auto r = platform::OpenURL(*address); !r) {
+    logger.Error("Cannot open Pulsevane dashboard", {{"error", r.error()}});
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string dashboardAddr(const std::string& address) {
@@ -142,6 +171,12 @@ int Main(int argc, char** argv) {
                 utils::BuildVersion.data(), "Release", static_cast<int>(utils::BuildTime.size()),
                 utils::BuildTime.data());
     return 0;
+  }
+
+  // Where the system asks the user before a program may read the Wi-Fi
+  // name, this is where it asks; a refusal only leaves the name empty.
+  if (auto r = platform::RequestLocationAuthorization(); !r) {
+    logger.Warn("Request location authorization failed.", {{"error", r.error()}});
   }
 
   platform::TuneAllocator();
@@ -173,14 +208,12 @@ int Main(int argc, char** argv) {
   // lock is held until the process ends.
   auto instance = db::InstanceLock::Take();
   if (!instance) {
-    if (instance.error().Is(db::ErrAlreadyRunning)) {
-      logger.Error("PulseVane is already running.", {{"database", utils::FullDBFileName().value_or("")}});
-      std::fprintf(stderr, "PulseVane is already running.\n");
-    } else {
-      logger.Error("Failed to initialize DB.", {{"error", instance.error()}});
-    }
+    if (instance.error().Is(db::ErrAlreadyRunning)) return ShowRunningInstance(logger);
+    logger.Error("Failed to initialize DB.", {{"error", instance.error()}});
     Fatal();
   }
+  // An address left by an earlier run is gone before anyone can read it.
+  ForgetDashboardAddress();
 
   // The database: created on the first start, repaired after a crash. A
   // failure here ends the run at once (it has been logged).
@@ -247,16 +280,27 @@ int Main(int argc, char** argv) {
   };
 
   const std::string dashboard = dashboardAddr(srv.Address());
-  // Without a status item, a terminal is where a user finds the dashboard.
+  if (auto r = PublishDashboardAddress(dashboard); !r) {
+    logger.Warn("Failed to publish the dashboard address.", {{"error", r.error()}});
+  }
   if (::isatty(STDOUT_FILENO)) {
     std::printf("PulseVane is running. Dashboard: %s\n", dashboard.c_str());
     std::fflush(stdout);
   }
 
-  // Until the status item exists the main thread just waits for the end of
-  // the run, then runs the shutdown sequence.
-  ctx.Wait();
-  cleanup();
+  // The status item, or without a desktop the same loop without one.
+  std::unique_ptr<platform::TrayToolkit> toolkit;
+  if (auto made = platform::NewTrayToolkit()) {
+    toolkit = std::move(*made);
+  } else {
+    logger.Info("Running without a tray icon.", {{"reason", made.error()}});
+    toolkit = platform::NewHeadlessToolkit();
+  }
+  auto tray = std::make_shared<Systray>(*toolkit);
+  config::CfgStore.Subscribe(tray);
+  tray->systrayControl(ctx, cleanup, sysctrl_notifier, dashboard,
+                       "https://" + std::string(utils::kWebHost) + "/contact.html");
+  WithdrawDashboardAddress();
 
   (void)q->Close();
   cancel();

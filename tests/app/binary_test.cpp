@@ -25,6 +25,7 @@
 #include "support/blackhole_dns.h"
 #include "support/dns_netns.h"
 #include "support/fake_http_server.h"
+#include "support/fake_tray_host.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -50,6 +51,21 @@ class BinaryTest : public ::testing::Test {
     return {{"HOME", home_.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-system-bus"}};
   }
   std::string LogText() const { return ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log"); }
+
+  // Env() with a URL opener (xdg-open) first in PATH that notes each call as
+  // "<number of arguments>|<first argument>" for Opened().
+  std::map<std::string, std::string> EnvWithFakeOpener() const {
+    const std::string bin = home_.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" << home_.path()
+                                     << "/opened\"\n";
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    auto env = Env();
+    const char* path = std::getenv("PATH");
+    env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+    return env;
+  }
+  std::string Opened() const { return ReadFile(home_.path() + "/opened"); }
 
   // Stores the settings the whole-program tests run with: probes every
   // second at `probe_url`, no public-address lookups.
@@ -122,6 +138,21 @@ TEST_F(BinaryTest, CommandLineErrorsAndHelp) {
     EXPECT_EQ(r.exit_code, 0) << help;
     EXPECT_TRUE(r.err.starts_with("Usage of ")) << r.err;
   }
+}
+
+// How many times the log text holds `msg` as a record's message.
+int Logged(const std::string& log, const std::string& msg) {
+  const std::string needle = "\"msg\":\"" + msg + "\"";
+  int n = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Runs SQL on the database with the sqlite3 shell, waiting for a lock the
+// program may hold: what it printed, errors included.
+std::string Sql(const std::string& db, const std::string& statements) {
+  auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements});
+  return r.out + r.err;
 }
 
 TEST_F(BinaryTest, StopsInOrderOnSignals) {
@@ -329,6 +360,119 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
                             "SELECT end_reason FROM monitor_sessions;"});
   EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
   stream.reset();
+  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
+}
+
+// What a desktop shows: the program under an X server with a tray on its
+// session bus. Its item registers, shows the status in its icon and title,
+// relabels its menu when the language changes (the title follows with the
+// next status), opens the dashboard from the menu, and Quit stops the
+// program in order.
+TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+  testing::FakeTrayHost desktop;
+  ASSERT_TRUE(desktop.ok());
+  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return testing::Run({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", "true"}).exit_code == 0; },
+      5s));
+  std::unique_ptr<testing::FakeHttpServer> probe_server;
+  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  StoreProbeSettings(probe_server->URL());
+
+  auto env = EnvWithFakeOpener();
+  env.merge(desktop.env());
+  // GTK keeps allocations for the life of the process by design.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, env);
+  const unsigned short port = WaitForServer();
+  ASSERT_NE(port, 0) << LogText();
+
+  auto item = desktop.WaitForItem(15s);
+  ASSERT_TRUE(item) << LogText();
+  auto property = [&](const std::string& name) { return desktop.ItemProperty(*item, name).value_or("(failed)"); };
+  EXPECT_TRUE(testing::Eventually([&] { return property("Title") == "(<'Internet is connected'>,)\n"; }, 15s))
+      << property("Title") << LogText();
+  EXPECT_EQ(property("Status"), "(<'Active'>,)\n");
+  const std::string online_icon = property("IconName");
+  const std::string theme_path = property("IconThemePath");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(online_icon, m, std::regex("<'([^']+)'>"))) << online_icon;
+  const std::string online_name = m[1];
+  ASSERT_TRUE(std::regex_search(theme_path, m, std::regex("<'([^']+)'>"))) << theme_path;
+  const std::string icon_dir = m[1];
+  // The icon the tray loads: a 50 x 50 PNG in the announced folder.
+  const std::string png = ReadFile(icon_dir + "/" + online_name + ".png");
+  ASSERT_GE(png.size(), 24u) << icon_dir;
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(static_cast<unsigned char>(png[19]), 50);
+  EXPECT_EQ(static_cast<unsigned char>(png[23]), 50);
+
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k503);
+  EXPECT_TRUE(testing::Eventually([&] { return property("Title") == "(<'Internet is disconnected'>,)\n"; }, 20s))
+      << property("Title");
+  EXPECT_NE(property("IconName"), online_icon);
+
+  // The menu, over dbusmenu.
+  const std::string menu_path = [&] {
+    const std::string v = property("Menu");
+    std::smatch mm;
+    return std::regex_search(v, mm, std::regex("objectpath '([^']+)'")) ? std::string(mm[1]) : std::string();
+  }();
+  ASSERT_FALSE(menu_path.empty()) << property("Menu");
+  std::string layout;
+  auto menu = [&] {
+    std::map<std::string, int> ids;
+    layout =
+        desktop.Call({"--dest", item->service, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0",
+                      "-1", "@as []"})
+            .value_or("");
+    const std::regex entry(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), entry); it != std::sregex_iterator(); ++it) {
+      ids[(*it)[2]] = std::stoi((*it)[1]);
+    }
+    return ids;
+  };
+  auto click = [&](int id) {
+    return desktop.Call({"--dest", item->service, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event",
+                         std::to_string(id), "clicked", "<0>", "0"})
+        .has_value();
+  };
+  auto labels = menu();
+  ASSERT_TRUE(labels.contains("Open Dashboard") && labels.contains("About") && labels.contains("Quit")) << layout << desktop.last_error();
+
+  // The dashboard item opens the dashboard: its address is the only argument.
+  ASSERT_TRUE(click(labels["Open Dashboard"]));
+  EXPECT_TRUE(testing::Eventually([&] { return !Opened().empty(); }, 10s));
+  EXPECT_EQ(Opened(), "1|http://127.0.0.1:" + std::to_string(port) + "\n");
+
+  // German: the menu at once, the title with the next status.
+  InNetnsOf(holder.pid(), [&] {
+    auto r = testing::Fetch(port, "POST", "/config", {{"Content-Type", "application/json"}},
+                            R"({"MonitorInterval":1,"ProbeURLs":[")" + probe_server->URL() +
+                                R"("],"ResolveExternalInfo":false,"Language":"de"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  });
+  EXPECT_TRUE(testing::Eventually([&] { return menu().contains("Dashboard öffnen"); }, 10s));
+  labels = menu();
+  EXPECT_TRUE(labels.contains("Über PulseVane") && labels.contains("Beenden"));
+  EXPECT_EQ(property("Title"), "(<'Internet is disconnected'>,)\n");
+  probe_server->SetMode(testing::FakeHttpServer::Mode::k204);
+  EXPECT_TRUE(testing::Eventually([&] { return property("Title") == "(<'Internetverbindung besteht'>,)\n"; }, 20s))
+      << property("Title");
+
+  // Quit: the same orderly stop as a signal, without the signal's message.
+  ASSERT_TRUE(click(labels["Beenden"]));
+  auto r = p.Wait(15s);
+  ASSERT_TRUE(r) << "Quit did not stop the program";
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(LogText().find("Received KILL or INT signal"), std::string::npos);
+  EXPECT_EQ(Logged(LogText(), "Running without a tray icon."), 0) << LogText();
+  auto rows = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
+                            "SELECT end_reason FROM outages; SELECT end_reason FROM monitor_sessions;"});
+  EXPECT_EQ(rows.out, "recovered\napp_shutdown\n");
+  // The icons' folder goes with the program.
+  EXPECT_FALSE(std::filesystem::exists(icon_dir));
   InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
@@ -778,48 +922,75 @@ TEST_F(DnsNeverAnswersTest, CorrectedProbeURLResumesProbing) {
 // ---------------------------------------------------------------------------
 // The database's life across starts.
 
-// How many times the log text holds `msg` as a record's message.
-int Logged(const std::string& log, const std::string& msg) {
-  const std::string needle = "\"msg\":\"" + msg + "\"";
-  int n = 0;
-  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-  return n;
+// Killed (SIGKILL) during an outage: the next start ends the outage
+// "unknown" one second after it began, and the session "unknown" too, and
+// says how many it ended.
+TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
+  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  {
+    testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
+    // No internet in its namespace: an outage begins after the confirmation.
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          return Sql(db, "SELECT count(*) FROM outages WHERE ended_at IS NULL; "
+                         "SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL;") == "1\n1\n";
+        },
+        30s))
+        << LogText();
+    p.Signal(SIGKILL);
+    auto r = p.Wait(5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->term_signal, SIGKILL);
+  }
+  auto second = RunUntilLogged(home_.path(), R"("msg":"Resolved unknown record end times.","outages":1,"sessions":1)");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(Sql(db, "SELECT end_reason, duration_seconds, ended_at - started_at FROM outages; "
+                    "SELECT end_reason, ended_at > started_at FROM monitor_sessions ORDER BY id LIMIT 1;"),
+            "unknown|1|1\nunknown|1\n");
 }
 
-// Runs SQL on the database with the sqlite3 shell, waiting for a lock the
-// program may hold: what it printed, errors included.
-std::string Sql(const std::string& db, const std::string& statements) {
-  auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements});
-  return r.out + r.err;
-}
-
-// A second start on a database in use writes nothing to it and ends at once
-// with status 1, saying why; the first runs on, its open outage and session
-// untouched (a second start's repair would close them as "unknown").
+// A second start on a database in use writes nothing to it: it opens the
+// running instance's dashboard and ends (0), or, when that instance names no
+// address (as while it starts), says that PulseVane runs and ends with 1. The
+// first runs on, its open outage and session untouched (a second start's
+// repair would close them as "unknown").
 TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
   const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
   testing::Process first(InPrivateNet({PULSEVANE_BINARY}), Env());
+  const unsigned short port = WaitForServer();
+  ASSERT_NE(port, 0) << LogText();
   // Without internet in its namespace the first one soon records an outage.
   const std::string open_records =
       "SELECT count(*) FROM outages WHERE ended_at IS NULL; SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL;";
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        return Logged(LogText(), "Server started.") == 1 && Sql(db, open_records) == "1\n1\n";
-      },
-      30s))
-      << LogText();
+  ASSERT_TRUE(testing::Eventually([&] { return Sql(db, open_records) == "1\n1\n"; }, 30s)) << LogText();
   const std::string everything =
       "SELECT * FROM outages; SELECT * FROM monitor_sessions; SELECT * FROM app_metadata; SELECT * FROM config;";
   const std::string rows = Sql(db, everything);
-  const std::size_t log_at = LogText().size();
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(ReadFile(home_.path() + "/.pulsevane/pulsevane.address"), dashboard + "\n");
 
-  auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s);
-  EXPECT_EQ(second.exit_code, 1) << second.err;
-  EXPECT_EQ(second.err, "PulseVane is already running.\n");
-  const std::string said = LogText().substr(log_at);
-  EXPECT_NE(said.find(R"("level":"ERROR","msg":"PulseVane is already running.","database":")" + db + "\""),
+  std::size_t log_at = LogText().size();
+  auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 10s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(Opened(), "1|" + dashboard + "\n");
+  std::string said = LogText().substr(log_at);
+  EXPECT_NE(said.find(R"("level":"INFO","msg":"PulseVane is already running.","database":")" + db +
+                      R"(","dashboard":")" + dashboard + "\""),
             std::string::npos)
       << said;
+
+  // No address: the first one is still starting, or a hand removed it.
+  std::filesystem::remove(home_.path() + "/.pulsevane/pulsevane.address");
+  log_at = LogText().size();
+  auto unknown_address = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 20s);
+  EXPECT_EQ(unknown_address.exit_code, 1) << unknown_address.err;
+  EXPECT_EQ(unknown_address.err, "PulseVane is already running.\n");
+  EXPECT_EQ(Opened(), "1|" + dashboard + "\n");  // nothing more opened
+  said += LogText().substr(log_at);
+  EXPECT_NE(said.find(R"("level":"ERROR","msg":"PulseVane is already running.","database":")" + db + "\"}"),
+            std::string::npos)
+      << said;
+
   EXPECT_EQ(Logged(said, "Resolved unknown record end times."), 0) << said;
   EXPECT_EQ(Logged(said, "Server started."), 0) << said;
   EXPECT_EQ(Sql(db, everything), rows);

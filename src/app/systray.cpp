@@ -1,0 +1,172 @@
+#include "app/systray.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "api/routes/file_tree.h"
+#include "comm/doorbell.h"
+#include "comm/queue.h"
+#include "utils/logger.h"
+
+namespace pulsevane::api::routes {
+const std::vector<EmbeddedFile>& TrayIconFiles();
+}  // namespace pulsevane::api::routes
+
+namespace pulsevane::app {
+namespace {
+
+using api::types::ConnState;
+
+const utils::Logger& Log() {
+  static const utils::Logger logger = utils::GetLogger();
+  return logger;
+}
+
+std::span<const std::uint8_t> Icon(std::string_view name) {
+  for (const auto& f : api::routes::TrayIconFiles()) {
+    if (f.path == name) return {reinterpret_cast<const std::uint8_t*>(f.data.data()), f.data.size()};
+  }
+  return {};
+}
+
+struct Texts {
+  Systray::MenuStrings menu;
+  std::string online, offline;
+};
+
+Texts TextsFor(const std::string& language) {
+  if (language == "de") {
+    return {{"Dashboard öffnen", "Internet-Verfügbarkeitsmonitor im Webbrowser öffnen", "Über PulseVane",
+             "Informationen zum Autor und Kontakt anzeigen", "Beenden", "Internet-Verfügbarkeitsmonitor beenden"},
+            "Internetverbindung besteht",
+            "Keine Internetverbindung"};
+  }
+  return {{"Open Dashboard", "Open internet uptime monitor in web browser", "About",
+           "Show author and contact information", "Quit", "Quit"},
+          "Internet is connected",
+          "Internet is disconnected"};
+}
+
+// How long the loop sleeps at most between two looks at its sources; a
+// source rings the bell, so this only bounds the wait.
+constexpr auto kLoopTick = std::chrono::seconds(1);
+
+}  // namespace
+
+std::span<const std::uint8_t> resIconCircleCheck() { return Icon("online.png"); }
+std::span<const std::uint8_t> resIconCircleXmark() { return Icon("offline.png"); }
+
+Systray::Systray(platform::TrayToolkit& toolkit, Opener open) : toolkit_(toolkit), open_(std::move(open)) {}
+
+Systray::~Systray() {
+  if (loop_.joinable()) loop_.join();
+}
+
+Systray::MenuStrings Systray::systrayMenuStrings() {
+  Texts t = TextsFor(config::CfgStore.GetLanguage());
+  std::lock_guard lock(mu_);
+  onlineTooltip_ = std::move(t.online);
+  offlineTooltip_ = std::move(t.offline);
+  return t.menu;
+}
+
+void Systray::OnConfigUpdate(const config::Config&) {
+  const MenuStrings s = systrayMenuStrings();
+  std::lock_guard lock(mu_);
+  // Before the menu exists its items take the texts in force when they are
+  // made; after the loop nothing is touched.
+  if (closed_ || !dashboardMenu_) return;
+  toolkit_.SetItemTitle(*dashboardMenu_, s.dashboard_title);
+  toolkit_.SetItemTooltip(*dashboardMenu_, s.dashboard_tooltip);
+  toolkit_.SetItemTitle(*aboutMenu_, s.about_title);
+  toolkit_.SetItemTooltip(*aboutMenu_, s.about_tooltip);
+  toolkit_.SetItemTitle(*quitMenu_, s.quit_title);
+  toolkit_.SetItemTooltip(*quitMenu_, s.quit_tooltip);
+}
+
+void Systray::systrayControl(const comm::Context& ctx, std::function<void()> cleanup,
+                             comm::Broadcaster<ConnState>::Subscription notifier, std::string dashboardAddr,
+                             std::string aboutAddr) {
+  toolkit_.Run([&] {
+    loop_ = std::thread([this, &ctx, &cleanup, &notifier, &dashboardAddr, &aboutAddr] {
+      Loop(ctx, cleanup, notifier, dashboardAddr, aboutAddr);
+    });
+  });
+  if (loop_.joinable()) loop_.join();
+}
+
+void Systray::Open(const std::string& url, const char* failure) {
+  if (auto r = open_(url); !r) Log().Error(failure, {{"error", r.error()}});
+}
+
+void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanup,
+                   const comm::Broadcaster<ConnState>::Subscription& notifier, const std::string& dashboard,
+                   const std::string& about) {
+  auto bell = std::make_shared<comm::Doorbell>();
+  auto dashboard_clicks = std::make_shared<comm::Queue<bool>>(1);
+  auto about_clicks = std::make_shared<comm::Queue<bool>>(1);
+  auto quit_clicks = std::make_shared<comm::Queue<bool>>(1);
+  for (const auto& q : {dashboard_clicks, about_clicks, quit_clicks}) q->SetDoorbell(bell);
+  auto clicked = [](const std::shared_ptr<comm::Queue<bool>>& q) { return [q] { q->TrySend(true); }; };
+
+  {
+    const MenuStrings s = systrayMenuStrings();
+    std::lock_guard lock(mu_);
+    dashboardMenu_ = toolkit_.AddMenuItem(s.dashboard_title, s.dashboard_tooltip, clicked(dashboard_clicks));
+    toolkit_.AddSeparator();
+    aboutMenu_ = toolkit_.AddMenuItem(s.about_title, s.about_tooltip, clicked(about_clicks));
+    quitMenu_ = toolkit_.AddMenuItem(s.quit_title, s.quit_tooltip, clicked(quit_clicks));
+  }
+  if (notifier) notifier->SetDoorbell(bell);
+  comm::Registration on_stop = ctx.OnDone([bell] { bell->Ring(); });
+
+  for (;;) {
+    platform::CollectFinishedOpeners();
+    if (auto state = notifier ? notifier->TryReceive() : std::nullopt) {
+      std::string text;
+      std::span<const std::uint8_t> icon;
+      {
+        std::lock_guard lock(mu_);
+        if (state->State == api::types::StateOnline) {
+          icon = resIconCircleCheck();
+          text = onlineTooltip_;
+        } else if (state->State == api::types::StateOffline) {
+          icon = resIconCircleXmark();
+          text = offlineTooltip_;
+        }
+      }
+      if (!icon.empty()) {
+        toolkit_.SetTooltip(text);
+        toolkit_.SetTemplateIcon(icon);
+      }
+      continue;
+    }
+    if (quit_clicks->TryReceive()) {
+      cleanup();
+      break;
+    }
+    if (ctx.Done()) {
+      Log().Info("Received KILL or INT signal");
+      cleanup();
+      break;
+    }
+    if (about_clicks->TryReceive()) {
+      Open(about, "Cannot open about page");
+      continue;
+    }
+    if (dashboard_clicks->TryReceive()) {
+      Open(dashboard, "Cannot open Pulsevane dashboard");
+      continue;
+    }
+    bell->WaitFor(kLoopTick);
+  }
+
+  if (notifier) notifier->SetDoorbell(nullptr);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  toolkit_.Quit();
+}
+
+}  // namespace pulsevane::app

@@ -1,0 +1,208 @@
+#include "support/fake_tray_host.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pulsevane::testing {
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+std::string SessionConfig(const std::string& socket) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:path=" +
+         socket +
+         "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+// The helpers die with the thread that started them when the test does not
+// get to stop them.
+std::vector<std::string> DyingWithUs(std::vector<std::string> argv) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return argv;
+  std::vector<std::string> out{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace
+
+FakeTrayHost::FakeTrayHost() {
+  dir_ = std::make_unique<TempDir>();
+  ok_ = !dir_->path().empty() && StartX() && StartBus();
+  if (ok_) thread_ = std::thread([this] { Loop(); });
+}
+
+FakeTrayHost::~FakeTrayHost() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (object_ != nullptr) sd_bus_slot_unref(object_);
+  if (bus_ != nullptr) sd_bus_close_unref(bus_);
+  for (auto* p : {daemon_.get(), xvfb_.get()}) {
+    if (p == nullptr || !p->started()) continue;
+    p->Signal(SIGTERM);
+    if (!p->Wait(std::chrono::seconds(5))) {
+      p->Signal(SIGKILL);
+      (void)p->Wait(std::chrono::seconds(5));
+    }
+  }
+}
+
+// An X server on the first free display from :90 on (another test may hold
+// one: its lock file says so, and a server that cannot take a display ends).
+bool FakeTrayHost::StartX() {
+  for (int n = 90; n < 190; ++n) {
+    if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+        std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      continue;
+    }
+    const std::string display = ":" + std::to_string(n);
+    auto x = std::make_unique<Process>(DyingWithUs({"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"}));
+    if (!x->started()) break;
+    const bool up = Eventually(
+        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || x->Wait(std::chrono::milliseconds(0)); },
+        kStartLimit);
+    if (up && !x->Wait(std::chrono::milliseconds(0))) {
+      xvfb_ = std::move(x);
+      display_ = display;
+      return true;
+    }
+  }
+  ADD_FAILURE() << "fake tray host: cannot start Xvfb";
+  return false;
+}
+
+bool FakeTrayHost::StartBus() {
+  const std::string socket = dir_->path() + "/session_bus_socket";
+  const std::string config = dir_->path() + "/session.conf";
+  std::ofstream(config) << SessionConfig(socket);
+  address_ = "unix:path=" + socket;
+  daemon_ = std::make_unique<Process>(DyingWithUs({"dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config}));
+  if (!daemon_->started()) {
+    ADD_FAILURE() << "fake tray host: cannot start dbus-daemon";
+    return false;
+  }
+  int r = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    sd_bus* bus = nullptr;
+    r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r >= 0) {
+      bus_ = bus;
+      break;
+    }
+    sd_bus_unref(bus);
+    if (std::chrono::steady_clock::now() >= deadline || daemon_->Wait(std::chrono::milliseconds(0))) {
+      ADD_FAILURE() << "fake tray host: cannot connect to " << address_ << ": " << std::strerror(-r);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r = sd_bus_add_object(bus_, &object_, kWatcherPath, &FakeTrayHost::OnMethod, this);
+  if (r >= 0) r = sd_bus_request_name(bus_, kWatcher, 0);
+  if (r < 0) ADD_FAILURE() << "fake tray host: cannot serve " << kWatcher << ": " << std::strerror(-r);
+  return r >= 0;
+}
+
+void FakeTrayHost::Loop() {
+  while (!stop_) {
+    int r = 0;
+    while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+    }
+    if (r < 0) return;
+    sd_bus_wait(bus_, 100'000);
+  }
+}
+
+int FakeTrayHost::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<FakeTrayHost*>(userdata);
+  const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+  if (sd_bus_message_is_method_call(m, kWatcher, "RegisterStatusNotifierItem")) {
+    const char* arg = nullptr;
+    if (sd_bus_message_read(m, "s", &arg) < 0) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "s expected");
+    Item item{sd_bus_message_get_sender(m), arg};
+    // An item may name its bus name instead of its path; the default path
+    // then applies.
+    if (!item.path.starts_with('/')) {
+      item.service = item.path;
+      item.path = "/StatusNotifierItem";
+    }
+    {
+      std::lock_guard lock(self->mu_);
+      self->items_.push_back(item);
+    }
+    return sd_bus_reply_method_return(m, "");
+  }
+  if (sd_bus_message_is_method_call(m, kWatcher, "RegisterStatusNotifierHost")) return sd_bus_reply_method_return(m, "");
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+    const char* iface = nullptr;
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "ss", &iface, &name) < 0) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "ss expected");
+    const std::string prop = name;
+    if (prop == "IsStatusNotifierHostRegistered") return sd_bus_reply_method_return(m, "v", "b", 1);
+    if (prop == "ProtocolVersion") return sd_bus_reply_method_return(m, "v", "i", 0);
+    if (prop == "RegisteredStatusNotifierItems") return sd_bus_reply_method_return(m, "v", "as", 0);
+    return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, name);
+  }
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "GetAll")) {
+    return sd_bus_reply_method_return(m, "a{sv}", 2, "IsStatusNotifierHostRegistered", "b", 1, "ProtocolVersion", "i", 0);
+  }
+  (void)member;
+  return 0;  // not ours: the bus answers UnknownMethod
+}
+
+std::map<std::string, std::string> FakeTrayHost::env() const {
+  return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
+}
+
+std::optional<FakeTrayHost::Item> FakeTrayHost::WaitForItem(std::chrono::milliseconds limit) {
+  std::optional<Item> found;
+  Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) found = items_.front();
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+std::optional<std::string> FakeTrayHost::Call(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"gdbus", "call", "--address", address_, "--timeout", "5"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = Run(argv, {}, std::chrono::seconds(10));
+  if (r.exit_code != 0) {
+    std::lock_guard lock(mu_);
+    last_error_ = r.err;
+    return std::nullopt;
+  }
+  return r.out;
+}
+
+std::optional<std::string> FakeTrayHost::ItemProperty(const Item& item, const std::string& name) const {
+  return Call({"--dest", item.service, "--object-path", item.path, "--method", "org.freedesktop.DBus.Properties.Get",
+               "org.kde.StatusNotifierItem", name});
+}
+
+}  // namespace pulsevane::testing
