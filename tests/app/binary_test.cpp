@@ -382,8 +382,10 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
 
   auto env = EnvWithFakeOpener();
   env.merge(desktop.env());
-  // GTK keeps allocations for the life of the process by design.
-  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  // GTK and the libraries under it keep allocations for the life of the
+  // process by design: under AddressSanitizer their leaks are not ours.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":suppressions=" + PULSEVANE_DESKTOP_LSAN_SUPPRESSIONS;
   testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, env);
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
