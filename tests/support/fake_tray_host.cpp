@@ -80,7 +80,9 @@ bool FakeTrayHost::StartX() {
     const bool up = Eventually(
         [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || x->Wait(std::chrono::milliseconds(0)); },
         kStartLimit);
-    if (up && !x->Wait(std::chrono::milliseconds(0))) {
+    // A server that lost the display to another one at the same moment
+    // ends soon after: give it that moment.
+    if (up && !x->Wait(std::chrono::milliseconds(300))) {
       xvfb_ = std::move(x);
       display_ = display;
       return true;
