@@ -974,6 +974,8 @@ TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
   std::size_t log_at = LogText().size();
   auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 10s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
+  // The opener runs on after the second start has ended.
+  EXPECT_TRUE(testing::Eventually([&] { return !Opened().empty(); }, 10s));
   EXPECT_EQ(Opened(), "1|" + dashboard + "\n");
   std::string said = LogText().substr(log_at);
   EXPECT_NE(said.find(R"("level":"INFO","msg":"PulseVane is already running.","database":")" + db +
