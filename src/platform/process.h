@@ -22,8 +22,9 @@ utils::Result<DescriptorLimits> RaiseDescriptorLimit();
 
 // Sets the allocator's thresholds once at start-up: blocks of a MiB and
 // more (none on the answer path, where large answers are written in pieces)
-// get mappings of their own that go back to the system when freed, and a
-// few MiB of free heap are kept for the next request.
+// get mappings of their own that go back to the system when freed, a few
+// MiB of free heap are kept for the next request, and all threads share two
+// heaps.
 void TuneAllocator();
 
 // Hands the memory the allocator holds free back to the system, from every

@@ -15,6 +15,11 @@ void TuneAllocator() {
   // first large block is freed, and keep that much free heap from then on.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // Two heaps for all threads instead of one per thread that ever
+  // allocated: each heap keeps its own free memory, and with a dozen
+  // threads that alone doubled the program's own share of its memory over
+  // an hour. Its threads mostly wait, so they hardly ever contend.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void ReleaseFreeMemory() { malloc_trim(0); }
