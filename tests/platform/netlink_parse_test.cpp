@@ -1,6 +1,7 @@
 // The parts of the network layer that read what the kernel says, fed with
 // messages built here: the link classification, the Wi-Fi name in nl80211
-// replies, and the counting of rtnetlink notifications.
+// replies, the default routes of a route dump, and the counting of rtnetlink
+// notifications.
 
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
@@ -11,6 +12,7 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "platform/linux/netlink_changes.h"
 #include "platform/linux/network_classify.h"
 #include "platform/linux/nl80211_ssid.h"
+#include "platform/linux/rtnl_replies.h"
 
 namespace pulsevane::platform::linuxnet {
 namespace {
@@ -249,6 +252,47 @@ TEST(SsidFromInterfaceReplyTest, Table) {
       }
     });
     EXPECT_EQ(SsidFromInterfaceReply(nlmsg_hdr(msg.get())), c.want);
+  }
+}
+
+// ---- Default routes ----
+
+// An IPv4 default route of the main table whose RTA_MULTIPATH holds the
+// given next hops, each as raw bytes.
+Msg MultipathRoute(const std::vector<Bytes>& hops) {
+  Msg msg(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
+  rtmsg rtm{};
+  rtm.rtm_family = AF_INET;
+  rtm.rtm_table = RT_TABLE_MAIN;
+  rtm.rtm_type = RTN_UNICAST;
+  EXPECT_EQ(nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO), 0);
+  Bytes all;
+  for (const auto& h : hops) all.insert(all.end(), h.begin(), h.end());
+  EXPECT_EQ(nla_put(msg.get(), RTA_MULTIPATH, static_cast<int>(all.size()), all.data()), 0);
+  return msg;
+}
+
+// A next hop through `ifindex` with a gateway attribute: rtnh_len 16.
+Bytes Hop(std::uint8_t ifindex, std::array<std::uint8_t, 4> gateway) {
+  Bytes b{16, 0, 0, 0, ifindex, 0, 0, 0, 8, 0, RTA_GATEWAY, 0};
+  b.insert(b.end(), gateway.begin(), gateway.end());
+  return b;
+}
+
+TEST(AsDefaultRouteTest, MultipathNextHops) {
+  const auto sound = AsDefaultRoute(nlmsg_hdr(MultipathRoute({Hop(4, {10, 0, 0, 1}), Hop(5, {10, 0, 0, 2})}).get()), AF_INET);
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_TRUE(sound->unicast);
+  EXPECT_EQ(sound->ifindex, 4);
+  EXPECT_EQ(sound->router, "10.0.0.1");
+
+  // A next hop whose length is zero never advanced libnl's parser, which
+  // went on allocating until memory ran out; it and anything shorter than
+  // a next hop's header make the route unreadable.
+  const Bytes zero{0, 0, 0, 0, 4, 0, 0, 0};
+  const Bytes short_len{4, 0, 0, 0, 4, 0, 0, 0};
+  for (const auto& bad : {zero, short_len}) {
+    EXPECT_EQ(AsDefaultRoute(nlmsg_hdr(MultipathRoute({Hop(4, {10, 0, 0, 1}), bad}).get()), AF_INET), std::nullopt);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "api/routes/http_server.h"
+#include "api/routes/request_head.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -111,11 +112,14 @@ std::optional<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
-// Splits the request target into its decoded path and query pairs. Pairs
-// whose escapes are broken, or whose key holds a ';', are dropped. An
-// absolute-form target ("http://host:port/path") names the server it is
-// meant for: its authority goes to `authority`, and the caller lets it
-// stand for the Host header, as HTTP/1.1 asks.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 bool ParseTarget(std::string_view target, Request& req, std::optional<std::string>& authority) {
   std::string origin_form;
   for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
@@ -157,17 +161,6 @@ bool ParseTarget(std::string_view target, Request& req, std::optional<std::strin
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether the head frames its request as every HTTP/1.1 reader would: one
-// Host at most, and a Transfer-Encoding only as the single coding "chunked"
-// of an HTTP/1.1 request. Beast's parser takes "gzip, chunked" as chunked
-// and "gzip" alone as no body at all (its bytes would then pass for the next
-// request), so such heads are refused before any body is read.
 bool SoundHead(const http::request_header<>& head) {
   if (head.count(http::field::host) > 1) return false;
   const auto [first, last] = head.equal_range(http::field::transfer_encoding);
@@ -189,8 +182,6 @@ bool SoundHead(const http::request_header<>& head) {
   }
   return codings == 1;
 }
-
-}  // namespace
 
 struct HttpServer::Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}

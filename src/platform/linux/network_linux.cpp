@@ -43,11 +43,16 @@
 
 #include "platform/linux/network_classify.h"
 #include "platform/linux/nl80211_ssid.h"
+#include "platform/linux/rtnl_replies.h"
 #include "platform/network.h"
 
 namespace pulsevane::platform {
 
 namespace {
+
+using linuxnet::AsDefaultRoute;
+using linuxnet::DefaultRoute;
+using linuxnet::LinkInfo;
 
 constexpr int kReplyTimeoutSeconds = 5;
 // A link name's longest length (IFNAMSIZ less the terminating zero).
@@ -124,13 +129,6 @@ int Exchange(nl_sock* sock, nl_msg* msg, bool dump, const std::function<void(nlm
 
 // ---- Links ----
 
-struct LinkInfo {
-  int index = 0;
-  unsigned arphrd = 0;
-  std::string name;
-  std::string kind;  // IFLA_INFO_KIND; empty for a hardware device
-};
-
 // The link with that index (when `name` is empty) or that name (or
 // alternative name); none when there is none or the kernel gave no answer.
 std::optional<LinkInfo> GetLink(nl_sock* sock, int index, const std::string& name) {
@@ -144,32 +142,7 @@ std::optional<LinkInfo> GetLink(nl_sock* sock, int index, const std::string& nam
 
   std::optional<LinkInfo> link;
   const int r = Exchange(sock, msg.get(), false, [&](nlmsghdr* h) {
-    if (h->nlmsg_type != RTM_NEWLINK) return;
-    static constexpr auto kPolicy = [] {
-      std::array<nla_policy, IFLA_MAX + 1> p{};
-      p[IFLA_IFNAME].type = NLA_STRING;
-      p[IFLA_LINKINFO].type = NLA_NESTED;
-      return p;
-    }();
-    static constexpr auto kInfoPolicy = [] {
-      std::array<nla_policy, IFLA_INFO_MAX + 1> p{};
-      p[IFLA_INFO_KIND].type = NLA_STRING;
-      return p;
-    }();
-    std::array<nlattr*, IFLA_MAX + 1> tb{};
-    if (nlmsg_parse(h, sizeof(ifinfomsg), tb.data(), IFLA_MAX, kPolicy.data()) < 0) return;
-    if (tb[IFLA_IFNAME] == nullptr) return;
-    const auto* got = static_cast<const ifinfomsg*>(nlmsg_data(h));
-    LinkInfo info;
-    info.index = got->ifi_index;
-    info.arphrd = got->ifi_type;
-    info.name = nla_get_string(tb[IFLA_IFNAME]);
-    if (tb[IFLA_LINKINFO] != nullptr) {
-      std::array<nlattr*, IFLA_INFO_MAX + 1> li{};
-      if (nla_parse_nested(li.data(), IFLA_INFO_MAX, tb[IFLA_LINKINFO], kInfoPolicy.data()) < 0) return;
-      if (li[IFLA_INFO_KIND] != nullptr) info.kind = nla_get_string(li[IFLA_INFO_KIND]);
-    }
-    link = std::move(info);
+    if (auto info = linuxnet::LinkFromReply(h)) link = std::move(info);
   });
   if (r < 0) return std::nullopt;
   return link;
@@ -209,14 +182,6 @@ SysfsFacts ReadSysfs(const LinkInfo& link) {
 
 // ---- Routes ----
 
-// A default route of the main table, as far as choosing one goes.
-struct DefaultRoute {
-  std::uint32_t priority = 0;
-  bool unicast = false;  // otherwise one that refuses traffic (unreachable, blackhole, ...)
-  int ifindex = 0;
-  std::optional<std::string> router;
-};
-
 std::optional<std::string> AddressText(nl_addr* a) {
   if (a == nullptr) return std::nullopt;
   std::array<char, INET6_ADDRSTRLEN> text{};
@@ -228,12 +193,56 @@ std::optional<std::string> AddressText(nl_addr* a) {
   return std::string(text.data());
 }
 
-// The route of `h` when it is a default route of `family` in the main table
-// that counts in the choice: one for all traffic (no source prefix, no TOS)
-// and, when it forwards, with a next hop the kernel still uses; its first
-// such next hop gives interface and router.
+}  // namespace
+
+// The replies' parsers, declared in rtnl_replies.h.
+namespace linuxnet {
+
+std::optional<LinkInfo> LinkFromReply(nlmsghdr* h) {
+  if (h->nlmsg_type != RTM_NEWLINK) return std::nullopt;
+  static constexpr auto kPolicy = [] {
+    std::array<nla_policy, IFLA_MAX + 1> p{};
+    p[IFLA_IFNAME].type = NLA_STRING;
+    p[IFLA_LINKINFO].type = NLA_NESTED;
+    return p;
+  }();
+  static constexpr auto kInfoPolicy = [] {
+    std::array<nla_policy, IFLA_INFO_MAX + 1> p{};
+    p[IFLA_INFO_KIND].type = NLA_STRING;
+    return p;
+  }();
+  std::array<nlattr*, IFLA_MAX + 1> tb{};
+  if (nlmsg_parse(h, sizeof(ifinfomsg), tb.data(), IFLA_MAX, kPolicy.data()) < 0) return std::nullopt;
+  if (tb[IFLA_IFNAME] == nullptr) return std::nullopt;
+  const auto* got = static_cast<const ifinfomsg*>(nlmsg_data(h));
+  LinkInfo info;
+  info.index = got->ifi_index;
+  info.arphrd = got->ifi_type;
+  info.name = nla_get_string(tb[IFLA_IFNAME]);
+  if (tb[IFLA_LINKINFO] != nullptr) {
+    std::array<nlattr*, IFLA_INFO_MAX + 1> li{};
+    if (nla_parse_nested(li.data(), IFLA_INFO_MAX, tb[IFLA_LINKINFO], kInfoPolicy.data()) < 0) return std::nullopt;
+    if (li[IFLA_INFO_KIND] != nullptr) info.kind = nla_get_string(li[IFLA_INFO_KIND]);
+  }
+  return info;
+}
+
 std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
-  if (h->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+  if (h->nlmsg_type != RTM_NEWROUTE || !nlmsg_valid_hdr(h, sizeof(rtmsg))) return std::nullopt;
+  // libnl's parser never leaves a next hop of RTA_MULTIPATH whose length is
+  // below a next hop's header (it loops, allocating); such a route is not
+  // read.
+  nlattr* attr = nullptr;
+  int rem = 0;
+  nlmsg_for_each_attr(attr, h, sizeof(rtmsg), rem) {
+    if (nla_type(attr) != RTA_MULTIPATH) continue;
+    const auto* nh = static_cast<const rtnexthop*>(nla_data(attr));
+    for (int left = nla_len(attr); left >= static_cast<int>(sizeof(rtnexthop));) {
+      if (nh->rtnh_len < sizeof(rtnexthop)) return std::nullopt;
+      left -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len));
+      nh = RTNH_NEXT(nh);
+    }
+  }
   rtnl_route* parsed = nullptr;
   if (rtnl_route_parse(h, &parsed) < 0) return std::nullopt;
   const Route route(parsed);
@@ -274,6 +283,10 @@ std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
   }
   return std::nullopt;
 }
+
+}  // namespace linuxnet
+
+namespace {
 
 // ---- Wi-Fi ----
 

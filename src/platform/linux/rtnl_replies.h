@@ -1,0 +1,38 @@
+#pragma once
+// Reading rtnetlink replies, apart from the kernel I/O in network_linux.cpp:
+// a link's description and the routes of a route dump, parsed as they come.
+
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pulsevane::platform::linuxnet {
+
+struct LinkInfo {
+  int index = 0;
+  unsigned arphrd = 0;
+  std::string name;
+  std::string kind;  // IFLA_INFO_KIND; empty for a hardware device
+};
+
+// The link an RTM_NEWLINK message describes; none for any other message,
+// one without a name, or one whose attributes do not parse.
+std::optional<LinkInfo> LinkFromReply(nlmsghdr* h);
+
+// A default route of the main table, as far as choosing one goes.
+struct DefaultRoute {
+  std::uint32_t priority = 0;
+  bool unicast = false;  // otherwise one that refuses traffic (unreachable, blackhole, ...)
+  int ifindex = 0;
+  std::optional<std::string> router;
+};
+
+// The route of `h` when it is a default route of `family` in the main table
+// that counts in the choice: one for all traffic (no source prefix, no TOS)
+// and, when it forwards, with a next hop the kernel still uses; its first
+// such next hop gives interface and router.
+std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family);
+
+}  // namespace pulsevane::platform::linuxnet
