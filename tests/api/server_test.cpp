@@ -680,7 +680,9 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
     EXPECT_FALSE(idle.Closed(0ms));
   }
   EXPECT_TRUE(idle.Closed(kIdle + kMargin));
-  EXPECT_GE(Clock::now() - idle_since, kIdle);
+  // The server's idle time runs from its last write, a moment before this
+  // side had read the answer.
+  EXPECT_GE(Clock::now() - idle_since, kIdle - 100ms);
 
   // A head sent a byte at a time gains nothing by it.
   // Timed from before the connection opens: its deadline runs from then.
