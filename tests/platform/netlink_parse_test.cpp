@@ -274,9 +274,7 @@ Msg MultipathRoute(const std::vector<Bytes>& hops) {
 
 // A next hop through `ifindex` with a gateway attribute: rtnh_len 16.
 Bytes Hop(std::uint8_t ifindex, std::array<std::uint8_t, 4> gateway) {
-  Bytes b{16, 0, 0, 0, ifindex, 0, 0, 0, 8, 0, RTA_GATEWAY, 0};
-  b.insert(b.end(), gateway.begin(), gateway.end());
-  return b;
+  return Bytes{16, 0, 0, 0, ifindex, 0, 0, 0, 8, 0, RTA_GATEWAY, 0, gateway[0], gateway[1], gateway[2], gateway[3]};
 }
 
 TEST(AsDefaultRouteTest, MultipathNextHops) {
