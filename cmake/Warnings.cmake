@@ -3,10 +3,13 @@
 # packager's plain build of any type still compiles with a newer or older
 # compiler.
 function(pulsevane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
     -Wnon-virtual-dtor -Wcast-qual -Wold-style-cast
     # g++ 12 wrongly flags the frame allocation of Asio's coroutines.
     -Wno-mismatched-new-delete)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # At -O3, g++ 12 reports overlapping copies inside libstdc++'s own string
     # concatenation that cannot happen (GCC bug 105329).

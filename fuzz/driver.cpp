@@ -1,10 +1,8 @@
-// The main function of every fuzz target. afl-fuzz runs a target once per
-// input, handing it the input on standard input; given file or directory
-// arguments instead, the target runs on each file in turn (directories by
-// their files, in name order), which replays a corpus or a crash.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// The main function of the fuzz targets in builds without libFuzzer (GCC):
+// it replays inputs. Given file or directory arguments, the target runs on
+// each file in turn (directories by their files, in name order), which
+// replays a corpus or a crash; without arguments it runs once on standard
+// input.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -35,24 +34,10 @@ std::string ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The logs of the code under test go to a home of their own, never the
-// user's.
-void PrivateHome() {
-  if (const char* dir = std::getenv("PULSEVANE_FUZZ_HOME"); dir != nullptr && *dir != '\0') {
-    ::setenv("HOME", dir, 1);
-    return;
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pulsevane-fuzz-" +
-                          std::to_string(::getuid());
-  ::mkdir(dir.c_str(), 0700);
-  ::setenv("HOME", dir.c_str(), 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  PrivateHome();
+  LLVMFuzzerInitialize(&argc, &argv);
   if (argc < 2) {
     std::string input;
     input.resize(kMaxInput);

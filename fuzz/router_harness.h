@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -138,10 +139,16 @@ class RouterHarness {
     if (!w.Sent()) return;
     const auto code = static_cast<unsigned>(w.status());
     PV_FUZZ_CHECK(code >= 200 && code < 600);
-    // A redirect stays on this server: a path, never "//host".
+    // A redirect stays on this server: a path, never "//host" (nor "/\host",
+    // which browsers read the same), and one without controls. (The query
+    // is the request's own, whose bytes the HTTP parser has checked.)
     if (w.status() == routes::StatusCode::kMovedPermanently) {
       const auto location = w.headers().Value("Location");
-      PV_FUZZ_CHECK(!location.starts_with("//") && !location.starts_with("/\\"));
+      const auto path = location.substr(0, location.find('?'));
+      PV_FUZZ_CHECK(!path.starts_with("//"));
+      PV_FUZZ_CHECK(path.find('\\') == std::string_view::npos);
+      PV_FUZZ_CHECK(std::none_of(path.begin(), path.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }));
     }
   }
 

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (fuzz/) with AFL++'s afl-g++ under AddressSanitizer
-# + UndefinedBehaviorSanitizer, replays the committed corpora through them,
-# then runs afl-fuzz on each target and reports what it found.
+# Builds the fuzz targets (fuzz/) with clang and libFuzzer under
+# AddressSanitizer + UndefinedBehaviorSanitizer, replays the committed
+# corpora through them, then fuzzes each target and reports what it found.
 #   scripts/fuzz.sh [-j CORES] [SECONDS]    each target for SECONDS (default 600)
 #   scripts/fuzz.sh --smoke [-j CORES] [SECONDS]
 #                                          the test command's short run: each
 #                                          target for SECONDS (default 5)
-# Targets run side by side, CORES at a time (default 2), each afl-fuzz with
-# its own output folder build/fuzz-out/<target>. Fails when a replay or a
-# fuzzer finds a crash (a long run also on a hang). A crash's input is in
-# build/fuzz-out/<target>/default/crashes/; replay it with
+# Targets run side by side, CORES at a time (default 2), each on one core
+# with its own folder build/fuzz-out/<target>/ (the inputs it found in
+# corpus/, its log beside). Fails when a replay or a fuzzer finds a crash, a
+# sanitizer report, a leak, an input slower than the time limit or one that
+# takes more memory than the limit. Such an input is saved as
+# build/fuzz-out/<target>/crash-* (or leak-*, timeout-*, oom-*); replay it
+# with
 #   build/fuzz/fuzz/fuzz_<target> FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,77 +34,68 @@ if [ -z "$seconds" ]; then
   seconds=$([ "$smoke" -eq 1 ] && echo 5 || echo 600)
 fi
 
-for tool in afl-gcc afl-g++ afl-fuzz; do
+cc=${PULSEVANE_FUZZ_CC:-clang-16}
+cxx=${PULSEVANE_FUZZ_CXX:-clang++-16}
+for tool in "$cc" "$cxx"; do
   if ! command -v "$tool" >/dev/null; then
-    echo "fuzz.sh: $tool is missing (Debian package afl++; scripts/install-deps.sh installs it)" >&2
+    echo "fuzz.sh: $tool is missing (Debian packages clang-16 and libclang-rt-16-dev; scripts/install-deps.sh installs them)" >&2
     exit 1
   fi
 done
 
 dir=${PULSEVANE_FUZZ_BUILD:-build/fuzz}
 out=build/fuzz-out
-echo "== building (fuzz: afl-g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
-# -O1 without debug information keeps afl-as's share of the build small; the
-# sanitizers' reports still name the functions.
-CC=afl-gcc CXX=afl-g++ cmake -S . -B "$dir" -G Ninja -DPULSEVANE_FUZZ=ON -DPULSEVANE_TESTS=OFF \
+# A build folder configured for another compiler is started afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$cxx\$" "$dir/CMakeCache.txt"; then
+  rm -rf "$dir"
+fi
+echo "== building (fuzz: $cxx with libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DPULSEVANE_FUZZ=ON -DPULSEVANE_TESTS=OFF \
   -DPULSEVANE_BENCH=OFF -DPULSEVANE_DASHBOARD=OFF -DPULSEVANE_WERROR=ON -DPULSEVANE_SANITIZE=address \
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" >/dev/null
-AFL_QUIET=1 cmake --build "$dir" -j"$cores" --target fuzz_all
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only -DNDEBUG" >/dev/null
+cmake --build "$dir" -j"$cores" --target fuzz_all
 mapfile -t targets < "$dir/fuzz/targets.txt"
 
 export PULSEVANE_FUZZ_HOME="$PWD/$out/home"
 mkdir -p "$PULSEVANE_FUZZ_HOME"
-
-# replay TARGET DIR...: the inputs in one process, which fails on a crash, a
-# sanitizer report or a leak of any of them.
-replay() {
-  local t=$1
-  shift
-  ASAN_OPTIONS=detect_leaks=1:symbolize=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 timeout 600 \
-    "$dir/fuzz/fuzz_$t" "$@"
-}
+export ASAN_OPTIONS=detect_leaks=1:symbolize=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 echo "== replaying the corpora"
 for t in "${targets[@]}"; do
-  if ! replay "$t" "fuzz/corpus/$t"; then
+  if ! "$dir/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" >"$out/$t.replay.log" 2>&1; then
     echo "fuzz.sh: $t: a corpus input fails" >&2
+    tail -n 40 "$out/$t.replay.log" >&2
     exit 1
   fi
 done
-
-# Sanitizer reports end a run as a crash afl-fuzz records. A leak check at
-# every exit would cost more than the run itself: the inputs the fuzzers keep
-# are replayed with it afterwards instead.
-export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
-export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbolize=0
 
 # The dictionary a target's input gains from.
 dict_for() {
   case "$1" in
     http_request | router) echo fuzz/dict/http.dict ;;
-    json_config | network_state | public_ip) echo fuzz/dict/json.dict ;;
+    json_config | network_state | public_ip | webclient_answer) echo fuzz/dict/json.dict ;;
     probe_url) echo fuzz/dict/url.dict ;;
   esac
 }
 
-# afl-fuzz without changes to the system: no core_pattern, CPU governor or
-# affinity settings are needed or made.
-export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 AFL_NO_UI=1
-# The classic instrumentation's map is 64 KiB.
-export AFL_NO_CRASH_README=1 AFL_MAP_SIZE=65536
+# An input that takes longer than this is reported (the short run allows
+# for a machine busy with other tests).
+timeout_s=$([ "$smoke" -eq 1 ] && echo 30 || echo 10)
 
 run_one() {
   local t=$1
-  local args=(-i "fuzz/corpus/$t" -o "$out/$t" -m none -t 2000 -V "$seconds")
+  rm -rf "${out:?}/$t"
+  mkdir -p "$out/$t/corpus"
+  local args=(-max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$out/$t/")
   local dict
   dict=$(dict_for "$t")
-  [ -n "$dict" ] && args+=(-x "$dict")
-  rm -rf "${out:?}/$t"
-  afl-fuzz "${args[@]}" -- "$dir/fuzz/fuzz_$t" >"$out/$t.log" 2>&1
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  "$dir/fuzz/fuzz_$t" "${args[@]}" "$out/$t/corpus" "fuzz/corpus/$t" >"$out/$t.log" 2>&1
 }
 
 echo "== fuzzing ${#targets[@]} targets, ${seconds}s each, $cores at a time"
-mkdir -p "$out"
 declare -A rc
 running=0
 pids=()
@@ -119,35 +113,40 @@ for p in "${pids[@]}"; do
   wait "${p%%:*}" || rc[${p#*:}]=$?
 done
 
-# stat FILE KEY: one value of afl-fuzz's fuzzer_stats.
-stat() { sed -nE "s/^$2 *: *(.*)$/\1/p" "$1" 2>/dev/null | head -n 1; }
+# stat LOG KEY: one of libFuzzer's final figures.
+stat() { sed -nE "s/^stat::$2: *([0-9]+).*/\1/p" "$1" | tail -n 1; }
 
 failed=0
-printf '%-14s %12s %9s %8s %12s %8s %6s\n' target executions execs/s coverage edges crashes hangs
+printf '%-16s %12s %8s %16s %9s %7s  %s\n' target executions execs/s "edges covered" features inputs result
 for t in "${targets[@]}"; do
-  s="$out/$t/default/fuzzer_stats"
-  if [ ! -f "$s" ] || [ "${rc[$t]}" -ne 0 ]; then
-    echo "fuzz.sh: $t: afl-fuzz did not run (exit ${rc[$t]}); see $out/$t.log" >&2
-    tail -n 20 "$out/$t.log" >&2 || true
-    failed=1
-    continue
+  log="$out/$t.log"
+  # "INFO: Loaded 1 modules (N inline 8-bit counters)": the edges there are.
+  total=$(sed -nE 's/^INFO: Loaded [0-9]+ modules +\(([0-9]+) inline 8-bit counters\).*/\1/p' "$log" | head -n 1)
+  # The last status line: "#N ... cov: C ft: F corp: U/S ...".
+  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
+  inputs=$(find "$out/$t/corpus" -type f | wc -l)
+  pct=
+  if [ -n "$total" ] && [ -n "$cov" ] && [ "$total" -gt 0 ]; then
+    pct=$(awk -v c="$cov" -v n="$total" 'BEGIN { printf "%.1f%%", 100 * c / n }')
   fi
-  crashes=$(stat "$s" saved_crashes)
-  hangs=$(stat "$s" saved_hangs)
-  printf '%-14s %12s %9s %8s %12s %8s %6s\n' "$t" "$(stat "$s" execs_done)" "$(stat "$s" execs_per_sec)" \
-    "$(stat "$s" bitmap_cvg)" "$(stat "$s" edges_found)" "$crashes" "$hangs"
-  if [ "${crashes:-0}" -ne 0 ]; then
-    echo "fuzz.sh: $t: crashes in $out/$t/default/crashes/" >&2
-    failed=1
-  fi
-  if [ "$smoke" -eq 0 ] && [ "${hangs:-0}" -ne 0 ]; then
-    echo "fuzz.sh: $t: hangs in $out/$t/default/hangs/" >&2
-    failed=1
-  fi
-  if ! replay "$t" "$out/$t/default/queue" >"$out/$t.replay.log" 2>&1; then
-    echo "fuzz.sh: $t: an input the fuzzer kept fails on replay (leak or report); see $out/$t.replay.log" >&2
-    tail -n 30 "$out/$t.replay.log" >&2
+  result=ok
+  if [ "${rc[$t]}" -ne 0 ]; then
+    artifact=$(find "$out/$t" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+      -o -name 'oom-*' -o -name 'slow-unit-*' \) | head -n 1)
+    result="FAILED (exit ${rc[$t]}) ${artifact:-see $log}"
     failed=1
   fi
+  printf '%-16s %12s %8s %16s %9s %7s  %s\n' "$t" "$(stat "$log" number_of_executed_units)" \
+    "$(stat "$log" average_exec_per_sec)" "${cov:-?}/${total:-?} ${pct}" "${ft:-?}" "$inputs" "$result"
 done
+if [ "$failed" -ne 0 ]; then
+  for t in "${targets[@]}"; do
+    if [ "${rc[$t]}" -ne 0 ]; then
+      echo "---- $t: end of $out/$t.log" >&2
+      grep -v -E '^#[0-9]+ ' "$out/$t.log" | tail -n 60 >&2
+    fi
+  done
+fi
 exit "$failed"

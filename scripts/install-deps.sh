@@ -15,8 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl poppler-utils
   # tray tests: an X server, and gdbus to read the item over the session bus
   xvfb libglib2.0-bin
-  # fuzzing (scripts/fuzz.sh; its short run is part of the test command)
-  afl++
+  # fuzzing with libFuzzer (scripts/fuzz.sh; its short run is part of the test command)
+  clang-16 libclang-rt-16-dev
   # packaging tests (tests/packaging: the Debian package, the desktop entry)
   dpkg-dev desktop-file-utils
   # dashboard browser tests (tests/dashboard; Node.js and npm come with the machine)

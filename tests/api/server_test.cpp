@@ -80,6 +80,12 @@ TEST_F(ServerTest, RoutesMethodsAndFiles) {
   EXPECT_EQ(Get("/index.html").Header("location"), "/");
   EXPECT_EQ(Get("/a/../outages?x=1").Header("location"), "/outages?x=1");
   EXPECT_EQ(Get("/%2e%2e/%2e%2e/etc/passwd").Header("location"), "/etc/passwd");
+  // A redirect never leaves this server ("/\host" is "//host" to a browser)
+  // and never breaks its header.
+  EXPECT_EQ(Get("//%5cevil.example").Header("location"), "/%5Cevil.example");
+  EXPECT_EQ(Get("/%5Cevil.example/index.html").Header("location"), "/%5Cevil.example/");
+  EXPECT_EQ(Get("/a%0d%0aSet-Cookie:%20x=1/./?q=1").Header("location"), "/a%0D%0ASet-Cookie:%20x=1/?q=1");
+  EXPECT_EQ(Get("/a%0d%0aSet-Cookie:%20x=1/./").Header("set-cookie"), "");
 }
 
 TEST_F(ServerTest, RefusesForeignHostsAndOrigins) {

@@ -294,6 +294,49 @@ TEST(AsDefaultRouteTest, MultipathNextHops) {
   }
 }
 
+// An IPv4 default route of the main table through interface 3 with an
+// RTA_VIA of the given bytes (an address family, then the address).
+Msg ViaRoute(const Bytes& via) {
+  Msg msg(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
+  rtmsg rtm{};
+  rtm.rtm_family = AF_INET;
+  rtm.rtm_table = RT_TABLE_MAIN;
+  rtm.rtm_type = RTN_UNICAST;
+  EXPECT_EQ(nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO), 0);
+  EXPECT_EQ(nla_put_u32(msg.get(), RTA_OIF, 3), 0);
+  EXPECT_EQ(nla_put(msg.get(), RTA_VIA, static_cast<int>(via.size()), via.data()), 0);
+  return msg;
+}
+
+TEST(AsDefaultRouteTest, RouterThroughVia) {
+  // An IPv4 route through an IPv6 router names it in RTA_VIA.
+  Bytes v6{AF_INET6, 0, 0xfe, 0x80};
+  v6.resize(18);
+  v6[17] = 1;
+  struct Case {
+    const char* name;
+    Bytes via;
+    std::optional<std::string> router;
+  };
+  const Case cases[] = {
+      {"IPv6 router", v6, "fe80::1"},
+      {"IPv4 router", {AF_INET, 0, 10, 0, 0, 9}, "10.0.0.9"},
+      // Shorter than its family field: libnl's parser copied a negative
+      // size here.
+      {"empty", {}, std::nullopt},
+      {"half a family", {AF_INET6}, std::nullopt},
+      {"family only", {AF_INET6, 0}, std::nullopt},
+      {"address of no known length", {AF_INET, 0, 10, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto route = AsDefaultRoute(nlmsg_hdr(ViaRoute(c.via).get()), AF_INET);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->ifindex, 3);
+    EXPECT_EQ(route->router, c.router);
+  }
+}
+
 // ---- Counting notifications ----
 
 // Datagrams built a message at a time, as the kernel lays them out.

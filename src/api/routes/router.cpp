@@ -150,6 +150,29 @@ std::string ContentTypeFor(const std::string& path) {
   return "application/octet-stream";
 }
 
+// A decoded path as it goes into a Location header: percent-encoded but for
+// the characters a path may carry as they are. A backslash is encoded too,
+// since browsers read "/\host" as "//host", another server; control
+// characters would end the header.
+std::string LocationPath(std::string_view path) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -288,7 +311,7 @@ asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
   // Paths that are not clean are sent to their clean form first.
   const std::string clean = CleanPath(req.path);
   if (clean != req.path) {
-    std::string location = clean;
+    std::string location = LocationPath(clean);
     if (const auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
     Headers h;
     h.Set("Location", location);
@@ -305,7 +328,8 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
   const bool dir_form = rel.empty() || rel.ends_with("/");
   if (dir_form && !rel.empty()) rel.pop_back();
 
-  auto redirect = [&](std::string to) -> asio::awaitable<void> {
+  auto redirect = [&](std::string path) -> asio::awaitable<void> {
+    std::string to = LocationPath(path);
     if (const auto q = req.target.find('?'); q != std::string::npos) to += req.target.substr(q);
     Headers h;
     h.Set("Location", to);

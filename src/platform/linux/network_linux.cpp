@@ -24,16 +24,16 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
-#include <netlink/route/nexthop.h>
-#include <netlink/route/route.h>
 #include <netlink/socket.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -70,10 +70,6 @@ struct CallbacksPut {
   void operator()(nl_cb* c) const { nl_cb_put(c); }
 };
 using Callbacks = std::unique_ptr<nl_cb, CallbacksPut>;
-struct RoutePut {
-  void operator()(rtnl_route* r) const { rtnl_route_put(r); }
-};
-using Route = std::unique_ptr<rtnl_route, RoutePut>;
 
 // A connected netlink socket of `protocol` whose receives end after
 // kReplyTimeoutSeconds at most; none when one cannot be made.
@@ -180,19 +176,6 @@ SysfsFacts ReadSysfs(const LinkInfo& link) {
   return facts;
 }
 
-// ---- Routes ----
-
-std::optional<std::string> AddressText(nl_addr* a) {
-  if (a == nullptr) return std::nullopt;
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const unsigned len = nl_addr_get_len(a);
-  const int family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : AF_UNSPEC;
-  if (family == AF_UNSPEC || ::inet_ntop(family, nl_addr_get_binary_addr(a), text.data(), text.size()) == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(text.data());
-}
-
 }  // namespace
 
 // The replies' parsers, declared in rtnl_replies.h.
@@ -227,39 +210,55 @@ std::optional<LinkInfo> LinkFromReply(nlmsghdr* h) {
   return info;
 }
 
+namespace {
+
+// ---- Routes ----
+
+std::optional<std::string> BinaryAddressText(const void* data, std::size_t len) {
+  const int family = len == 4 ? AF_INET : len == 16 ? AF_INET6 : AF_UNSPEC;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (family == AF_UNSPEC || ::inet_ntop(family, data, text.data(), text.size()) == nullptr) return std::nullopt;
+  return std::string(text.data());
+}
+
+// A next hop's router: its gateway or, for an IPv4 route through an IPv6
+// router, the address of RTA_VIA (an address family, then the address).
+std::optional<std::string> HopRouter(const nlattr* gateway, const nlattr* via) {
+  std::optional<std::string> router;
+  if (gateway != nullptr) router = BinaryAddressText(nla_data(gateway), static_cast<std::size_t>(nla_len(gateway)));
+  constexpr std::size_t kViaFamily = sizeof(__kernel_sa_family_t);
+  if (!router && via != nullptr && static_cast<std::size_t>(nla_len(via)) >= kViaFamily) {
+    router = BinaryAddressText(static_cast<const char*>(nla_data(via)) + kViaFamily,
+                               static_cast<std::size_t>(nla_len(via)) - kViaFamily);
+  }
+  return router;
+}
+
+constexpr auto kRoutePolicy = [] {
+  std::array<nla_policy, RTA_MAX + 1> p{};
+  p[RTA_TABLE].type = NLA_U32;
+  p[RTA_PRIORITY].type = NLA_U32;
+  p[RTA_OIF].type = NLA_U32;
+  return p;
+}();
+
+}  // namespace
+
+// The route is read here rather than by libnl's route object parser, which
+// trusts the lengths of next hops and RTA_VIA (a short one makes it loop or
+// copy a negative size); what is not sound is not read.
 std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
   if (h->nlmsg_type != RTM_NEWROUTE || !nlmsg_valid_hdr(h, sizeof(rtmsg))) return std::nullopt;
-  // libnl's parser never leaves a next hop of RTA_MULTIPATH whose length is
-  // below a next hop's header (it loops, allocating); such a route is not
-  // read.
-  nlattr* attr = nullptr;
-  int rem = 0;
-  nlmsg_for_each_attr(attr, h, sizeof(rtmsg), rem) {
-    if (nla_type(attr) != RTA_MULTIPATH) continue;
-    const auto* nh = static_cast<const rtnexthop*>(nla_data(attr));
-    for (int left = nla_len(attr); left >= static_cast<int>(sizeof(rtnexthop));) {
-      if (nh->rtnh_len < sizeof(rtnexthop)) return std::nullopt;
-      left -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len));
-      nh = RTNH_NEXT(nh);
-    }
-  }
-  rtnl_route* parsed = nullptr;
-  if (rtnl_route_parse(h, &parsed) < 0) return std::nullopt;
-  const Route route(parsed);
-  if (rtnl_route_get_family(route.get()) != family || rtnl_route_get_table(route.get()) != RT_TABLE_MAIN) {
-    return std::nullopt;
-  }
-  if ((rtnl_route_get_flags(route.get()) & RTM_F_CLONED) != 0 || rtnl_route_get_tos(route.get()) != 0) {
-    return std::nullopt;
-  }
-  nl_addr* dst = rtnl_route_get_dst(route.get());
-  nl_addr* src = rtnl_route_get_src(route.get());
-  if ((dst != nullptr && nl_addr_get_prefixlen(dst) != 0) || (src != nullptr && nl_addr_get_prefixlen(src) != 0)) {
-    return std::nullopt;
-  }
+  std::array<nlattr*, RTA_MAX + 1> tb{};
+  if (nlmsg_parse(h, sizeof(rtmsg), tb.data(), RTA_MAX, kRoutePolicy.data()) < 0) return std::nullopt;
+  const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(h));
+  const std::uint32_t table = tb[RTA_TABLE] != nullptr ? nla_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+  if (rtm->rtm_family != family || table != RT_TABLE_MAIN) return std::nullopt;
+  if ((rtm->rtm_flags & RTM_F_CLONED) != 0 || rtm->rtm_tos != 0) return std::nullopt;
+  if (rtm->rtm_dst_len != 0 || rtm->rtm_src_len != 0) return std::nullopt;
   DefaultRoute out;
-  out.priority = rtnl_route_get_priority(route.get());
-  switch (rtnl_route_get_type(route.get())) {
+  if (tb[RTA_PRIORITY] != nullptr) out.priority = nla_get_u32(tb[RTA_PRIORITY]);
+  switch (rtm->rtm_type) {
     case RTN_UNICAST:
       out.unicast = true;
       break;
@@ -271,17 +270,44 @@ std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
     default:
       return std::nullopt;
   }
-  const int hops = rtnl_route_get_nnexthops(route.get());
-  for (int i = 0; i < hops; ++i) {
-    rtnl_nexthop* nh = rtnl_route_nexthop_n(route.get(), i);
-    if (nh == nullptr || (rtnl_route_nh_get_flags(nh) & RTNH_F_DEAD) != 0) continue;
-    out.ifindex = rtnl_route_nh_get_ifindex(nh);
-    out.router = AddressText(rtnl_route_nh_get_gateway(nh));
-    // An IPv4 route may go through an IPv6 router (RTA_VIA).
-    if (!out.router) out.router = AddressText(rtnl_route_nh_get_via(nh));
-    return out;
+  // The next hops of RTA_MULTIPATH, when it has any (a route with one that
+  // is not sound is not read at all); otherwise the one of the route's own
+  // attributes.
+  bool multipath = false;
+  bool live = false;
+  if (const nlattr* mp = tb[RTA_MULTIPATH]; mp != nullptr) {
+    const char* at = static_cast<const char*>(nla_data(mp));
+    std::size_t left = static_cast<std::size_t>(nla_len(mp));
+    while (left >= sizeof(rtnexthop)) {
+      rtnexthop hop{};
+      std::memcpy(&hop, at, sizeof(hop));
+      if (hop.rtnh_len < sizeof(rtnexthop)) return std::nullopt;
+      if (hop.rtnh_len > left) break;
+      multipath = true;
+      std::array<nlattr*, RTA_MAX + 1> ntb{};
+      if (hop.rtnh_len > sizeof(rtnexthop)) {
+        // nla_parse takes a mutable head but only reads it.
+        auto* attrs = reinterpret_cast<nlattr*>(const_cast<char*>(at) + RTNH_ALIGN(sizeof(rtnexthop)));
+        const int attrs_len = static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+        if (nla_parse(ntb.data(), RTA_MAX, attrs, attrs_len, kRoutePolicy.data()) < 0) return std::nullopt;
+      }
+      if (!live && (hop.rtnh_flags & RTNH_F_DEAD) == 0) {
+        live = true;
+        out.ifindex = hop.rtnh_ifindex;
+        out.router = HopRouter(ntb[RTA_GATEWAY], ntb[RTA_VIA]);
+      }
+      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+      at += step;
+      left -= step;
+    }
   }
-  return std::nullopt;
+  if (live) return out;
+  if (multipath) return std::nullopt;  // every next hop is dead
+  if (tb[RTA_OIF] == nullptr && tb[RTA_GATEWAY] == nullptr && tb[RTA_VIA] == nullptr) return std::nullopt;
+  if ((rtm->rtm_flags & RTNH_F_DEAD) != 0) return std::nullopt;
+  if (tb[RTA_OIF] != nullptr) out.ifindex = static_cast<int>(nla_get_u32(tb[RTA_OIF]));
+  out.router = HopRouter(tb[RTA_GATEWAY], tb[RTA_VIA]);
+  return out;
 }
 
 }  // namespace linuxnet
