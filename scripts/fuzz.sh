@@ -44,7 +44,7 @@ for tool in "$cc" "$cxx"; do
 done
 
 dir=${PULSEVANE_FUZZ_BUILD:-build/fuzz}
-out=build/fuzz-out
+out=${PULSEVANE_FUZZ_OUT:-build/fuzz-out}
 # A build folder configured for another compiler is started afresh.
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$cxx\$" "$dir/CMakeCache.txt"; then
   rm -rf "$dir"

@@ -41,6 +41,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/linux/logind_watch.h"
 #include "platform/power.h"
 
 namespace pulsevane::platform {
@@ -60,38 +61,10 @@ constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // The poll's bound when a stop cannot wake it (no eventfd).
 constexpr int kStopCheckMs = 100;
 
-// One watch: the connection and what is known about logind. Lives on the
-// watching thread; the bus's callbacks only record, and the loop acts.
-struct Watch {
-  sd_bus* bus = nullptr;
-  std::string owner;            // unique name owning org.freedesktop.login1; "" none
-  int inhibitor = -1;           // the delay inhibitor, -1 none
-  bool inhibit_pending = false;  // an Inhibit call is under way
-  bool sleeping = false;         // between PrepareForSleep(true) and (false)
-  bool owner_arrived = false;    // a new owner appeared since the loop last looked
-  int matches_installed = 0;     // of the two
-  int failure = 0;               // result to end with, set by a callback; 0 none
-  std::deque<bool> announced;    // PrepareForSleep arguments not yet acted upon
+}  // namespace
 
-  Watch() = default;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() {
-    ReleaseInhibitor();
-    // No flush: a bus that does not read must not hold up the end.
-    if (bus != nullptr) sd_bus_close_unref(bus);
-  }
-
-  void ReleaseInhibitor() {
-    if (inhibitor >= 0) ::close(inhibitor);
-    inhibitor = -1;
-  }
-
-  // An error reply while the connection is still open is an answer; one made
-  // up by sd-bus while the connection closes is the end of the bus, which the
-  // loop sees for itself.
-  bool BusOpen() const { return sd_bus_is_open(bus) > 0; }
-};
+// The handlers of logind_watch.h.
+namespace logind {
 
 int OnPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* w = static_cast<Watch*>(userdata);
@@ -169,7 +142,7 @@ int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // Asks logind for a delay inhibitor unless one is held or asked for, or a
 // sleep is under way. A call that cannot even be queued is left for the next
 // chance, as a refusal is.
-void RequestInhibitor(Watch& w) {
+static void RequestInhibitor(Watch& w) {
   if (w.inhibitor >= 0 || w.inhibit_pending || w.sleeping) return;
   const int r = sd_bus_call_method_async(w.bus, nullptr, kLogindName, kLogindPath, kLogindManager, "Inhibit",
                                          OnInhibitReply, &w, "ssss", "sleep", "PulseVane",
@@ -213,6 +186,14 @@ void Act(Watch& w, const std::function<void(int)>& goPowerEvent) {
     RequestInhibitor(w);
   }
 }
+
+}  // namespace logind
+
+namespace {
+
+using logind::Act;
+using logind::Subscribe;
+using logind::Watch;
 
 // Milliseconds until sd-bus's next deadline (absolute, CLOCK_MONOTONIC), -1
 // for none.
