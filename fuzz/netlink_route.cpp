@@ -1,8 +1,8 @@
 // What an rtnetlink socket receives: a datagram of messages, walked the way
 // libnl walks a received buffer (a header whose length runs past the
-// datagram ends it), each message read as a link description and as a
-// default route of either family; and the same datagram counted as change
-// notifications.
+// datagram ends it), each message read as a link description (and that as
+// the interface list reports it) and as a default route of either family;
+// and the same datagram counted as change notifications.
 
 #include <linux/netlink.h>
 #include <netlink/msg.h>
@@ -32,7 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* h = reinterpret_cast<nlmsghdr*>(aligned.data());
   int remaining = static_cast<int>(size);
   for (; nlmsg_ok(h, remaining); h = nlmsg_next(h, &remaining)) {
-    if (auto link = linuxnet::LinkFromReply(h)) PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWLINK);
+    if (auto link = linuxnet::LinkFromReply(h)) {
+      PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWLINK);
+      PV_FUZZ_CHECK(link->address.size() <= size);
+      const auto info = linuxnet::InterfaceFromLink(*link);
+      PV_FUZZ_CHECK(info.name == link->name && info.index == link->index);
+      PV_FUZZ_CHECK(info.hardware_addr.empty() || info.hardware_addr == link->address);
+    }
     for (const int family : {AF_INET, AF_INET6}) {
       if (auto route = linuxnet::AsDefaultRoute(h, family)) {
         PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWROUTE);

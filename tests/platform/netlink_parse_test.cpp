@@ -255,6 +255,70 @@ TEST(SsidFromInterfaceReplyTest, Table) {
   }
 }
 
+// ---- Links ----
+
+// An RTM_NEWLINK message: the link's header, then what `fill` adds.
+template <class Fill>
+Msg LinkMessage(unsigned short arphrd, unsigned flags, Fill fill) {
+  Msg msg(nlmsg_alloc_simple(RTM_NEWLINK, 0));
+  ifinfomsg ifi{};
+  ifi.ifi_type = arphrd;
+  ifi.ifi_index = 7;
+  ifi.ifi_flags = flags;
+  EXPECT_EQ(nlmsg_append(msg.get(), &ifi, sizeof ifi, NLMSG_ALIGNTO), 0);
+  fill(msg.get());
+  return msg;
+}
+
+TEST(LinkFromReplyTest, LinksAsTheInterfaceListReportsThem) {
+  const Bytes mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const auto ether = LinkMessage(ARPHRD_ETHER, IFF_UP | IFF_BROADCAST, [&](nl_msg* m) {
+    ASSERT_EQ(nla_put_string(m, IFLA_IFNAME, "eth0"), 0);
+    ASSERT_EQ(nla_put_u32(m, IFLA_MTU, 1500), 0);
+    ASSERT_EQ(nla_put(m, IFLA_ADDRESS, static_cast<int>(mac.size()), mac.data()), 0);
+  });
+  const auto link = LinkFromReply(nlmsg_hdr(ether.get()));
+  ASSERT_TRUE(link.has_value());
+  const auto info = InterfaceFromLink(*link);
+  EXPECT_EQ(info.name, "eth0");
+  EXPECT_EQ(info.index, 7);
+  EXPECT_EQ(info.mtu, 1500);
+  EXPECT_EQ(info.hardware_addr, mac);
+  EXPECT_TRUE(info.up && info.broadcast);
+  EXPECT_FALSE(info.loopback || info.running);
+
+  // A GRE tunnel reports its IPv4 end point as its address, and here no
+  // IFLA_INFO_DATA beside its kind (libnl's link parser handed that on as
+  // a null attribute and crashed).
+  const Bytes endpoint{10, 0, 0, 1};
+  const auto gre = LinkMessage(ARPHRD_IPGRE, IFF_UP | IFF_POINTOPOINT, [&](nl_msg* m) {
+    ASSERT_EQ(nla_put_string(m, IFLA_IFNAME, "gre1"), 0);
+    ASSERT_EQ(nla_put(m, IFLA_ADDRESS, static_cast<int>(endpoint.size()), endpoint.data()), 0);
+    nlattr* linkinfo = nla_nest_start(m, IFLA_LINKINFO);
+    ASSERT_NE(linkinfo, nullptr);
+    ASSERT_EQ(nla_put_string(m, IFLA_INFO_KIND, "gre"), 0);
+    ASSERT_EQ(nla_put_u32(m, IFLA_INFO_XSTATS, 0), 0);
+    nla_nest_end(m, linkinfo);
+  });
+  const auto tunnel = LinkFromReply(nlmsg_hdr(gre.get()));
+  ASSERT_TRUE(tunnel.has_value());
+  EXPECT_EQ(tunnel->kind, "gre");
+  const auto tinfo = InterfaceFromLink(*tunnel);
+  EXPECT_EQ(tinfo.name, "gre1");
+  EXPECT_TRUE(tinfo.hardware_addr.empty());
+  EXPECT_TRUE(tinfo.point_to_point);
+
+  // What does not parse is no link.
+  const auto short_mtu = LinkMessage(ARPHRD_ETHER, 0, [](nl_msg* m) {
+    ASSERT_EQ(nla_put_string(m, IFLA_IFNAME, "eth1"), 0);
+    const std::uint16_t two = 1500;
+    ASSERT_EQ(nla_put(m, IFLA_MTU, sizeof two, &two), 0);
+  });
+  EXPECT_EQ(LinkFromReply(nlmsg_hdr(short_mtu.get())), std::nullopt);
+  const auto unnamed = LinkMessage(ARPHRD_ETHER, 0, [](nl_msg* m) { ASSERT_EQ(nla_put_u32(m, IFLA_MTU, 1500), 0); });
+  EXPECT_EQ(LinkFromReply(nlmsg_hdr(unnamed.get())), std::nullopt);
+}
+
 // ---- Default routes ----
 
 // An IPv4 default route of the main table whose RTA_MULTIPATH holds the

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/interfaces.h"
 #include "support/netns.h"
 #include "support/process.h"
 
@@ -341,6 +342,50 @@ TEST_F(NetnsTest, WifiSsidOfLinksThatAreNoWifi) {
     EXPECT_EQ(wifiSSID(c.name, &err), std::nullopt);
     EXPECT_EQ(err, c.want);
     EXPECT_EQ(wifiSSID(c.name, nullptr), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace pulsevane::platform
+
+namespace pulsevane::platform {
+namespace {
+
+// ---- The interface list ----
+
+TEST_F(NetnsTest, InterfaceByNameReadsTheKernelsLink) {
+  ASSERT_NO_FATAL_FAILURE(Veth("v0", "v1", 1));
+  ASSERT_NO_FATAL_FAILURE(Do({"ip link set v0 address 02:11:22:33:44:55 mtu 1400", "ip link set v1 down"}));
+  links_.push_back("br0");
+  ASSERT_NO_FATAL_FAILURE(Do({"ip link add br0 type bridge"}));
+
+  auto v0 = InterfaceByName("v0");
+  ASSERT_TRUE(v0) << v0.error().message();
+  EXPECT_EQ(v0->name, "v0");
+  EXPECT_GT(v0->index, 1);
+  EXPECT_EQ(v0->mtu, 1400);
+  EXPECT_EQ(v0->hardware_addr, (std::vector<std::uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_TRUE(v0->up);
+  EXPECT_TRUE(v0->broadcast);
+  EXPECT_TRUE(v0->multicast);
+  EXPECT_FALSE(v0->loopback);
+  EXPECT_FALSE(v0->running);  // its peer is down
+
+  auto lo = InterfaceByName("lo");
+  ASSERT_TRUE(lo) << lo.error().message();
+  EXPECT_EQ(lo->index, 1);
+  EXPECT_TRUE(lo->loopback);
+  EXPECT_TRUE(lo->hardware_addr.empty());  // only zeros
+
+  auto br0 = InterfaceByName("br0");
+  ASSERT_TRUE(br0) << br0.error().message();
+  EXPECT_FALSE(br0->up);
+  EXPECT_EQ(br0->hardware_addr.size(), 6u);
+
+  for (const std::string name : {"nosuchlink", "", "abcdefghijklmnopq"}) {
+    auto none = InterfaceByName(name);
+    ASSERT_FALSE(none) << name;
+    EXPECT_EQ(none.error().message(), "no such network interface") << name;
   }
 }
 

@@ -127,20 +127,24 @@ int Exchange(nl_sock* sock, nl_msg* msg, bool dump, const std::function<void(nlm
 
 // The link with that index (when `name` is empty) or that name (or
 // alternative name); none when there is none or the kernel gave no answer.
-std::optional<LinkInfo> GetLink(nl_sock* sock, int index, const std::string& name) {
+int RequestLink(nl_sock* sock, int index, const std::string& name, std::optional<LinkInfo>& link) {
   Message msg(nlmsg_alloc_simple(RTM_GETLINK, 0));
-  if (!msg) return std::nullopt;
+  if (!msg) return -NLE_NOMEM;
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
   ifi.ifi_index = index;
-  if (nlmsg_append(msg.get(), &ifi, sizeof ifi, NLMSG_ALIGNTO) < 0) return std::nullopt;
-  if (!name.empty() && nla_put_string(msg.get(), IFLA_IFNAME, name.c_str()) < 0) return std::nullopt;
-
-  std::optional<LinkInfo> link;
-  const int r = Exchange(sock, msg.get(), false, [&](nlmsghdr* h) {
+  if (int r = nlmsg_append(msg.get(), &ifi, sizeof ifi, NLMSG_ALIGNTO); r < 0) return r;
+  if (!name.empty()) {
+    if (int r = nla_put_string(msg.get(), IFLA_IFNAME, name.c_str()); r < 0) return r;
+  }
+  return Exchange(sock, msg.get(), false, [&](nlmsghdr* h) {
     if (auto info = linuxnet::LinkFromReply(h)) link = std::move(info);
   });
-  if (r < 0) return std::nullopt;
+}
+
+std::optional<LinkInfo> GetLink(nl_sock* sock, int index, const std::string& name) {
+  std::optional<LinkInfo> link;
+  if (RequestLink(sock, index, name, link) < 0) return std::nullopt;
   return link;
 }
 
@@ -187,6 +191,7 @@ std::optional<LinkInfo> LinkFromReply(nlmsghdr* h) {
     std::array<nla_policy, IFLA_MAX + 1> p{};
     p[IFLA_IFNAME].type = NLA_STRING;
     p[IFLA_LINKINFO].type = NLA_NESTED;
+    p[IFLA_MTU].type = NLA_U32;
     return p;
   }();
   static constexpr auto kInfoPolicy = [] {
@@ -201,13 +206,31 @@ std::optional<LinkInfo> LinkFromReply(nlmsghdr* h) {
   LinkInfo info;
   info.index = got->ifi_index;
   info.arphrd = got->ifi_type;
+  info.flags = got->ifi_flags;
   info.name = nla_get_string(tb[IFLA_IFNAME]);
+  if (tb[IFLA_MTU] != nullptr) info.mtu = nla_get_u32(tb[IFLA_MTU]);
+  if (const nlattr* a = tb[IFLA_ADDRESS]; a != nullptr) {
+    const auto* bytes = static_cast<const std::uint8_t*>(nla_data(a));
+    info.address.assign(bytes, bytes + nla_len(a));
+  }
   if (tb[IFLA_LINKINFO] != nullptr) {
     std::array<nlattr*, IFLA_INFO_MAX + 1> li{};
     if (nla_parse_nested(li.data(), IFLA_INFO_MAX, tb[IFLA_LINKINFO], kInfoPolicy.data()) < 0) return std::nullopt;
     if (li[IFLA_INFO_KIND] != nullptr) info.kind = nla_get_string(li[IFLA_INFO_KIND]);
   }
   return info;
+}
+
+utils::Result<std::optional<LinkInfo>> LinkByName(std::string_view name) {
+  Socket sock = Connect(NETLINK_ROUTE);
+  if (!sock) return utils::Fail("netlink: cannot open a route socket");
+  nl_socket_disable_auto_ack(sock.get());
+  std::optional<LinkInfo> link;
+  if (const int r = RequestLink(sock.get(), 0, std::string(name), link); r < 0) {
+    if (r == -NLE_NODEV || r == -NLE_OBJ_NOTFOUND) return std::optional<LinkInfo>();
+    return utils::Fail(std::string("route ip+net: ") + nl_geterror(r));
+  }
+  return link;
 }
 
 namespace {

@@ -7,14 +7,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/interfaces.h"
+#include "utils/error.h"
 
 namespace pulsevane::platform::linuxnet {
 
 struct LinkInfo {
   int index = 0;
   unsigned arphrd = 0;
+  unsigned flags = 0;  // IFF_*
+  unsigned mtu = 0;    // 0 when not reported
   std::string name;
   std::string kind;  // IFLA_INFO_KIND; empty for a hardware device
+  std::vector<std::uint8_t> address;  // IFLA_ADDRESS as reported; empty when none
 };
 
 // The link an RTM_NEWLINK message describes; none for any other message,
@@ -34,5 +42,12 @@ struct DefaultRoute {
 // and, when it forwards, with a next hop the kernel still uses; its first
 // such next hop gives interface and router.
 std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family);
+
+// The link named `name`, asked of the kernel: none when it knows no such
+// link, an error when it could not be asked or did not answer in time.
+utils::Result<std::optional<LinkInfo>> LinkByName(std::string_view name);
+
+// What the interface list reports of a link.
+InterfaceInfo InterfaceFromLink(const LinkInfo& link);
 
 }  // namespace pulsevane::platform::linuxnet
