@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev zlib1g-dev libsqlite3-dev libc-ares-dev
-  libssl-dev libnl-3-dev libnl-route-3-dev libnl-genl-3-dev libsystemd-dev libzip-dev libhpdf-dev
+  libssl-dev libnl-3-dev libnl-genl-3-dev libsystemd-dev libzip-dev libhpdf-dev
   # the tray icon (a module loaded only on a desktop) and the URL opener
   libayatana-appindicator3-dev xdg-utils
   # tests and benchmarks

@@ -1,6 +1,7 @@
 // The network platform layer on Linux: the default route and the links from
-// rtnetlink (libnl-route), the kind of a link also from sysfs, the Wi-Fi
-// network's name from nl80211 (libnl-genl). The watcher is in
+// rtnetlink (libnl's sockets and attribute parsers; the replies are read by
+// our own code), the kind of a link also from sysfs, the Wi-Fi network's
+// name from nl80211 (libnl-genl). The watcher is in
 // netlink_watcher.cpp.
 //
 // Every call opens netlink sockets of its own and closes them before it
