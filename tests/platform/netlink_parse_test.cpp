@@ -321,15 +321,22 @@ TEST(LinkFromReplyTest, LinksAsTheInterfaceListReportsThem) {
 
 // ---- Default routes ----
 
-// An IPv4 default route of the main table whose RTA_MULTIPATH holds the
-// given next hops, each as raw bytes.
-Msg MultipathRoute(const std::vector<Bytes>& hops) {
+// An IPv4 unicast default route of the main table, its attributes still to
+// come.
+Msg DefaultRouteMessage() {
   Msg msg(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
   rtmsg rtm{};
   rtm.rtm_family = AF_INET;
   rtm.rtm_table = RT_TABLE_MAIN;
   rtm.rtm_type = RTN_UNICAST;
   EXPECT_EQ(nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO), 0);
+  return msg;
+}
+
+// An IPv4 default route of the main table whose RTA_MULTIPATH holds the
+// given next hops, each as raw bytes.
+Msg MultipathRoute(const std::vector<Bytes>& hops) {
+  Msg msg = DefaultRouteMessage();
   Bytes all;
   for (const auto& h : hops) all.insert(all.end(), h.begin(), h.end());
   EXPECT_EQ(nla_put(msg.get(), RTA_MULTIPATH, static_cast<int>(all.size()), all.data()), 0);
@@ -361,12 +368,7 @@ TEST(AsDefaultRouteTest, MultipathNextHops) {
 // An IPv4 default route of the main table through interface 3 with an
 // RTA_VIA of the given bytes (an address family, then the address).
 Msg ViaRoute(const Bytes& via) {
-  Msg msg(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
-  rtmsg rtm{};
-  rtm.rtm_family = AF_INET;
-  rtm.rtm_table = RT_TABLE_MAIN;
-  rtm.rtm_type = RTN_UNICAST;
-  EXPECT_EQ(nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO), 0);
+  Msg msg = DefaultRouteMessage();
   EXPECT_EQ(nla_put_u32(msg.get(), RTA_OIF, 3), 0);
   EXPECT_EQ(nla_put(msg.get(), RTA_VIA, static_cast<int>(via.size()), via.data()), 0);
   return msg;
