@@ -286,6 +286,51 @@ void InNetnsOf(pid_t pid, F fn) {
   t.join();
 }
 
+// A network namespace of the test's own, held open by a process that brings
+// its loopback up and runs `setup` (shell commands) first, with the probe's
+// server on that loopback. The server starts and ends inside the namespace.
+class ProbeNetns {
+ public:
+  explicit ProbeNetns(const std::string& setup = {})
+      : holder_({"unshare", "-n", "--", "sh", "-c",
+                 setup.empty() ? "ip link set lo up; exec sleep 120"
+                               : "ip link set lo up && " + setup + " && exec sleep 120"}),
+        net_("--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net") {}
+  ~ProbeNetns() {
+    if (server_) InNetnsOf(pid(), [&] { server_.reset(); });
+  }
+  ProbeNetns(const ProbeNetns&) = delete;
+  ProbeNetns& operator=(const ProbeNetns&) = delete;
+
+  // Whether the namespace is there within 5 s and `command`, run inside it,
+  // prints `shows` (by default: whether it can be entered at all); then the
+  // probe's server is started in it.
+  bool Ready(std::vector<std::string> command = {"true"}, const std::string& shows = {}) {
+    auto inside = Inside(std::move(command));
+    const bool ready = testing::Eventually(
+        [&] {
+          const auto r = testing::Run(inside);
+          return r.exit_code == 0 && r.out.find(shows) != std::string::npos;
+        },
+        5s);
+    if (ready) InNetnsOf(pid(), [&] { server_ = std::make_unique<testing::FakeHttpServer>(); });
+    return ready;
+  }
+
+  // argv run in the namespace.
+  std::vector<std::string> Inside(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"nsenter", net_});
+    return argv;
+  }
+  pid_t pid() const { return holder_.pid(); }
+  testing::FakeHttpServer& server() { return *server_; }
+
+ private:
+  testing::Process holder_;
+  std::string net_;
+  std::unique_ptr<testing::FakeHttpServer> server_;
+};
+
 TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
   testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
   const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
@@ -324,20 +369,17 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
 // its diagnosis, when it comes back the outage ends with "recovered", and the
 // live stream carries both changes.
 TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
-  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return testing::Run({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", "true"}).exit_code == 0; },
-      5s));
-  std::unique_ptr<testing::FakeHttpServer> probe_server;
-  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  ProbeNetns net;
+  ASSERT_TRUE(net.Ready());
+  auto* probe_server = &net.server();
 
   // The stored settings point the probe at that server.
   StoreProbeSettings(probe_server->URL());
-  testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, Env());
+  testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(net.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
   auto first = stream->Next(10s);
   ASSERT_TRUE(first);
@@ -359,8 +401,6 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
                             "SELECT end_reason, diagnostics > 0, network_state <> '' FROM outages;"
                             "SELECT end_reason FROM monitor_sessions;"});
   EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
-  stream.reset();
-  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
 // What a desktop shows: the program under an X server with a tray on its
@@ -372,12 +412,9 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
   testing::FakeTrayHost desktop;
   ASSERT_TRUE(desktop.ok());
-  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return testing::Run({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", "true"}).exit_code == 0; },
-      5s));
-  std::unique_ptr<testing::FakeHttpServer> probe_server;
-  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  ProbeNetns net;
+  ASSERT_TRUE(net.Ready());
+  auto* probe_server = &net.server();
   StoreProbeSettings(probe_server->URL());
 
   auto env = EnvWithFakeOpener();
@@ -386,7 +423,7 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   // process by design: under AddressSanitizer their leaks are not ours.
   const char* lsan = std::getenv("LSAN_OPTIONS");
   env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":suppressions=" + PULSEVANE_DESKTOP_LSAN_SUPPRESSIONS;
-  testing::Process p({"nsenter", "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net", PULSEVANE_BINARY}, env);
+  testing::Process p(net.Inside({PULSEVANE_BINARY}), env);
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
 
@@ -449,7 +486,7 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   EXPECT_EQ(Opened(), "1|http://127.0.0.1:" + std::to_string(port) + "\n");
 
   // German: the menu at once, the title with the next status.
-  InNetnsOf(holder.pid(), [&] {
+  InNetnsOf(net.pid(), [&] {
     auto r = testing::Fetch(port, "POST", "/config", {{"Content-Type", "application/json"}},
                             R"({"MonitorInterval":1,"ProbeURLs":[")" + probe_server->URL() +
                                 R"("],"ResolveExternalInfo":false,"Language":"de"})");
@@ -475,7 +512,6 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   EXPECT_EQ(rows.out, "recovered\napp_shutdown\n");
   // The icons' folder goes with the program.
   EXPECT_FALSE(std::filesystem::exists(icon_dir));
-  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
 // The default route of the program's namespace runs over a veth link: an
@@ -483,27 +519,21 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
 // moves to a bridge the program looks again (after the settling time) and
 // publishes a fresh online status with the new connection.
 TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
-  testing::Process holder({"unshare", "-n", "--", "sh", "-c",
-                           "ip link set lo up && "
-                           "ip link add name v0 type veth peer name v0p && ip link set v0p up && "
-                           "ip addr add 10.0.0.2/24 dev v0 && ip link set v0 up && "
-                           "ip link add name br0 type bridge && ip link add name v1 type veth peer name v1p && "
-                           "ip link set v1 master br0 && ip link set v1 up && ip link set v1p up && "
-                           "ip addr add 10.0.1.2/24 dev br0 && ip link set br0 up && "
-                           "ip route add default via 10.0.0.1 dev v0 && exec sleep 120"});
-  const std::string netns = "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net";
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return testing::Run({"nsenter", netns, "ip", "route", "show", "default"}).out.find("v0") != std::string::npos; },
-      5s))
-      << "the namespace's links could not be set up";
-  std::unique_ptr<testing::FakeHttpServer> probe_server;
-  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  ProbeNetns net(
+      "ip link add name v0 type veth peer name v0p && ip link set v0p up && "
+      "ip addr add 10.0.0.2/24 dev v0 && ip link set v0 up && "
+      "ip link add name br0 type bridge && ip link add name v1 type veth peer name v1p && "
+      "ip link set v1 master br0 && ip link set v1 up && ip link set v1p up && "
+      "ip addr add 10.0.1.2/24 dev br0 && ip link set br0 up && "
+      "ip route add default via 10.0.0.1 dev v0");
+  ASSERT_TRUE(net.Ready({"ip", "route", "show", "default"}, "v0")) << "the namespace's links could not be set up";
+  auto* probe_server = &net.server();
   StoreProbeSettings(probe_server->URL());
-  testing::Process p({"nsenter", netns, PULSEVANE_BINARY}, Env());
+  testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(holder.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(net.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
   auto first = stream->Next(10s);
   ASSERT_TRUE(first);
@@ -519,8 +549,7 @@ TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
   EXPECT_EQ(online->find(R"("Connection":"Bridge")"), std::string::npos) << *online;
 
   const auto moved = std::chrono::steady_clock::now();
-  ASSERT_EQ(testing::Run({"nsenter", netns, "ip", "route", "replace", "default", "via", "10.0.1.1", "dev", "br0"})
-                .exit_code,
+  ASSERT_EQ(testing::Run(net.Inside({"ip", "route", "replace", "default", "via", "10.0.1.1", "dev", "br0"})).exit_code,
             0);
   auto fresh = stream->Next(20s);
   ASSERT_TRUE(fresh) << "no status after the default route moved";
@@ -536,8 +565,6 @@ TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
                                 .out;
   EXPECT_NE(state.find(R"("DefaultGateway": "10.0.0.1")"), std::string::npos) << state;
   EXPECT_NE(state.find(R"("Name": "v0")"), std::string::npos) << state;
-  stream.reset();
-  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
 // Keeps about `count` connections open to `port` in the network namespace
@@ -588,13 +615,11 @@ class IdleFlood {
 // longest, so the dashboard still answers and the monitor still probes,
 // records an outage and its end, and writes its database throughout.
 TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
-  testing::Process holder({"unshare", "-n", "--", "sh", "-c", "ip link set lo up; exec sleep 120"});
-  const std::string netns = "--net=/proc/" + std::to_string(holder.pid()) + "/ns/net";
-  ASSERT_TRUE(testing::Eventually([&] { return testing::Run({"nsenter", netns, "true"}).exit_code == 0; }, 5s));
-  std::unique_ptr<testing::FakeHttpServer> probe_server;
-  InNetnsOf(holder.pid(), [&] { probe_server = std::make_unique<testing::FakeHttpServer>(); });
+  ProbeNetns net;
+  ASSERT_TRUE(net.Ready());
+  auto* probe_server = &net.server();
   StoreProbeSettings(probe_server->URL());
-  testing::Process p({"nsenter", netns, "prlimit", "--nofile=64:64", PULSEVANE_BINARY}, Env());
+  testing::Process p(net.Inside({"prlimit", "--nofile=64:64", PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
@@ -603,11 +628,11 @@ TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
   };
   auto stats = [&] {
     testing::HttpResponse r;
-    InNetnsOf(holder.pid(), [&] { r = testing::Fetch(port, "GET", "/stats?firstweekday=mon"); });
+    InNetnsOf(net.pid(), [&] { r = testing::Fetch(port, "GET", "/stats?firstweekday=mon"); });
     return r;
   };
 
-  IdleFlood flood(holder.pid(), port, 300);
+  IdleFlood flood(net.pid(), port, 300);
   ASSERT_TRUE(testing::Eventually([&] { return flood.opened() >= 600; }, 20s))
       << "the server closed too few idle connections: " << flood.opened() << " opened";
   ASSERT_FALSE(flood.failed());
@@ -637,7 +662,6 @@ TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
   }
   EXPECT_EQ(sql("SELECT end_reason, diagnostics > 0 FROM outages; SELECT end_reason FROM monitor_sessions;"),
             "recovered|1\napp_shutdown\n");
-  InNetnsOf(holder.pid(), [&] { probe_server.reset(); });
 }
 
 // ---------------------------------------------------------------------------
