@@ -129,20 +129,31 @@ TEST(OffloadTest, AHangingCallDelaysNoOtherAndALateResultIsDropped) {
   Loop loop;
   auto release_hung = std::make_shared<std::latch>(1);
   auto hung_done = std::make_shared<std::atomic<bool>>(false);
-  // A call that does not return until the test lets it, abandoned at its
-  // caller's time limit.
-  auto [limited, cancel_limited] = WithTimeout(Context::Background(), 100ms);
-  auto hang = [release_hung, hung_done] {
+  auto hung_started = std::make_shared<std::atomic<bool>>(false);
+  // A call that does not return until the test lets it, abandoned by its
+  // caller once a worker has taken it (a job not yet taken when its caller
+  // gives up is never run, which a busy machine may cause with a plain time
+  // limit).
+  auto [limited, cancel_limited] = WithCancel(Context::Background());
+  auto hang = [release_hung, hung_done, hung_started] {
+    hung_started->store(true);
     release_hung->wait();
     hung_done->store(true);
     return 1;
   };
+  std::thread abandon([&, cancel = cancel_limited] {
+    for (int i = 0; i < 1000 && !hung_started->load(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
   auto hung_caller = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await Offload(limited, hang); };
   const auto t0 = std::chrono::steady_clock::now();
   auto hung = loop.Run(hung_caller());
+  abandon.join();
   ASSERT_TRUE(hung);
-  EXPECT_FALSE(*hung);  // ended by the time limit, not by the call
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(*hung);  // ended by its caller, not by the call
+  EXPECT_TRUE(hung_started->load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 
   // Meanwhile other calls go through at once.
   for (int i = 0; i < 20; ++i) {
