@@ -8,9 +8,12 @@
 #include <unistd.h>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +44,20 @@ namespace asio = boost::asio;
 namespace pulsevane::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The event loop that every activity's I/O runs on, with the signal catcher
-// that ends the run's context.
+// that stops the run.
 class Runtime {
  public:
-  explicit Runtime(comm::CancelFunc cancel)
+  // `stop` begins the orderly stop (it may be called more than once).
+  explicit Runtime(std::function<void()> stop)
       : work_(asio::make_work_guard(ioc_)), signal_strand_(asio::make_strand(ioc_)),
-        signals_(signal_strand_, SIGINT, SIGTERM) {
-    // The first SIGINT or SIGTERM ends the run; later ones are caught and
-    // do nothing until signal catching stops.
-    Arm(std::move(cancel));
+        signals_(signal_strand_, SIGINT, SIGTERM, SIGHUP) {
+    // The first SIGINT, SIGTERM or SIGHUP (a closed terminal, the end of
+    // the desktop session) stops the run; later ones are caught and do
+    // nothing until signal catching stops.
+    Arm(std::move(stop));
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -80,11 +87,11 @@ class Runtime {
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
 
  private:
-  void Arm(comm::CancelFunc cancel) {
-    signals_.async_wait([this, cancel](const boost::system::error_code& ec, int) {
+  void Arm(std::function<void()> stop) {
+    signals_.async_wait([this, stop](const boost::system::error_code& ec, int) {
       if (ec || !catching_) return;
-      cancel();
-      Arm(cancel);
+      stop();
+      Arm(stop);
     });
   }
 
@@ -108,48 +115,82 @@ class Runtime {
 }
 
 // The monitoring activity: the connection monitor, configured from the
-// store and following it, on a strand of its own until ctx ends. `wg` is
-// released when it has ended, whichever way.
-void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, std::shared_ptr<db::Query> q,
-                   std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br, const utils::Logger& logger) {
+// store and following it, on a strand of its own until ctx ends. `ended`
+// and then `wg` are released when it has ended, whichever way.
+void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, comm::CancelFunc ended,
+                   std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
+                   const utils::Logger& logger) {
   const config::Config cfg = config::CfgStore.Get();
   auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(std::chrono::seconds(cfg.MonitorInterval)),
                                       connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{}))});
   config::CfgStore.Subscribe(monitor);
   asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
-                 [monitor, &wg, logger](std::exception_ptr e, utils::Status started) {
+                 [monitor, &wg, ended, logger](std::exception_ptr e, utils::Status started) {
                    if (e) {
                      logger.Error("Failed to start connection monitor.", {{"error", utils::DescribeException(e)}});
                    } else if (!started) {
                      logger.Error("Failed to start connection monitor.", {{"error", started.error()}});
                    }
+                   ended();
                    wg.Done();
                  });
 }
 
+// How long a start that finds the lock held waits for its holder to finish
+// starting (and publish its address) or to finish stopping (and free the
+// lock). A stop takes the server's 2 s and the monitor's end; the bound also
+// keeps a second start beside a holder without an address from hanging.
+constexpr auto kInstanceWait = 10s;
+constexpr auto kInstancePoll = 50ms;
+
 // A second start while PulseVane runs: opens the running instance's
-// dashboard and ends (0), or says that it runs when its address cannot be
-// had (1).
-int ShowRunningInstance(const utils::Logger& logger) {
+// dashboard and ends (0).
+int OpenRunningDashboard(const utils::Logger& logger, const std::string& address) {
   const std::string database = utils::FullDBFileName().value_or("");
-  // The running instance publishes its address once it listens: a start
-  // right after it waits for that a little.
-  const auto address = RunningDashboardAddress(std::chrono::seconds(5));
-  if (!address) {
-    logger.Error("PulseVane is already running.", {{"database", database}});
-    std::fprintf(stderr, "PulseVane is already running.\n");
-    return 1;
-  }
-  logger.Info("PulseVane is already running.", {{"database", database}, {"dashboard", *address}});
+  logger.Info("PulseVane is already running.", {{"database", database}, {"dashboard", address}});
   if (::isatty(STDOUT_FILENO)) {
-    std::printf("PulseVane is already running. Dashboard: %s\n", address->c_str());
+    std::printf("PulseVane is already running. Dashboard: %s\n", address.c_str());
     std::fflush(stdout);
   }
-  if (auto r = platform::OpenURL(*address); !r) {
+  if (auto r = platform::OpenURL(address); !r) {
     logger.Error("Cannot open Pulsevane dashboard", {{"error", r.error()}});
     return 1;
   }
   return 0;
+}
+
+// The instance lock, or the status a second start ends with. The lock is
+// the truth: its holder may be running, still starting (no address yet) or
+// stopping (its address is withdrawn first thing, the lock goes only with
+// the process). So this waits, within kInstanceWait, until either the lock
+// is free, which it then takes, or a running holder names its address,
+// whose dashboard it opens (0). After the bound it says that PulseVane runs
+// and ends with 1.
+std::variant<db::InstanceLock, int> TakeInstance(const utils::Logger& logger) {
+  auto take = [&]() -> std::optional<db::InstanceLock> {
+    auto lock = db::InstanceLock::Take();
+    if (lock) return std::move(*lock);
+    if (lock.error().Is(db::ErrAlreadyRunning)) return std::nullopt;
+    logger.Error("Failed to initialize DB.", {{"error", lock.error()}});
+    Fatal();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kInstanceWait;
+  for (;;) {
+    if (auto lock = take()) return std::move(*lock);
+    if (const auto address = PublishedDashboardAddress()) {
+      // The holder may have begun to stop right after the address was read.
+      // It withdraws the address before anything else and keeps the lock
+      // to its end: a lock still held and the same address still there
+      // after the read mean it was running then.
+      if (auto lock = take()) return std::move(*lock);
+      if (PublishedDashboardAddress() == address) return OpenRunningDashboard(logger, *address);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kInstancePoll);
+  }
+  logger.Error("PulseVane is already running.", {{"database", utils::FullDBFileName().value_or("")}});
+  std::fprintf(stderr, "PulseVane is already running.\n");
+  return 1;
 }
 
 }  // namespace
@@ -193,27 +234,32 @@ int Main(int argc, char** argv) {
       server_limits.max_connections = api::routes::ConnectionCapFor(current->soft);
     }
   }
+  // One PulseVane per database, before anything reads or repairs it: the
+  // repair takes every open record for one that an ended run left behind,
+  // which a second instance would do to the first one's live records. The
+  // lock is held until the process ends. A start that only waits for it
+  // holds nothing yet, so a signal may end it the default way.
+  auto taken = TakeInstance(logger);
+  if (const int* status = std::get_if<int>(&taken)) return *status;
+  db::InstanceLock instance = std::get<db::InstanceLock>(std::move(taken));
+  // An address left by an earlier run is gone before anyone can read it.
+  ForgetDashboardAddress();
+
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
-  Runtime runtime(cancel);
+  // The stop begins by withdrawing the dashboard's address, before anything
+  // else: a start from then on waits for the lock instead of opening the
+  // dashboard of an instance that is going away.
+  auto stop = [cancel] {
+    WithdrawDashboardAddress();
+    cancel();
+  };
+  Runtime runtime(stop);
   // Every way out of this function ends the run's context first, so that
   // nothing the runtime still runs waits for an end that never comes.
   struct CancelOnExit {
     comm::CancelFunc cancel;
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{cancel};
-
-  // One PulseVane per database, before anything reads or repairs it: the
-  // repair takes every open record for one that an ended run left behind,
-  // which a second instance would do to the first one's live records. The
-  // lock is held until the process ends.
-  auto instance = db::InstanceLock::Take();
-  if (!instance) {
-    if (instance.error().Is(db::ErrAlreadyRunning)) return ShowRunningInstance(logger);
-    logger.Error("Failed to initialize DB.", {{"error", instance.error()}});
-    Fatal();
-  }
-  // An address left by an earlier run is gone before anyone can read it.
-  ForgetDashboardAddress();
 
   // The database: created on the first start, repaired after a crash. A
   // failure here ends the run at once (it has been logged).
@@ -239,15 +285,13 @@ int Main(int argc, char** argv) {
   logger.Debug("Done");
 
   auto conn_broadcaster = comm::NewBroadcaster<api::types::ConnState>();
-  auto router = api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking());
+  // The run's context reaches the report builds, so that a stop does not
+  // wait for a long one.
+  auto router = api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking(), ctx);
 
-  comm::WaitGroup wg;
-  wg.Add(1);
-  // The status item subscribes before anything can publish, so it sees
-  // every status of the run.
-  auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
-  uptimeMonitor(runtime, ctx, wg, q, conn_broadcaster, logger);
-
+  // The listener comes before the monitor: a listener that cannot start
+  // ends the run at once, before the monitor has opened a record that would
+  // be left open.
   api::routes::HttpServer srv(runtime.context(),
                               [router](api::routes::Request& req, api::routes::ResponseWriter& w) {
                                 return router->ServeHTTP(req, w);
@@ -257,21 +301,35 @@ int Main(int argc, char** argv) {
     logger.Error("Cannot start listener.", {{"error", listening.error()}});
     Fatal();
   }
+
+  comm::WaitGroup wg;
+  wg.Add(1);
+  // The status item subscribes before anything can publish, so it sees
+  // every status of the run.
+  auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
+  auto [monitor_ended, end_monitor] = comm::WithCancel(comm::Context::Background());
+  uptimeMonitor(runtime, ctx, wg, end_monitor, q, conn_broadcaster, logger);
+
   logger.Info("Server started.", {{"address", srv.Address()}});
   wg.Add(1);
-  srv.Serve([&wg, &logger](const utils::Error& e) {
+  srv.Serve([&wg, &logger, stop, monitor_ended](const utils::Error& e) {
     if (e.Is(api::routes::ErrServerClosed)) {
       wg.Done();
       return;
     }
     logger.Error("Cannot start the server", {{"error", e}});
+    // The run ends with status 1, but the monitor first ends its open
+    // outage and session with their real time (bounded: a monitor that
+    // does not end leaves them to the next start's repair).
+    stop();
+    monitor_ended.WaitFor(std::chrono::seconds(2));
     Fatal();
   });
 
   std::once_flag cleanup_once;
   auto cleanup = [&] {
     std::call_once(cleanup_once, [&] {
-      cancel();
+      stop();
       auto [shutdown_ctx, release] = comm::WithTimeout(comm::Context::Background(), std::chrono::seconds(2));
       if (auto r = srv.Shutdown(shutdown_ctx); !r) logger.Warn("HTTP server shutdown failed.", {{"error", r.error()}});
       wg.Wait();
@@ -290,7 +348,7 @@ int Main(int argc, char** argv) {
 
   // The status item, or without a desktop the same loop without one.
   std::unique_ptr<platform::TrayToolkit> toolkit;
-  if (auto made = platform::NewTrayToolkit()) {
+  if (auto made = platform::NewTrayToolkit(LogTrayNotices())) {
     toolkit = std::move(*made);
   } else {
     logger.Info("Running without a tray icon.", {{"reason", made.error()}});
@@ -300,7 +358,6 @@ int Main(int argc, char** argv) {
   config::CfgStore.Subscribe(tray);
   tray->systrayControl(ctx, cleanup, sysctrl_notifier, dashboard,
                        "https://" + std::string(utils::kWebHost) + "/contact.html");
-  WithdrawDashboardAddress();
 
   (void)q->Close();
   cancel();

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "utils/locations.h"
 
@@ -19,6 +19,10 @@ constexpr const char* kAddressFile = "pulsevane.address";
 constexpr std::string_view kPrefix = "http://127.0.0.1:";
 // An address is a short line; anything longer is not one.
 constexpr std::size_t kMaxBytes = 64;
+
+// Publishing and withdrawing are one at a time, and a withdrawal is final.
+std::mutex address_mu;
+bool withdrawn = false;  // guarded by address_mu
 
 std::optional<std::string> ReadAddress(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -51,6 +55,8 @@ void ForgetDashboardAddress() {
 }
 
 utils::Status PublishDashboardAddress(const std::string& url) {
+  std::lock_guard lock(address_mu);
+  if (withdrawn) return {};
   auto path = utils::fullFileName(kAddressFile);
   if (!path) return std::unexpected(path.error());
   const std::string temp = *path + ".new";
@@ -73,17 +79,16 @@ utils::Status PublishDashboardAddress(const std::string& url) {
   return {};
 }
 
-void WithdrawDashboardAddress() { ForgetDashboardAddress(); }
+void WithdrawDashboardAddress() {
+  std::lock_guard lock(address_mu);
+  withdrawn = true;
+  ForgetDashboardAddress();
+}
 
-std::optional<std::string> RunningDashboardAddress(std::chrono::milliseconds wait) {
+std::optional<std::string> PublishedDashboardAddress() {
   auto path = utils::fullFileName(kAddressFile);
   if (!path) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (auto address = ReadAddress(*path)) return address;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return ReadAddress(*path);
 }
 
 }  // namespace pulsevane::app

@@ -20,11 +20,14 @@ void ForgetDashboardAddress();
 // ... publishes its own once it listens (replacing the file at once, never
 // leaving half of it) ...
 utils::Status PublishDashboardAddress(const std::string& url);
-// ... and removes it at an orderly stop.
+// ... and removes it as the first step of its stop. From then on
+// PublishDashboardAddress does nothing: a stop that comes while the
+// instance is still starting is never followed by an address of a stopping
+// instance. Safe from any thread, also more than once.
 void WithdrawDashboardAddress();
 
-// A second start: the running instance's address, waiting up to `wait`
-// while it is still starting; none when it names no valid address by then.
-std::optional<std::string> RunningDashboardAddress(std::chrono::milliseconds wait);
+// A second start: the address the lock holder publishes now, if it is a
+// valid one.
+std::optional<std::string> PublishedDashboardAddress();
 
 }  // namespace pulsevane::app
