@@ -201,7 +201,20 @@ void Step(Input& in, logind::Watch& w, int& events) {
       handler = logind::OnInhibitReply;
       break;
     }
-    default: {  // the reply to AddMatch
+    default: {  // the reply to AddMatch, or to the Get of logind's InhibitDelayMaxUSec
+      if (form % 4 >= 2) {
+        const auto call = Call(kLogindName, "/org/freedesktop/login1", "org.freedesktop.DBus.Properties", "Get");
+        const std::uint64_t usec = in.Byte() * 1'000'003ULL * (form % 3 == 0 ? 1'000'000'007ULL : 1);
+        switch (form % 5) {
+          case 0: msg = Reply(call, nullptr, [usec](sd_bus_message* m) { return sd_bus_message_append(m, "v", "t", usec) >= 0; }); break;
+          case 1: msg = Reply(call, nullptr, [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "5s") >= 0; }); break;
+          case 2: msg = Reply(call, nullptr, [usec](sd_bus_message* m) { return sd_bus_message_append(m, "t", usec) >= 0; }); break;
+          case 3: msg = Reply(call, nullptr, [](sd_bus_message*) { return true; }); break;
+          default: msg = Reply(call, "org.freedesktop.DBus.Error.UnknownProperty", [](sd_bus_message*) { return true; }); break;
+        }
+        handler = logind::OnDelayMax;
+        break;
+      }
       const auto call = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch");
       msg = form % 2 == 0 ? Reply(call, nullptr, [](sd_bus_message*) { return true; })
                           : Reply(call, "org.freedesktop.DBus.Error.OOM", [](sd_bus_message*) { return true; });
@@ -220,12 +233,22 @@ void Step(Input& in, logind::Watch& w, int& events) {
     PV_FUZZ_CHECK(handler == logind::OnPrepareForSleep && !owner_before.empty() && sender != nullptr &&
                   owner_before == sender);
   }
-  logind::Act(w, [&](int event) {
-    PV_FUZZ_CHECK(event == pulsevane::platform::eventSleep || event == pulsevane::platform::eventWake);
-    ++events;
-  });
-  // No inhibitor is held while the machine goes to sleep.
-  PV_FUZZ_CHECK(!(w.sleeping && w.inhibitor >= 0));
+  logind::Act(
+      w,
+      [&](pulsevane::platform::PowerNotice n) {
+        PV_FUZZ_CHECK(n.event == pulsevane::platform::eventSleep || n.event == pulsevane::platform::eventWake);
+        // A hold comes only with a sleep, and only while an inhibitor holds it.
+        PV_FUZZ_CHECK(!n.hold || (n.event == pulsevane::platform::eventSleep && w.HoldsInhibitor()));
+        ++events;
+      },
+      0);
+  // The sleep was recorded (its hold dropped at once): no inhibitor is held
+  // while the machine goes to sleep.
+  PV_FUZZ_CHECK(!(w.sleeping && w.HoldsInhibitor()));
+  // However long logind waits, a sleep is never held back past it, nor past
+  // the watcher's own ceiling.
+  PV_FUZZ_CHECK(logind::HoldLimitUsec(w.delay_max_usec) <= w.delay_max_usec &&
+                logind::HoldLimitUsec(w.delay_max_usec) <= 30'000'000);
   PV_FUZZ_CHECK(w.announced.empty());
 }
 

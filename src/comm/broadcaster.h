@@ -2,8 +2,11 @@
 // The publish/subscribe hub: one publisher hands each new value to any number
 // of subscribers without ever waiting for them. Every subscription is a
 // capacity-1 queue; when it is full the value already waiting stays and the
-// newer one is not delivered to that subscriber. The last value published is
-// remembered so a late subscriber can ask to receive it at once.
+// newer one is not delivered to that subscriber (a subscriber that must see
+// every value of a burst asks for a larger queue). The last value published
+// is remembered so a late subscriber can ask to receive it at once, unless
+// the broadcaster is told not to (values that hold something up until they
+// are dropped).
 
 #include <cxxabi.h>
 
@@ -37,10 +40,14 @@ class Broadcaster {
  public:
   using Subscription = std::shared_ptr<Queue<T>>;
 
-  // A new capacity-1 queue; with send_last, the last published value (if
-  // any) is already in it.
-  Subscription Subscribe(bool send_last) {
-    auto q = std::make_shared<Queue<T>>(1);
+  Broadcaster() = default;
+  // remember_last false: no value is kept once it has been handed out.
+  explicit Broadcaster(bool remember_last) : remember_last_(remember_last) {}
+
+  // A new queue of `capacity` (1 unless asked); with send_last, the last
+  // published value (if any) is already in it.
+  Subscription Subscribe(bool send_last, std::size_t capacity = 1) {
+    auto q = std::make_shared<Queue<T>>(capacity);
     std::lock_guard lock(mu_);
     subscribers_.insert(q);
     if (send_last && last_) q->TrySend(*last_);
@@ -69,13 +76,14 @@ class Broadcaster {
     for (const auto& q : subscribers_) {
       if (!q->TrySend(v)) log.Debug("Can't broadcast to channel as it is blocked.");
     }
-    last_ = v;
+    if (remember_last_) last_ = v;
   }
 
  private:
   std::mutex mu_;
   std::set<Subscription> subscribers_;
   std::optional<T> last_;
+  bool remember_last_ = true;
 };
 
 template <class T>

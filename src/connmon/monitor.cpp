@@ -30,11 +30,15 @@ const utils::Logger& Log() {
   return logger;
 }
 
-// For the fixed sleeps that shutdown does not cut short.
+// For the waits that shutdown does not cut short.
 const comm::Context kNoStop = comm::Context::Background();
 
 // Between tries of the final record ends at shutdown.
 constexpr auto kFinalWriteGap = std::chrono::milliseconds(200);
+
+// Power notices that may wait for the monitor: a sleep and its wake arrive
+// close together and neither may be lost.
+constexpr std::size_t kPowerQueue = 16;
 
 }  // namespace
 
@@ -84,7 +88,7 @@ struct ConnMonitor::Run {
   std::optional<PendingEnd> sessionEnd;
   comm::Broadcaster<netmon::NetworkState>::Subscription netstate;
   std::shared_ptr<powermon::PowerMon> pmon;
-  comm::Broadcaster<powermon::PowerEvent>::Subscription pmstate;
+  comm::Broadcaster<powermon::Notice>::Subscription pmstate;
 
   std::shared_ptr<Diagnoser> diag;
   comm::Context diagCtx;
@@ -97,7 +101,8 @@ struct ConnMonitor::Run {
   std::uint64_t nextProbe = 0;
 
   bool paused = false;
-  Time pausedTm{};
+  // After a wake: the first probe waits waitAfterWakeup.
+  bool wakeWait = false;
 
   void NewDiagContext() {
     auto [c, cancel] = comm::WithCancel(ctx);
@@ -358,15 +363,16 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
   const auto deadline = std::chrono::steady_clock::now() + timings.pauseTimeout;
   for (;;) {
     if (run.ctx.Done()) co_return false;
-    if (auto e = run.pmstate->TryReceive()) {
-      switch (*e) {
+    if (auto n = run.pmstate->TryReceive()) {
+      switch (n->event) {
         case powermon::PESuspend:
+          // Already recorded: this one holds nothing up.
           Log().Info("Paused, continue");
           co_return true;
         case powermon::PEWakeUp:
           Log().Info("Wakeup");
           state_ = stateUnknown;
-          co_await comm::SleepFor(kNoStop, timings.waitAfterWakeup);
+          run.wakeWait = true;
           co_return false;
         default:
           co_return false;
@@ -375,8 +381,35 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
     if (!co_await run.bell->WaitUntil(deadline)) {
       Log().Debug("handlePause timer expired. Wakeup");
       state_ = stateUnknown;
-      co_await comm::SleepFor(kNoStop, timings.waitAfterWakeup);
+      run.wakeWait = true;
       co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> ConnMonitor::takeSleep(Run& run, powermon::Notice notice) {
+  PV_CHECK_ON_STRAND(run.strand);
+  run.CancelProbes();
+  run.CancelDiag();
+  run.paused = true;
+  Log().Debug("Sleep: Ending outage and monitor sessions", [&] {
+    return utils::Attrs{{"time", utils::FormatRFC3339(notice.at)}};
+  });
+  co_await endOutage(run, notice.at, api::types::EndReasonSleep);
+  co_await endMonitorSession(run, notice.at, api::types::EndReasonSleep);
+  // Written (or pending with its time): the system may sleep now.
+  notice.hold.reset();
+}
+
+asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::waitUnlessPower(Run& run, Duration d) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  for (;;) {
+    if (run.ctx.Done()) co_return WaitEnd::kShutdown;
+    if (run.pmstate->Size() > 0) co_return WaitEnd::kPower;
+    if (!co_await run.bell->WaitUntil(deadline)) {
+      if (run.ctx.Done()) co_return WaitEnd::kShutdown;
+      co_return run.pmstate->Size() > 0 ? WaitEnd::kPower : WaitEnd::kElapsed;
     }
   }
 }
@@ -412,7 +445,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.netstate = run.nmon->Changes().Subscribe(false);
   run.netstate->SetDoorbell(run.bell);
   run.pmon = power_monitor_factory();
-  run.pmstate = run.pmon->Events().Subscribe(false);
+  run.pmstate = run.pmon->Events().Subscribe(false, kPowerQueue);
   run.pmstate->SetDoorbell(run.bell);
 
   run.diag = diagnoser ? diagnoser : NewDiag();
@@ -457,23 +490,21 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     // 1. The pause, while the computer sleeps.
     while ((run.paused = co_await handlePause(run, run.paused))) {
     }
-    // Ends that could not be written before, each with its own time.
+    // 2. Ends that could not be written before, each with its own time (a
+    // sleep's ends were written, or made pending, when it began).
     co_await writeOutageEnd(run);
     co_await writeSessionEnd(run);
-    // 2. Settle a sleep.
-    if (run.pausedTm != Time{}) {
-      Log().Debug("Wakeup: Ending outage and monitor sessions", [&] {
-        return utils::Attrs{{"time", utils::FormatRFC3339(run.pausedTm)}};
-      });
-      co_await endOutage(run, run.pausedTm, api::types::EndReasonSleep);
-      co_await endMonitorSession(run, run.pausedTm, api::types::EndReasonSleep);
-      run.pausedTm = Time{};
-    }
     // 3. A session is open (a failed start is retried here), but never a
     // second one while the end of the last is still unwritten.
     if (run.sessionIndex == -1 && !run.sessionEnd) {
       Log().Debug("Starting new monitor session");
       co_await startMonitorSession(run);
+    }
+    // After a wake the new session runs at once; the first probe waits
+    // for the network to come back.
+    if (run.wakeWait) {
+      run.wakeWait = false;
+      if (co_await waitUnlessPower(run, timings.waitAfterWakeup) == WaitEnd::kShutdown) co_return;
     }
     // 4. This cycle's probe.
     {
@@ -485,7 +516,7 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     // 5. The first of the five events.
     Event event = Event::Shutdown;
     std::optional<DiagResult> diag;
-    std::optional<powermon::PowerEvent> power;
+    std::optional<powermon::Notice> power;
     std::optional<ProbeResult> probe;
     co_await comm::AwaitFirst(*run.bell, [&] {
       if (ctx.Done()) {
@@ -532,13 +563,10 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
       }
       case Event::Power:
         Log().Debug("Received power event.", [&] {
-          return utils::Attrs{{"event", std::string(powermon::String(*power))}};
+          return utils::Attrs{{"event", std::string(powermon::String(power->event))}};
         });
-        if (*power == powermon::PESuspend) {
-          run.pausedTm = Clock::now();
-          run.CancelProbes();
-          run.CancelDiag();
-          run.paused = true;
+        if (power->event == powermon::PESuspend) {
+          co_await takeSleep(run, std::move(*power));
           next_cycle = true;
         }
         break;
@@ -547,7 +575,7 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
         run.CancelDiag();
         Log().Debug("Network state changed");
         state_ = stateUnknown;
-        co_await comm::SleepFor(kNoStop, timings.waitAfterNetChange);
+        if (co_await waitUnlessPower(run, timings.waitAfterNetChange) == WaitEnd::kShutdown) co_return;
         next_cycle = true;
         break;
       case Event::Status:
@@ -560,9 +588,10 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
         break;
     }
     if (next_cycle) continue;
-    // 6. The transition, then 7. the interval; only shutdown cuts it short.
+    // 6. The transition, then 7. the interval; shutdown and power notices
+    // cut it short (a notice is taken at the next cycle's event wait).
     co_await updateConnState(run, outcome);
-    if (!co_await comm::SleepFor(ctx, stateMonInterval())) co_return;
+    if (co_await waitUnlessPower(run, stateMonInterval()) == WaitEnd::kShutdown) co_return;
   }
 }
 

@@ -19,6 +19,13 @@
 // open outages or two open sessions of one run, and an end is never lost
 // to the next start's repair while the run goes on. Shutdown retries for up
 // to Timings::shutdownWriteLimit.
+//
+// A sleep is recorded when it is announced, not after the wake: the open
+// outage and the session end with "sleep" at the announced moment, and the
+// system is let go to sleep (the notice's hold dropped) only after those
+// writes. Power notices cut every wait of the cycle short, so that none is
+// taken late; the wake starts a new session at once and probing resumes
+// after waitAfterWakeup.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,7 +76,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
   // Every wait of the state machine; tests shorten them.
   struct Timings {
     Duration requestTimeout = std::chrono::seconds(2);
-    Duration waitAfterWakeup = std::chrono::seconds(10);
+    Duration waitAfterWakeup = std::chrono::seconds(10);  // from the wake's new session to the first probe
     Duration waitAfterNetChange = std::chrono::seconds(5);
     Duration offlineMonInterval = std::chrono::seconds(2);
     Duration pauseTimeout = std::chrono::seconds(10);
@@ -124,6 +131,13 @@ class ConnMonitor final : public config::UpdateSubscriber {
   // configuration).
   std::optional<std::string> nextProbeURL();
   boost::asio::awaitable<bool> handlePause(Run& run, bool paused);
+  // A sleep as it begins: probes and diagnosis stop, the open outage and
+  // the session end at the moment the sleep was announced, and then the
+  // notice (with its hold on the sleep) is let go. Pauses the run.
+  boost::asio::awaitable<void> takeSleep(Run& run, powermon::Notice notice);
+  // A wait of the cycle that only shutdown and power notices cut short.
+  enum class WaitEnd { kElapsed, kShutdown, kPower };
+  boost::asio::awaitable<WaitEnd> waitUnlessPower(Run& run, Duration d);
   boost::asio::awaitable<void> updateConnState(Run& run, bool connected);
   boost::asio::awaitable<void> startMonitorSession(Run& run);
   boost::asio::awaitable<void> endMonitorSession(Run& run, utils::Time t, std::string_view reason);

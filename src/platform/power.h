@@ -1,30 +1,49 @@
 #pragma once
 // What the power monitor asks of the operating system: sleep and wake,
-// reported on a thread of the watcher's own. Each system has its own files
-// (linux/ today).
+// reported on a thread of the watcher's own, and how long the system has
+// been suspended since it started. Each system has its own files (linux/
+// today).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 namespace pulsevane::platform {
 
-// Event codes handed to goPowerEvent.
+// Event codes of a PowerNotice.
 inline constexpr int eventSleep = 1;
 inline constexpr int eventWake = 2;
+
+struct PowerNotice {
+  int event = 0;
+  // When the system announced it.
+  std::chrono::system_clock::time_point at{};
+  // eventSleep only: while any copy of this is alive the system holds the
+  // sleep back (for a time of its own choosing, which the watcher keeps
+  // to); dropping the last copy lets it sleep. Whoever records the sleep
+  // keeps it until the record is written. Empty when nothing holds the
+  // sleep back.
+  std::shared_ptr<void> hold;
+};
 
 class PowerWatcher {
  public:
   virtual ~PowerWatcher() = default;
   // Blocks the calling thread until stopped, calling `goPowerEvent` on it
-  // with eventSleep before the system sleeps (the sleep waits until the call
-  // has returned) and eventWake after it woke. `goPowerEvent` must not
-  // block. Result: 0 ended after a stop; 1 the system's power notices could
-  // not be reached; 2 they could not be subscribed.
-  virtual int watchSystemPower(const std::function<void(int event)>& goPowerEvent) = 0;
+  // with an eventSleep notice before the system sleeps and an eventWake
+  // notice after it woke. `goPowerEvent` must not block. Result: 0 ended
+  // after a stop; 1 the system's power notices could not be reached; 2 they
+  // could not be subscribed.
+  virtual int watchSystemPower(const std::function<void(PowerNotice)>& goPowerEvent) = 0;
   // Any thread, never waits. Makes a running or starting watch return; a
   // stop that comes before the watch began is remembered.
   virtual void stopSystemPowerWatcher() = 0;
 };
 std::unique_ptr<PowerWatcher> NewPowerWatcher();
+
+// The time the system has spent suspended since it started: it grows only
+// while the machine sleeps, so a jump between two readings is a sleep that
+// nobody announced. Any thread.
+std::chrono::nanoseconds SuspendedTime();
 
 }  // namespace pulsevane::platform

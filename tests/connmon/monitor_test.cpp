@@ -70,7 +70,10 @@ class FakeNetwork : public netmon::NetworkMonitor {
 class FakePower : public powermon::PowerMon {
  public:
   asio::awaitable<void> Start(comm::Context ctx) override { co_await comm::AwaitDone(ctx); }
-  void Fire(powermon::PowerEvent e) { events_.NotifyAll(e); }
+  void Fire(powermon::PowerEvent e, std::shared_ptr<void> hold = nullptr) {
+    events_.NotifyAll(powermon::Notice{e, utils::Clock::now(), std::move(hold)});
+  }
+  comm::Broadcaster<powermon::Notice>& events() { return events_; }
 };
 
 // A diagnosis that answers when the test releases it (or at once).
@@ -133,7 +136,7 @@ class MonitorTest : public db::DbFixture {
   }
 
   void StartMonitor(ConnMonitor::Timings t = ShortTimings()) {
-    monitor_ = NewMonitor({WithOnlineMonInterval(50ms), WithProbeURLs({server_.URL()}), WithTimings(t),
+    monitor_ = NewMonitor({WithOnlineMonInterval(online_interval_), WithProbeURLs({server_.URL()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
                            WithPowerMonitor([this]() -> std::shared_ptr<powermon::PowerMon> {
                              if (system_power_) return powermon::New();
@@ -188,6 +191,7 @@ class MonitorTest : public db::DbFixture {
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
   bool system_power_ = false;  // the real power monitor instead of power_
+  std::chrono::milliseconds online_interval_ = 50ms;
   std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
   std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
   std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
@@ -360,6 +364,68 @@ TEST_F(MonitorTest, SleepAndWakeFromLogindEndTheSessionAndOpenANewOne) {
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_TRUE(logind.WaitFor([&] { return logind.InhibitorHeld(); }));
   EXPECT_EQ(Sessions(), "1|sleep;0|");
+}
+
+// A sleep is recorded as it is announced, even in the middle of a long wait
+// between probes: the outage and the session end at the announced moment,
+// and only then is the sleep let go (the notice's hold dropped). The wake
+// opens a new session at once; the first probe waits for the network.
+TEST_F(MonitorTest, SleepIsRecordedBeforeItIsLetGoAndTheWakeOpensASessionAtOnce) {
+  online_interval_ = 60s;
+  auto t = ShortTimings();
+  t.pauseTimeout = 60s;
+  t.waitAfterWakeup = 3s;
+  StartMonitor(t);
+  ASSERT_TRUE(WaitStatuses(1));  // online: the 60 s wait begins
+
+  // The sleep comes during the wait.
+  std::atomic<bool> let_go{false};
+  std::string sessions_when_let_go;
+  auto hold = std::shared_ptr<int>(new int(0), [&](int* p) {
+    delete p;
+    sessions_when_let_go = Sessions();
+    let_go = true;
+  });
+  power_->Fire(powermon::PESuspend, hold);
+  hold.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return let_go.load(); }, 5s)) << "the sleep was never let go";
+  EXPECT_EQ(sessions_when_let_go, "1|sleep");
+
+  const int probes = server_.requests();
+  power_->Fire(powermon::PEWakeUp);
+  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 1s)) << Sessions();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_.requests(), probes) << "probed before waitAfterWakeup";
+  Stop();
+  EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+}
+
+// The notice's time is the sleep's: the records end then, not when the
+// monitor took the notice.
+TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  const auto announced = utils::Clock::now() - 30s;
+  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, announced, nullptr});
+  ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|sleep|4"; }, 5s)) << Outages();
+  const std::string at = std::to_string(utils::UnixSeconds(announced));
+  EXPECT_EQ(Scalar("SELECT ended_at FROM outages"), at);
+  EXPECT_EQ(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"), at);
+}
+
+// A sleep and its wake published back to back, before the monitor has
+// taken either: neither is lost, so the wake (not the pause's time limit)
+// ends the pause.
+TEST_F(MonitorTest, AWakeRightBehindTheSleepIsNotLost) {
+  auto t = ShortTimings();
+  t.pauseTimeout = 60s;
+  StartMonitor(t);
+  ASSERT_TRUE(WaitStatuses(1));
+  power_->Fire(powermon::PESuspend);
+  power_->Fire(powermon::PEWakeUp);
+  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 3s)) << Sessions();
+  ASSERT_TRUE(WaitStatuses(2));  // online again
 }
 
 TEST_F(MonitorTest, OtherPowerEventCountsAsAFailedProbe) {

@@ -35,15 +35,20 @@ constexpr auto kLimit = std::chrono::seconds(10);
 // watchSystemPower on a thread of its own, with the events it handed on.
 class RunningWatch {
  public:
-  // `also` runs on the watching thread for each event, before it is
-  // recorded.
-  explicit RunningWatch(std::function<void(int)> also = {}) : watcher_(NewPowerWatcher()) {
+  // `also` runs on the watching thread for each notice, before it is
+  // recorded. With keep_holds the sleeps' holds are kept until DropHolds,
+  // as a monitor that has not yet recorded the sleep does; otherwise they go
+  // at once.
+  explicit RunningWatch(std::function<void(const PowerNotice&)> also = {}, bool keep_holds = false)
+      : watcher_(NewPowerWatcher()) {
     result_ = done_.get_future().share();
-    thread_ = std::thread([this, also = std::move(also)] {
-      done_.set_value(watcher_->watchSystemPower([this, &also](int event) {
-        if (also) also(event);
+    thread_ = std::thread([this, also = std::move(also), keep_holds] {
+      done_.set_value(watcher_->watchSystemPower([this, &also, keep_holds](PowerNotice n) {
+        if (also) also(n);
         std::lock_guard lock(mu_);
-        events_.push_back(event);
+        events_.push_back(n.event);
+        times_.push_back(n.at);
+        if (keep_holds && n.hold) holds_.push_back(std::move(n.hold));
       }));
     });
   }
@@ -71,6 +76,18 @@ class RunningWatch {
     std::lock_guard lock(mu_);
     return events_;
   }
+  std::vector<std::chrono::system_clock::time_point> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  // Lets go of the kept holds (from the test's thread, as a monitor would).
+  void DropHolds() {
+    std::vector<std::shared_ptr<void>> holds;
+    {
+      std::lock_guard lock(mu_);
+      holds.swap(holds_);
+    }
+  }
 
  private:
   std::unique_ptr<PowerWatcher> watcher_;
@@ -79,6 +96,8 @@ class RunningWatch {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<int> events_;
+  std::vector<std::chrono::system_clock::time_point> times_;
+  std::vector<std::shared_ptr<void>> holds_;
 };
 
 // A unix socket in a temporary directory that is bound and, as asked,
@@ -134,8 +153,8 @@ TEST(PowerWatcherTest, SleepIsHandedOnWhileTheInhibitorHoldsThenReleased) {
   ASSERT_TRUE(fake.ok());
   std::atomic<int> held_at_sleep{0};
   std::atomic<int> sleeps{0};
-  RunningWatch watch([&](int event) {
-    if (event != eventSleep) return;
+  RunningWatch watch([&](const PowerNotice& n) {
+    if (n.event != eventSleep) return;
     ++sleeps;
     if (fake.InhibitorHeld()) ++held_at_sleep;
   });
@@ -196,7 +215,7 @@ TEST(PowerWatcherTest, StopBeforeTheWatchIsKept) {
   std::unique_ptr<PowerWatcher> watcher = NewPowerWatcher();
   watcher->stopSystemPowerWatcher();
   int calls = 0;
-  EXPECT_EQ(watcher->watchSystemPower([&](int) { ++calls; }), 0);
+  EXPECT_EQ(watcher->watchSystemPower([&](PowerNotice) { ++calls; }), 0);
   EXPECT_EQ(calls, 0);
 }
 
@@ -305,15 +324,56 @@ TEST(PowerWatcherTest, FollowsLogindAcrossARestart) {
     ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitCalls() == 1; }));
     fake.SetInhibitAnswer(FakeLogind::InhibitAnswer::kGrant);
     fake.RestartLogind();
-    // A watcher without an inhibitor asks the new logind at once; one with
-    // an inhibitor keeps it.
-    ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
+    // The new logind is asked for an inhibitor of its own at once; the old
+    // owner's goes once it is granted.
+    ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitRequests() == 2 && fake.InhibitorsHeld() == 1; }))
+        << fake.InhibitRequests() << " requests, " << fake.InhibitorsHeld() << " held";
     // Signals now come from the new owner of the name.
     fake.EmitPrepareForSleep(true);
     ASSERT_TRUE(fake.WaitFor([&] { return !Held(fake); }));
     EXPECT_EQ(watch.Events(), std::vector<int>{eventSleep});
-    EXPECT_EQ(fake.InhibitRequests(), held_before ? 1 : 2);
+    EXPECT_EQ(fake.InhibitRequests(), 2);
+    EXPECT_EQ(fake.DelayMaxReads(), 2);  // the new owner's limit is read too
   }
+}
+
+// The sleep waits for its record: the inhibitor stays while the notice's
+// hold lives and goes as soon as it is dropped, or, when the record never
+// comes, a little before logind's own limit (read from logind) runs out.
+TEST(PowerWatcherTest, SleepWaitsForItsRecordWithinLogindsLimit) {
+  FakeLogind fake;
+  ASSERT_TRUE(fake.ok());
+  fake.SetInhibitDelayMax(std::chrono::milliseconds(2000));
+  RunningWatch watch({}, /*keep_holds=*/true);
+  ASSERT_TRUE(fake.WaitFor([&] { return Held(fake) && fake.DelayMaxReads() == 1; }));
+
+  // Recorded after 300 ms: released then, not before.
+  const auto before = std::chrono::system_clock::now();
+  fake.EmitPrepareForSleep(true);
+  ASSERT_TRUE(fake.WaitFor([&] { return watch.Events().size() == 1; }));
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(watch.Times().size(), 1u);
+  EXPECT_GE(watch.Times()[0], before);
+  EXPECT_LE(watch.Times()[0], after);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Held(fake)) << "let go before the sleep was recorded";
+  watch.DropHolds();
+  EXPECT_TRUE(fake.WaitFor([&] { return !Held(fake); }, std::chrono::seconds(1)));
+  fake.EmitPrepareForSleep(false);
+  ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
+
+  // Never recorded: let go within logind's 2 s.
+  const auto announced = std::chrono::steady_clock::now();
+  fake.EmitPrepareForSleep(true);
+  ASSERT_TRUE(fake.WaitFor([&] { return !Held(fake); }));
+  const auto held_for = std::chrono::steady_clock::now() - announced;
+  EXPECT_GE(held_for, std::chrono::milliseconds(1200));
+  EXPECT_LT(held_for, std::chrono::milliseconds(2000));
+  // The late hold changes nothing any more.
+  watch.DropHolds();
+  fake.EmitPrepareForSleep(false);
+  ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
+  EXPECT_EQ(watch.Events(), (std::vector<int>{eventSleep, eventWake, eventSleep, eventWake}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 
@@ -40,12 +41,12 @@ class ScriptedWatcher final : public platform::PowerWatcher {
   };
   explicit ScriptedWatcher(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
-  int watchSystemPower(const std::function<void(int)>& goPowerEvent) override {
+  int watchSystemPower(const std::function<void(platform::PowerNotice)>& goPowerEvent) override {
     std::unique_lock lock(s_->mu);
     while (s_->end_code == 0 && !s_->stopped) {
       s_->cv.wait(lock, [&] { return s_->stopped || !s_->pending.empty(); });
       while (!s_->pending.empty()) {
-        goPowerEvent(s_->pending.front());
+        goPowerEvent(platform::PowerNotice{s_->pending.front(), std::chrono::system_clock::now(), nullptr});
         s_->pending.pop_front();
       }
     }
@@ -65,15 +66,34 @@ class ScriptedWatcher final : public platform::PowerWatcher {
 class PowerMonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    monitor_ = New([s = script_] { return std::make_unique<ScriptedWatcher>(s); });
-    sub_ = monitor_->Events().Subscribe(false);
+    monitor_ = New([s = script_] { return std::make_unique<ScriptedWatcher>(s); }, Clock());
+    sub_ = monitor_->Events().Subscribe(false, 8);
   }
   void Start() { loop_.Start(monitor_->Start(loop_.ctx())); }
-  std::optional<PowerEvent> Next(std::chrono::milliseconds limit) { return testing::NextValue(*sub_, limit); }
+  std::optional<Notice> NextNotice(std::chrono::milliseconds limit) { return testing::NextValue(*sub_, limit); }
+  std::optional<PowerEvent> Next(std::chrono::milliseconds limit) {
+    auto n = NextNotice(limit);
+    if (!n) return std::nullopt;
+    return n->event;
+  }
 
+  // The clocks the look for unannounced sleeps reads: the test moves them.
+  struct Clocks {
+    std::atomic<std::int64_t> suspended_s{100};
+    std::atomic<std::int64_t> wall_s{1'700'000'000};
+  };
+  UnannouncedSleep Clock() {
+    UnannouncedSleep u;
+    u.suspended = [c = clocks_] { return std::chrono::nanoseconds(std::chrono::seconds(c->suspended_s.load())); };
+    u.now = [c = clocks_] { return utils::Time(std::chrono::seconds(c->wall_s.load())); };
+    u.look_every = 20ms;
+    return u;
+  }
+
+  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
   std::shared_ptr<ScriptedWatcher::Script> script_ = std::make_shared<ScriptedWatcher::Script>();
   std::shared_ptr<PowerMon> monitor_;
-  comm::Broadcaster<PowerEvent>::Subscription sub_;
+  comm::Broadcaster<Notice>::Subscription sub_;
   testing::LoopThread loop_;  // last: the loop ends before what it uses goes
 };
 
@@ -91,11 +111,47 @@ TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
   EXPECT_TRUE(script_->returned);
 }
 
-TEST_F(PowerMonTest, AWatcherThatCannotStartEndsTheMonitor) {
-  script_->end_code = 1;
+// Without a watcher (no logind, no system bus) a sleep still shows: the
+// suspended time jumps between two looks. It is published as a sleep at the
+// last look before the jump and a wake at the look after it; a jump of 10 s
+// or less is not a sleep.
+TEST_F(PowerMonTest, ASleepNobodyAnnouncedIsFoundByTheSuspendedTime) {
+  script_->end_code = 1;  // the watcher cannot start
   Start();
+  EXPECT_FALSE(loop_.Ended(std::chrono::seconds(0)));
+  std::this_thread::sleep_for(100ms);  // a few looks
+  clocks_->suspended_s += 10;
+  clocks_->wall_s += 10;
+  EXPECT_FALSE(Next(200ms).has_value());
+  const std::int64_t asleep_at = clocks_->wall_s.load();
+  clocks_->suspended_s += 3600;
+  clocks_->wall_s += 3600;
+  auto sleep = NextNotice(5s);
+  ASSERT_TRUE(sleep);
+  EXPECT_EQ(sleep->event, PESuspend);
+  EXPECT_EQ(sleep->at, utils::Time(std::chrono::seconds(asleep_at)));
+  EXPECT_FALSE(sleep->hold);
+  auto wake = NextNotice(5s);
+  ASSERT_TRUE(wake);
+  EXPECT_EQ(wake->event, PEWakeUp);
+  EXPECT_EQ(wake->at, utils::Time(std::chrono::seconds(asleep_at + 3600)));
+  EXPECT_FALSE(Next(200ms).has_value());
+  loop_.Cancel();
   ASSERT_TRUE(loop_.Ended());
-  EXPECT_FALSE(Next(50ms).has_value());
+}
+
+// A sleep the watcher announced is not told twice when the suspended time
+// shows it too.
+TEST_F(PowerMonTest, AnAnnouncedSleepIsNotToldAgain) {
+  Start();
+  script_->Send(platform::eventSleep);
+  EXPECT_EQ(Next(5s), PESuspend);
+  clocks_->suspended_s += 3600;
+  clocks_->wall_s += 3600;
+  std::this_thread::sleep_for(100ms);  // looks that see the jump
+  script_->Send(platform::eventWake);
+  EXPECT_EQ(Next(5s), PEWakeUp);
+  EXPECT_FALSE(Next(200ms).has_value());
 }
 
 TEST_F(PowerMonTest, AStopBeforeTheStartIsNotLost) {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -222,6 +223,16 @@ bool FakeLogind::Run(std::function<void()> task) {
 
 int FakeLogind::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<FakeLogind*>(userdata);
+  if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
+    const char* interface = nullptr;
+    const char* property = nullptr;
+    if (sd_bus_message_read(m, "ss", &interface, &property) < 0 || std::string_view(interface) != kManager ||
+        std::string_view(property) != "InhibitDelayMaxUSec") {
+      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "No such property");
+    }
+    ++self->delay_max_reads_;
+    return sd_bus_reply_method_return(m, "v", "t", self->delay_max_usec_.load());
+  }
   if (!sd_bus_message_is_method_call(m, kManager, "Inhibit")) return 0;  // sd-bus answers UnknownMethod
   const char* what = nullptr;
   const char* who = nullptr;

@@ -6,7 +6,9 @@
 // directory), points DBUS_SYSTEM_BUS_ADDRESS of this process at it, and
 // serves org.freedesktop.login1 there from a thread of its own: the method
 // Inhibit(ssss) -> h of org.freedesktop.login1.Manager at
-// /org/freedesktop/login1, and the signal PrepareForSleep(b) on demand. The
+// /org/freedesktop/login1, its property InhibitDelayMaxUSec (through
+// org.freedesktop.DBus.Properties.Get), and the signal PrepareForSleep(b) on
+// demand. The
 // destructor stops the thread and the daemon and puts the variable back.
 //
 // An inhibitor handed out is the write end of a pipe whose read end the fake
@@ -74,6 +76,10 @@ class FakeLogind {
   void KillBus();
 
   void SetInhibitAnswer(InhibitAnswer a);
+  // logind's InhibitDelayMaxUSec, as Properties.Get answers it (5 s unless
+  // set), and how often it was read.
+  void SetInhibitDelayMax(std::chrono::microseconds d) { delay_max_usec_ = static_cast<std::uint64_t>(d.count()); }
+  int DelayMaxReads() const { return delay_max_reads_.load(); }
   // Grants the calls held so far.
   void AnswerHeldInhibits();
 
@@ -121,6 +127,8 @@ class FakeLogind {
   std::atomic<InhibitAnswer> answer_{InhibitAnswer::kGrant};
   std::atomic<int> requests_{0};
   std::atomic<int> answered_{0};
+  std::atomic<std::uint64_t> delay_max_usec_{5'000'000};
+  std::atomic<int> delay_max_reads_{0};
 
   mutable std::mutex mu_;
   std::condition_variable done_cv_;

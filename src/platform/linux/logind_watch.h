@@ -10,11 +10,49 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/power.h"
+
 namespace pulsevane::platform::logind {
+
+// How a sleep's record reaches the watching thread: the hold handed on with
+// a sleep notice, when its last copy goes (on whatever thread), marks that
+// sleep recorded and makes the eventfd readable.
+class SleepAcks : public std::enable_shared_from_this<SleepAcks> {
+ public:
+  SleepAcks();
+  ~SleepAcks();
+  SleepAcks(const SleepAcks&) = delete;
+  SleepAcks& operator=(const SleepAcks&) = delete;
+
+  // Readable once a hold has gone; -1 when none could be made (the loop
+  // then looks every few milliseconds while a sleep is held).
+  int fd() const { return fd_; }
+  // A hold for the sleep numbered `generation`.
+  std::shared_ptr<void> Hold(std::uint64_t generation);
+  // The newest sleep whose hold has gone.
+  std::uint64_t Acked() const { return acked_.load(); }
+  void Drain();
+
+ private:
+  struct HoldOn;
+  void Ack(std::uint64_t generation);
+  const int fd_;
+  std::atomic<std::uint64_t> acked_{0};
+};
+
+// How long a sleep is held back at most, given logind's own limit (its
+// InhibitDelayMaxUSec): a little less, so that the inhibitor is let go
+// before logind stops waiting for it.
+std::uint64_t HoldLimitUsec(std::uint64_t delay_max_usec);
+// logind's limit when it cannot be read.
+inline constexpr std::uint64_t kDefaultDelayMaxUsec = 5'000'000;
 
 // One watch: the connection and what is known about logind. Lives on the
 // watching thread; the bus's callbacks only record, and the loop acts.
@@ -22,12 +60,22 @@ struct Watch {
   sd_bus* bus = nullptr;
   std::string owner;            // unique name owning org.freedesktop.login1; "" none
   int inhibitor = -1;           // the delay inhibitor, -1 none
+  // An inhibitor of logind's previous owner, kept until the new owner's
+  // is granted; -1 none.
+  int stale_inhibitor = -1;
+  std::uint64_t delay_max_usec = kDefaultDelayMaxUsec;  // logind's InhibitDelayMaxUSec
   bool inhibit_pending = false;  // an Inhibit call is under way
   bool sleeping = false;         // between PrepareForSleep(true) and (false)
   bool owner_arrived = false;    // a new owner appeared since the loop last looked
   int matches_installed = 0;     // of the two
   int failure = 0;               // result to end with, set by a callback; 0 none
   std::deque<bool> announced;    // PrepareForSleep arguments not yet acted upon
+  // Each announced sleep is numbered; its inhibitor is let go once the sleep
+  // is recorded (its hold gone) or at hold_until (CLOCK_MONOTONIC, usec),
+  // whichever comes first.
+  std::shared_ptr<SleepAcks> acks = std::make_shared<SleepAcks>();
+  std::uint64_t sleep_generation = 0;
+  std::uint64_t hold_until = 0;  // 0: no sleep is held back
 
   Watch() = default;
   Watch(const Watch&) = delete;
@@ -41,7 +89,11 @@ struct Watch {
   void ReleaseInhibitor() {
     if (inhibitor >= 0) ::close(inhibitor);
     inhibitor = -1;
+    if (stale_inhibitor >= 0) ::close(stale_inhibitor);
+    stale_inhibitor = -1;
+    hold_until = 0;
   }
+  bool HoldsInhibitor() const { return inhibitor >= 0 || stale_inhibitor >= 0; }
 
   // An error reply while the connection is still open is an answer; one made
   // up by sd-bus while the connection closes is the end of the bus, which the
@@ -61,12 +113,19 @@ int OnNameOwner(sd_bus_message* m, void* userdata, sd_bus_error* error);
 int OnMatchInstalled(sd_bus_message* m, void* userdata, sd_bus_error* error);
 // Reply to logind's Inhibit: h, or an error.
 int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
+// Reply to Get(org.freedesktop.login1.Manager, InhibitDelayMaxUSec): v(t).
+int OnDelayMax(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
 // Queues the subscriptions on w.bus; false when one cannot be queued.
 bool Subscribe(Watch& w);
 // Acts on what the handlers recorded: each announced sleep is handed to
-// goPowerEvent before the inhibitor goes; each wake is handed on and a new
-// inhibitor asked for.
-void Act(Watch& w, const std::function<void(int)>& goPowerEvent);
+// goPowerEvent with a hold, and the inhibitor stays until the hold has gone
+// or its time is up (Settle); each wake lets go of what is still held, is
+// handed on, and a new inhibitor is asked for. A new owner of logind gets
+// asked for an inhibitor of its own. `now_usec` is CLOCK_MONOTONIC.
+void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::uint64_t now_usec);
+// Lets go of a sleep's inhibitor once the sleep is recorded or its time is
+// up; true when it did.
+bool Settle(Watch& w, std::uint64_t now_usec);
 
 }  // namespace pulsevane::platform::logind

@@ -2,13 +2,17 @@
 //
 // logind announces a sleep with the signal PrepareForSleep(true) and, before
 // the machine sleeps, waits for every "delay" inhibitor to be released (for
-// at most its InhibitDelayMaxSec). The watcher holds one such inhibitor while
-// the machine is awake, so that the sleep is handed on before it happens: on
-// PrepareForSleep(true) it calls goPowerEvent(eventSleep) and only then closes
-// the inhibitor; on PrepareForSleep(false) it reports the wake and takes a new
-// one. Without an inhibitor (logind refused it, or is not there yet) the
-// events still flow; another is asked for at the next wake, or when
-// org.freedesktop.login1 gets a new owner.
+// at most its InhibitDelayMaxUSec). The watcher holds one such inhibitor while
+// the machine is awake, so that the sleep is recorded before it happens: on
+// PrepareForSleep(true) it hands goPowerEvent a sleep notice with a hold, and
+// closes the inhibitor once every copy of that hold is gone (the sleep is
+// written) or, at the latest, a little before logind's own limit runs out,
+// so that a write that is stuck delays the sleep no longer than logind
+// allows. On PrepareForSleep(false) it reports the wake and takes a new
+// inhibitor. Without an inhibitor (logind refused it, or is not there yet)
+// the events still flow; another is asked for at the next wake, or when
+// org.freedesktop.login1 gets a new owner (a restarted logind), whose
+// inhibitor replaces the old owner's.
 //
 // Only signals whose sender is the current owner of org.freedesktop.login1
 // count: the watcher follows the name's owner (GetNameOwner, then
@@ -33,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -60,11 +65,63 @@ constexpr const char* kNoOwnerError = "org.freedesktop.DBus.Error.NameHasNoOwner
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 // The poll's bound when a stop cannot wake it (no eventfd).
 constexpr int kStopCheckMs = 100;
+// The poll's bound while a sleep is held and its record cannot wake it.
+constexpr int kAckCheckMs = 5;
+// The most a sleep is held back, whatever logind allows.
+constexpr std::uint64_t kHoldCeilingUsec = 30'000'000;
+
+std::uint64_t MonotonicUsec() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
 
 }  // namespace
 
 // The handlers of logind_watch.h.
 namespace logind {
+
+SleepAcks::SleepAcks() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SleepAcks::~SleepAcks() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+struct SleepAcks::HoldOn {
+  HoldOn(std::shared_ptr<SleepAcks> a, std::uint64_t g) : acks(std::move(a)), generation(g) {}
+  ~HoldOn() { acks->Ack(generation); }
+  HoldOn(const HoldOn&) = delete;
+  HoldOn& operator=(const HoldOn&) = delete;
+  std::shared_ptr<SleepAcks> acks;
+  std::uint64_t generation;
+};
+
+std::shared_ptr<void> SleepAcks::Hold(std::uint64_t generation) {
+  // The hold keeps the channel (and its eventfd) alive, so that a hold that
+  // outlives the watch acknowledges into a descriptor that is still ours.
+  return std::make_shared<HoldOn>(shared_from_this(), generation);
+}
+
+void SleepAcks::Ack(std::uint64_t generation) {
+  std::uint64_t seen = acked_.load();
+  while (seen < generation && !acked_.compare_exchange_weak(seen, generation)) {
+  }
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Cannot block: the counter would have to be near overflow.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+void SleepAcks::Drain() {
+  if (fd_ < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
+std::uint64_t HoldLimitUsec(std::uint64_t delay_max_usec) {
+  const std::uint64_t margin = std::min<std::uint64_t>(500'000, delay_max_usec / 5);
+  return std::min(delay_max_usec - margin, kHoldCeilingUsec);
+}
 
 int OnPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* w = static_cast<Watch*>(userdata);
@@ -83,8 +140,9 @@ int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
   const char* new_owner = nullptr;
   if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
   if (name == nullptr || std::strcmp(name, kLogindName) != 0) return 0;
+  const std::string before = w->owner;
   w->owner = new_owner != nullptr ? new_owner : "";
-  if (!w->owner.empty()) w->owner_arrived = true;
+  if (!w->owner.empty() && w->owner != before) w->owner_arrived = true;
   return 0;
 }
 
@@ -136,6 +194,20 @@ int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
   }
   w->inhibitor = held;
+  // The previous owner's inhibitor is no longer needed.
+  if (w->stale_inhibitor >= 0) ::close(w->stale_inhibitor);
+  w->stale_inhibitor = -1;
+  return 0;
+}
+
+int OnDelayMax(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* w = static_cast<Watch*>(userdata);
+  // Without an answer logind's default stays assumed.
+  if (sd_bus_message_is_method_error(m, nullptr)) return 0;
+  if (sd_bus_message_enter_container(m, 'v', "t") < 0) return 0;
+  std::uint64_t usec = 0;
+  if (sd_bus_message_read(m, "t", &usec) < 0) return 0;
+  w->delay_max_usec = usec;
   return 0;
 }
 
@@ -148,6 +220,12 @@ static void RequestInhibitor(Watch& w) {
                                          OnInhibitReply, &w, "ssss", "sleep", "PulseVane",
                                          "Recording sleep and wake", "delay");
   if (r >= 0) w.inhibit_pending = true;
+}
+
+// Asks logind how long it waits for a delay inhibitor.
+static void RequestDelayMax(Watch& w) {
+  (void)sd_bus_call_method_async(w.bus, nullptr, kLogindName, kLogindPath, "org.freedesktop.DBus.Properties", "Get",
+                                 OnDelayMax, &w, "ss", kLogindManager, "InhibitDelayMaxUSec");
 }
 
 // Queues the subscriptions. The order matters: owner changes are watched
@@ -165,26 +243,53 @@ bool Subscribe(Watch& w) {
                                    OnPrepareForSleep, OnMatchInstalled, &w) >= 0;
 }
 
-// Acts on what the last message brought: the sleep is handed on before the
-// inhibitor goes, so that it is recorded before the machine sleeps.
-void Act(Watch& w, const std::function<void(int)>& goPowerEvent) {
+// Acts on what the last message brought: the sleep is handed on with a hold,
+// and the inhibitor goes only when the hold has gone or its time is up, so
+// that the sleep is recorded before the machine sleeps.
+void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::uint64_t now_usec) {
   while (!w.announced.empty()) {
     const bool start = w.announced.front();
     w.announced.pop_front();
+    PowerNotice notice;
+    notice.at = std::chrono::system_clock::now();
     if (start) {
+      if (w.sleeping) continue;  // announced twice: the first one counts
       w.sleeping = true;
-      goPowerEvent(eventSleep);
-      w.ReleaseInhibitor();
+      notice.event = eventSleep;
+      if (w.HoldsInhibitor()) {
+        notice.hold = w.acks->Hold(++w.sleep_generation);
+        w.hold_until = now_usec + HoldLimitUsec(w.delay_max_usec);
+      }
+      goPowerEvent(std::move(notice));
     } else {
+      // Whatever still holds a sleep back has lost its point.
+      if (w.sleeping) w.ReleaseInhibitor();
       w.sleeping = false;
-      goPowerEvent(eventWake);
+      notice.event = eventWake;
+      goPowerEvent(std::move(notice));
       RequestInhibitor(w);
     }
   }
   if (w.owner_arrived) {
     w.owner_arrived = false;
+    // A restarted logind: its own inhibitor replaces the old owner's, which
+    // is kept until the new one is granted.
+    if (w.inhibitor >= 0 && !w.sleeping) {
+      if (w.stale_inhibitor >= 0) ::close(w.stale_inhibitor);
+      w.stale_inhibitor = w.inhibitor;
+      w.inhibitor = -1;
+    }
+    RequestDelayMax(w);
     RequestInhibitor(w);
   }
+  Settle(w, now_usec);
+}
+
+bool Settle(Watch& w, std::uint64_t now_usec) {
+  if (!w.sleeping || !w.HoldsInhibitor()) return false;
+  if (w.acks->Acked() < w.sleep_generation && now_usec < w.hold_until) return false;
+  w.ReleaseInhibitor();
+  return true;
 }
 
 }  // namespace logind
@@ -218,7 +323,7 @@ class LogindPowerWatcher final : public PowerWatcher {
   LogindPowerWatcher(const LogindPowerWatcher&) = delete;
   LogindPowerWatcher& operator=(const LogindPowerWatcher&) = delete;
 
-  int watchSystemPower(const std::function<void(int)>& goPowerEvent) override {
+  int watchSystemPower(const std::function<void(PowerNotice)>& goPowerEvent) override {
     if (stop_.load()) return 0;
     Watch w;
     if (sd_bus_open_system(&w.bus) < 0) {
@@ -227,6 +332,7 @@ class LogindPowerWatcher final : public PowerWatcher {
     }
     sd_bus_set_method_call_timeout(w.bus, kCallTimeoutUsec);
     if (!Subscribe(w)) return 2;
+    RequestDelayMax(w);
     RequestInhibitor(w);
 
     for (;;) {
@@ -237,18 +343,29 @@ class LogindPowerWatcher final : public PowerWatcher {
         const int r = sd_bus_process(w.bus, nullptr);
         if (w.failure != 0) return w.failure;
         if (r < 0) return w.matches_installed == 2 ? 2 : 1;
-        Act(w, goPowerEvent);
+        Act(w, goPowerEvent, MonotonicUsec());
         if (r == 0) break;
       }
       const int events = sd_bus_get_events(w.bus);
       const int fd = sd_bus_get_fd(w.bus);
       if (events < 0 || fd < 0) return w.matches_installed == 2 ? 2 : 1;
-      pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {w.acks->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       int timeout = PollTimeout(w.bus);
-      if (stop_fd_ < 0 && (timeout < 0 || timeout > kStopCheckMs)) timeout = kStopCheckMs;
-      if (::poll(fds, stop_fd_ >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) {
+      auto bound = [&timeout](int ms) {
+        if (timeout < 0 || timeout > ms) timeout = ms;
+      };
+      if (stop_fd_ < 0) bound(kStopCheckMs);
+      if (w.hold_until != 0) {
+        const std::uint64_t now = MonotonicUsec();
+        bound(w.hold_until <= now ? 0 : static_cast<int>((w.hold_until - now + 999) / 1000));
+        if (w.acks->fd() < 0) bound(kAckCheckMs);
+      }
+      // A missing descriptor is skipped by poll (negative fd).
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
         return w.matches_installed == 2 ? 2 : 1;
       }
+      w.acks->Drain();
+      Settle(w, MonotonicUsec());
     }
   }
 
@@ -269,5 +386,17 @@ class LogindPowerWatcher final : public PowerWatcher {
 }  // namespace
 
 std::unique_ptr<PowerWatcher> NewPowerWatcher() { return std::make_unique<LogindPowerWatcher>(); }
+
+// CLOCK_BOOTTIME counts the time asleep, CLOCK_MONOTONIC does not.
+std::chrono::nanoseconds SuspendedTime() {
+  timespec boot{};
+  timespec mono{};
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto ns = [](const timespec& ts) {
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  return std::max(std::chrono::nanoseconds(0), ns(boot) - ns(mono));
+}
 
 }  // namespace pulsevane::platform
