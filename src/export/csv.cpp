@@ -46,10 +46,12 @@ std::string CSVField(std::string_view v) {
   return out;
 }
 
-utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view lang, std::string& out) {
+utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view lang, std::string& out,
+                            const comm::Context& ctx) {
   AppendRecord(out, {"started_at", "ended_at", "duration_seconds", "reason", "end_reason", "interface_type",
                      "interface_name", "SSID", "gateway_ip", "public_ip", "ISP"});
   for (const Outage& o : outages) {
+    if (auto e = ctx.Err()) return utils::Fail(*e);
     // An outage stored without a snapshot (an empty text) has the empty
     // state; any other text must decode.
     netmon::NetworkState net;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/types/types.h"
+#include "comm/context.h"
 #include "stats/stats.h"
 #include "utils/error.h"
 
@@ -23,8 +24,10 @@ std::string CSVField(std::string_view v);
 
 // The outage list, in the order given. `lang` is the report language ("de"
 // or "en") of the reason column. Fails, writing nothing more, on the first
-// outage whose network state does not decode.
-utils::Status OutagesExport(const std::vector<api::types::Outage>& outages, std::string_view lang, std::string& out);
+// outage whose network state does not decode, or with ctx's error once ctx
+// has ended (the list is then unfinished).
+utils::Status OutagesExport(const std::vector<api::types::Outage>& outages, std::string_view lang, std::string& out,
+                            const comm::Context& ctx = comm::Context::Background());
 
 // The summary header and its one record.
 utils::Status SummaryExport(const stats::SummaryStats& s, std::string& out);

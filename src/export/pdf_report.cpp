@@ -51,7 +51,8 @@ constexpr std::int64_t kYellowFrom = 30;
 
 class Layout {
  public:
-  Layout(PdfDoc& doc, const ReportContent& c, const SiteLink& site) : doc_(doc), c_(c), m_(*c.messages), site_(site) {}
+  Layout(PdfDoc& doc, const ReportContent& c, const SiteLink& site, const comm::Context& ctx)
+      : doc_(doc), c_(c), m_(*c.messages), site_(site), ctx_(ctx) {}
 
   void Run() {
     doc_.SetMargins(kLeft, kTop, kRight);
@@ -81,7 +82,11 @@ class Layout {
     doc_.AddPage();
     SectionTitle(m_.daily);
     DailyRow({m_.dailyHeaders.begin(), m_.dailyHeaders.end()}, true);
-    for (const auto& d : c_.daily) DailyRow({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability}, false);
+    // The rows are where a long report's time goes.
+    for (const auto& d : c_.daily) {
+      if (ctx_.Done()) return;
+      DailyRow({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability}, false);
+    }
     Down(3);
     Paragraph(m_.availabilityNote, 8, kMuted);
 
@@ -89,6 +94,7 @@ class Layout {
     SectionTitle(m_.log);
     LogRow({m_.logHeaders.begin(), m_.logHeaders.end()}, std::nullopt);
     for (const auto& o : c_.log) {
+      if (ctx_.Done()) return;
       LogRow({o.started, o.durationS, o.reason, o.connection, o.isp, o.publicIP, o.end}, o.duration.count());
     }
 
@@ -264,27 +270,30 @@ class Layout {
   const ReportContent& c_;
   const pdfMessages& m_;
   const SiteLink& site_;
+  const comm::Context& ctx_;
 };
 
 }  // namespace
 
 SiteLink DefaultSiteLink() { return {"https://" + std::string(utils::kWebHost), std::string(utils::kWebHost)}; }
 
-utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site) {
-  Layout(doc, c, site).Run();
+utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
+                                   const comm::Context& ctx) {
+  Layout(doc, c, site, ctx).Run();
   if (const auto& e = doc.Error()) return utils::Fail(*e);
+  if (auto e = ctx.Err()) return utils::Fail(*e);
   return {};
 }
 
 utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Outage>& outages,
                                      const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
-                                     const SiteLink& site) {
-  auto overview = getReportOverview(start, end, outages, sessions, lang, now);
+                                     const SiteLink& site, const comm::Context& ctx) {
+  auto overview = getReportOverview(start, end, outages, sessions, lang, now, ctx);
   if (!overview) {
     Log().Debug("getReportOverview failed");
     return utils::Fail(overview.error());
   }
-  auto log = getFullOutage(outages, lang);
+  auto log = getFullOutage(outages, lang, ctx);
   if (!log) return utils::Fail(log.error());
 
   PdfDoc doc;
@@ -293,10 +302,11 @@ utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Out
   c.metric = getMetrics(start, end, outages, sessions, lang, now);
   c.overview = std::move(*overview);
   c.summary = getSummary(start, end, outages, sessions, lang, now);
-  c.daily = getDailyOutages(start, end, outages, sessions, lang, now);
+  c.daily = getDailyOutages(start, end, outages, sessions, lang, now, ctx);
+  if (auto e = ctx.Err()) return utils::Fail(*e);
   c.log = std::move(*log);
   c.messages = &Messages(lang);
-  if (auto r = generateUptimeReport(doc, c, site); !r) return utils::Fail(r.error());
+  if (auto r = generateUptimeReport(doc, c, site, ctx); !r) return utils::Fail(r.error());
   return doc.Output();
 }
 

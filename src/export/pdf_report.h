@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/context.h"
 #include "export/pdf_doc.h"
 #include "export/report_text.h"
 #include "utils/error.h"
@@ -32,14 +33,19 @@ struct ReportContent {
 };
 
 // Lays the report out in `doc` (which must have no page yet); the document's
-// first error, if any.
-utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site);
+// first error, if any. Once ctx has ended it stops between rows and fails
+// with ctx's error: the document is then unfinished.
+utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
+                                   const comm::Context& ctx = comm::Context::Background());
 
 // The whole report of [start, end) in `lang`, as the bytes of a PDF file.
 // Fails, before a document is made, when an outage's network state does not
-// decode; or with the document's error.
+// decode; or with the document's error. A report whose ctx ends while it is
+// built is abandoned (between steps, days and rows; the last step, writing
+// the finished document out, is not cut) and fails with ctx's error.
 utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Outage>& outages,
                                      const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
-                                     const SiteLink& site = DefaultSiteLink());
+                                     const SiteLink& site = DefaultSiteLink(),
+                                     const comm::Context& ctx = comm::Context::Background());
 
 }  // namespace pulsevane::exporting

@@ -270,10 +270,11 @@ std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
 }
 
 std::vector<dailyOutage> getDailyOutages(Time start, Time end, const std::vector<Outage>& outages,
-                                         const std::vector<MonitorSession>& sessions, std::string_view lang, Time now) {
+                                         const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
+                                         const comm::Context& ctx) {
   std::vector<dailyOutage> rows;
   if (!(start < end)) return rows;
-  for (Time day = utils::DayStart(start); day < end;) {
+  for (Time day = utils::DayStart(start); day < end && !ctx.Done();) {
     const Time next = utils::NextDayStart(day);
     const stats::Stats st =
         stats::CalculateSummary(std::max(start, day), std::min(end, next), outages, sessions, now).stats;
@@ -302,11 +303,12 @@ std::vector<dailyOutage> getDailyOutages(Time start, Time end, const std::vector
 
 utils::Result<reportOverview> getReportOverview(Time start, Time end, const std::vector<Outage>& outages,
                                                 const std::vector<MonitorSession>& sessions, std::string_view lang,
-                                                Time now) {
+                                                Time now, const comm::Context& ctx) {
   const stats::Stats st = stats::CalculateSummary(start, end, outages, sessions, now).stats;
   std::vector<std::string> connections;
   std::vector<std::string> providers;
   for (const Outage& o : outages) {
+    if (auto e = ctx.Err()) return std::unexpected(std::move(*e));
     auto state = DecodeState(o);
     if (!state) {
       Log().Debug("Failed to unmarshall network state", [&] { return utils::Attrs{{"state", o.NetworkState}}; });
@@ -326,10 +328,12 @@ utils::Result<reportOverview> getReportOverview(Time start, Time end, const std:
   return ov;
 }
 
-utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang) {
+utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang,
+                                                     const comm::Context& ctx) {
   std::vector<fullOutage> rows;
   rows.reserve(outages.size());
   for (const Outage& o : outages) {
+    if (auto e = ctx.Err()) return std::unexpected(std::move(*e));
     auto state = DecodeState(o);
     if (!state) return std::unexpected(state.error());
     fullOutage row;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/types/types.h"
+#include "comm/context.h"
 #include "utils/calendar.h"
 #include "utils/error.h"
 
@@ -75,12 +76,18 @@ metrics getMetrics(Time start, Time end, const std::vector<Outage>& outages,
                    const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
 std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
                        const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
+// Each day's row takes the statistics over every record: a long report's
+// days take their time, and stop (with the rows so far) once ctx has ended.
 std::vector<dailyOutage> getDailyOutages(Time start, Time end, const std::vector<Outage>& outages,
                                          const std::vector<MonitorSession>& sessions, std::string_view lang,
-                                         Time now);
+                                         Time now, const comm::Context& ctx = comm::Context::Background());
+// These two decode every outage's network state; once ctx has ended they
+// stop and fail with its error.
 utils::Result<reportOverview> getReportOverview(Time start, Time end, const std::vector<Outage>& outages,
                                                 const std::vector<MonitorSession>& sessions,
-                                                std::string_view lang, Time now);
-utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang);
+                                                std::string_view lang, Time now,
+                                                const comm::Context& ctx = comm::Context::Background());
+utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang,
+                                                     const comm::Context& ctx = comm::Context::Background());
 
 }  // namespace pulsevane::exporting

@@ -1,7 +1,9 @@
 // GET /csv and GET /pdf: the record of a period as files to keep, a ZIP of
 // two CSV documents or the PDF report. Each file is built whole, off the
 // server's threads, before a byte of it is sent: on any failure the answer
-// is 500 and nothing of the file has left.
+// is 500 and nothing of the file has left. A build is abandoned (and
+// answered as a failure) when its client leaves, when the server cuts the
+// request at the end of its shutdown, or when the run stops.
 
 #include <chrono>
 #include <string>
@@ -58,6 +60,22 @@ std::string FileSuffix(Time start, Time end, std::size_t outages) {
   return "_from_" + utils::FormatDate(start) + "_to_" + utils::FormatDate(last);
 }
 
+// The context a build runs under: it ends with the request's (the client
+// left, or the server cut the request) or with the run, whichever is first.
+class BuildContext {
+ public:
+  BuildContext(const comm::Context& request, const comm::Context& run) {
+    auto [ctx, cancel] = comm::WithCancel(request);
+    ctx_ = std::move(ctx);
+    run_ended_ = run.OnDone([cancel] { cancel(); });
+  }
+  const comm::Context& ctx() const { return ctx_; }
+
+ private:
+  comm::Context ctx_;
+  comm::Registration run_ended_;
+};
+
 std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const dateRange& range) {
   const auto& log = RoutesLog();
   const std::string lang(exporting::reportLanguage(config::CfgStore.GetLanguage()));
@@ -68,7 +86,7 @@ std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const d
     return std::nullopt;
   }
   std::string outages_csv;
-  if (auto r = exporting::OutagesExport(*records.outages, lang, outages_csv); !r) {
+  if (auto r = exporting::OutagesExport(*records.outages, lang, outages_csv, ctx); !r) {
     log.Error("Failed to export outages.", {{"error", r.error()}});
     return std::nullopt;
   }
@@ -87,7 +105,9 @@ std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const d
     log.Warn("Failed to create summary.csv in archive.", {{"error", r.error()}});
     return std::nullopt;
   }
-  auto bytes = zip.Finish();
+  // The compression of a long list takes a moment; a build abandoned
+  // before it is not finished.
+  auto bytes = ctx.Done() ? utils::Result<std::string>(utils::Fail(*ctx.Err())) : zip.Finish();
   if (!bytes) {
     log.Error("Failed to close archive.", {{"error", bytes.error()}});
     return std::nullopt;
@@ -103,7 +123,8 @@ std::optional<File> BuildReport(db::Query& q, const comm::Context& ctx, const da
     return std::nullopt;
   }
   const auto [start, end] = reportTimes(range, *records.outages, *records.sessions);
-  auto pdf = exporting::PDFExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now());
+  auto pdf = exporting::PDFExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now(),
+                                  exporting::DefaultSiteLink(), ctx);
   if (!pdf) {
     RoutesLog().Error("Failed to export PDF.", {{"error", pdf.error()}});
     return std::nullopt;
@@ -127,7 +148,10 @@ asio::awaitable<void> SendFile(ResponseWriter& w, std::optional<File>& file, std
 asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  auto file = co_await Blocking(blocking_, [&] { return BuildArchive(*query_, req.ctx, *range); });
+  auto file = co_await Blocking(blocking_, [&] {
+    const BuildContext build(req.ctx, run_);
+    return BuildArchive(*query_, build.ctx(), *range);
+  });
   co_await SendFile(w, file, "application/zip");
   // What building the file took is handed back to the system.
   co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
@@ -136,7 +160,10 @@ asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
 asio::awaitable<void> Router::PDF(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  auto file = co_await Blocking(blocking_, [&] { return BuildReport(*query_, req.ctx, *range); });
+  auto file = co_await Blocking(blocking_, [&] {
+    const BuildContext build(req.ctx, run_);
+    return BuildReport(*query_, build.ctx(), *range);
+  });
   co_await SendFile(w, file, "application/pdf");
   co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
 }

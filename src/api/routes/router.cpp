@@ -262,11 +262,12 @@ bool hasContentType(const Request& req, std::string_view ct) {
 }
 
 Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
-               asio::any_io_executor blocking)
+               asio::any_io_executor blocking, comm::Context run)
     : query_(std::move(query)),
       content_(std::move(content)),
       conn_status_(std::move(conn_status)),
-      blocking_(std::move(blocking)) {
+      blocking_(std::move(blocking)),
+      run_(std::move(run)) {
   using V = Method;
   const std::vector<std::pair<std::string, routeEntry>> table{
       {"/outages", {&Router::Outages, {V::kGet, V::kDelete}}},
@@ -282,8 +283,10 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
 }
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
-                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking) {
-  return std::make_shared<Router>(std::move(query), std::move(content), std::move(conn_status), std::move(blocking));
+                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking,
+                                  comm::Context run) {
+  return std::make_shared<Router>(std::move(query), std::move(content), std::move(conn_status), std::move(blocking),
+                                  std::move(run));
 }
 
 asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {

@@ -15,6 +15,7 @@
 #include "api/routes/http.h"
 #include "api/types/types.h"
 #include "comm/broadcaster.h"
+#include "comm/context.h"
 
 namespace pulsevane::db {
 class Query;
@@ -50,9 +51,10 @@ class Router {
  public:
   using ConnStatus = comm::Broadcaster<types::ConnState>;
 
-  // `blocking` runs database work off the server's threads.
+  // `blocking` runs database work off the server's threads. `run` is the
+  // run's context: when it ends, report builds in progress are abandoned.
   Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
-         asio::any_io_executor blocking);
+         asio::any_io_executor blocking, comm::Context run = comm::Context::Background());
 
   asio::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
 
@@ -82,11 +84,13 @@ class Router {
   FileTree content_;
   std::shared_ptr<ConnStatus> conn_status_;
   asio::any_io_executor blocking_;
+  comm::Context run_;
   std::map<std::string, routeEntry, std::less<>> routes_;
 };
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
-                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking);
+                                  std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking,
+                                  comm::Context run = comm::Context::Background());
 
 // The Request: log line of the record and configuration handlers.
 void LogRequest(const Request& req);
