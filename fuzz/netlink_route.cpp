@@ -1,8 +1,9 @@
 // What an rtnetlink socket receives: a datagram of messages, walked the way
 // libnl walks a received buffer (a header whose length runs past the
 // datagram ends it), each message read as a link description (and that as
-// the interface list reports it) and as a default route of either family;
-// and the same datagram counted as change notifications.
+// the interface list reports it), as a default route of either family and
+// as the answer to a route lookup of either family; and the same datagram
+// counted as change notifications.
 
 #include <linux/netlink.h>
 #include <netlink/msg.h>
@@ -43,6 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto route = linuxnet::AsDefaultRoute(h, family)) {
         PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWROUTE);
         if (!route->unicast) PV_FUZZ_CHECK(!route->router.has_value() && route->ifindex == 0);
+      }
+      const auto answer = linuxnet::ReadLookupReply(h, family);
+      if (answer.verdict == linuxnet::LookupAnswer::kRoute) {
+        PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWROUTE && answer.ifindex > 0);
+      } else {
+        PV_FUZZ_CHECK(answer.ifindex == 0 && !answer.router.has_value());
+        if (answer.verdict == linuxnet::LookupAnswer::kNoRoute) {
+          PV_FUZZ_CHECK(h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == NLMSG_ERROR);
+        }
       }
     }
   }

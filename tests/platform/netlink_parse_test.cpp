@@ -1,7 +1,7 @@
 // The parts of the network layer that read what the kernel says, fed with
 // messages built here: the link classification, the Wi-Fi name in nl80211
-// replies, the default routes of a route dump, and the counting of rtnetlink
-// notifications.
+// replies, the default routes of a route dump, the answer to a route lookup,
+// and the counting of rtnetlink notifications.
 
 #include <gtest/gtest.h>
 #include <linux/if_arp.h>
@@ -401,6 +401,119 @@ TEST(AsDefaultRouteTest, RouterThroughVia) {
     EXPECT_EQ(route->ifindex, 3);
     EXPECT_EQ(route->router, c.router);
   }
+}
+
+// ---- The answer to a route lookup ----
+
+// An answer to a lookup: a route message of `family` and `type`, then what
+// `fill` adds.
+template <class Fill>
+Msg LookupRoute(unsigned char family, unsigned char type, Fill fill) {
+  Msg msg(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
+  rtmsg rtm{};
+  rtm.rtm_family = family;
+  rtm.rtm_dst_len = family == AF_INET ? 32 : 128;
+  rtm.rtm_table = RT_TABLE_MAIN;
+  rtm.rtm_type = type;
+  rtm.rtm_flags = RTM_F_CLONED;
+  EXPECT_EQ(nlmsg_append(msg.get(), &rtm, sizeof rtm, NLMSG_ALIGNTO), 0);
+  fill(msg.get());
+  return msg;
+}
+
+// The kernel's refusal of a lookup: an error report of `payload_len` bytes.
+Msg LookupError(int error, std::size_t payload_len = sizeof(nlmsgerr)) {
+  Msg msg(nlmsg_alloc_simple(NLMSG_ERROR, 0));
+  nlmsgerr e{};
+  e.error = error;
+  EXPECT_EQ(nlmsg_append(msg.get(), &e, static_cast<int>(payload_len), NLMSG_ALIGNTO), 0);
+  return msg;
+}
+
+TEST(ReadLookupReplyTest, Answers) {
+  using A = LookupAnswer;
+  const std::array<std::uint8_t, 4> gw4{10, 0, 0, 1};
+  const std::array<std::uint8_t, 16> gw6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto oif = [](int ifindex) { return [ifindex](nl_msg* m) { ASSERT_EQ(nla_put_u32(m, RTA_OIF, ifindex), 0); }; };
+  const auto none = [](nl_msg*) {};
+  struct Case {
+    const char* name;
+    Msg msg;
+    int family;
+    A::Verdict verdict;
+    int ifindex = 0;
+    std::optional<std::string> router = std::nullopt;
+  };
+  Case cases[] = {
+      {"through a router",
+       LookupRoute(AF_INET, RTN_UNICAST,
+                   [&](nl_msg* m) {
+                     ASSERT_EQ(nla_put_u32(m, RTA_OIF, 4), 0);
+                     ASSERT_EQ(nla_put(m, RTA_GATEWAY, 4, gw4.data()), 0);
+                   }),
+       AF_INET, A::kRoute, 4, "10.0.0.1"},
+      {"IPv6 through a link-local router",
+       LookupRoute(AF_INET6, RTN_UNICAST,
+                   [&](nl_msg* m) {
+                     ASSERT_EQ(nla_put_u32(m, RTA_OIF, 6), 0);
+                     ASSERT_EQ(nla_put(m, RTA_GATEWAY, 16, gw6.data()), 0);
+                   }),
+       AF_INET6, A::kRoute, 6, "fe80::1"},
+      {"straight onto a point-to-point link", LookupRoute(AF_INET, RTN_UNICAST, oif(9)), AF_INET, A::kRoute, 9},
+      {"a router but no interface",
+       LookupRoute(AF_INET, RTN_UNICAST, [&](nl_msg* m) { ASSERT_EQ(nla_put(m, RTA_GATEWAY, 4, gw4.data()), 0); }),
+       AF_INET, A::kUnusable},
+      {"no next hop at all", LookupRoute(AF_INET, RTN_UNICAST, none), AF_INET, A::kUnusable},
+      {"the address is local", LookupRoute(AF_INET, RTN_LOCAL, oif(1)), AF_INET, A::kUnusable},
+      {"another family", LookupRoute(AF_INET6, RTN_UNICAST, oif(9)), AF_INET, A::kUnusable},
+      {"unreachable route", LookupRoute(AF_INET6, RTN_UNREACHABLE, oif(1)), AF_INET6, A::kNoRoute},
+      {"prohibit route", LookupRoute(AF_INET6, RTN_PROHIBIT, oif(1)), AF_INET6, A::kNoRoute},
+      {"blackhole route", LookupRoute(AF_INET, RTN_BLACKHOLE, none), AF_INET, A::kNoRoute},
+      {"network unreachable", LookupError(-ENETUNREACH), AF_INET, A::kNoRoute},
+      {"no route to host", LookupError(-EHOSTUNREACH), AF_INET6, A::kNoRoute},
+      {"permission denied", LookupError(-EACCES), AF_INET6, A::kNoRoute},
+      // A blackhole's answer, and a request the kernel did not understand.
+      {"invalid argument", LookupError(-EINVAL), AF_INET, A::kUnusable},
+      {"an acknowledgement", LookupError(0), AF_INET, A::kUnusable},
+      {"an error report cut short", LookupError(-ENETUNREACH, 2), AF_INET, A::kUnusable},
+      {"a link message",
+       LinkMessage(ARPHRD_ETHER, 0, [](nl_msg* m) { ASSERT_EQ(nla_put_string(m, IFLA_IFNAME, "eth0"), 0); }), AF_INET,
+       A::kUnusable},
+      {"an interface index that does not parse",
+       LookupRoute(AF_INET, RTN_UNICAST,
+                   [](nl_msg* m) {
+                     const std::uint16_t two = 4;
+                     ASSERT_EQ(nla_put(m, RTA_OIF, sizeof two, &two), 0);
+                   }),
+       AF_INET, A::kUnusable},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ReadLookupReply(nlmsg_hdr(c.msg.get()), c.family);
+    EXPECT_EQ(got.verdict, c.verdict);
+    EXPECT_EQ(got.ifindex, c.ifindex);
+    EXPECT_EQ(got.router, c.router);
+  }
+}
+
+TEST(ReadLookupReplyTest, FirstLiveNextHopAndShortMessages) {
+  // A next hop the kernel no longer uses is passed over.
+  Bytes dead = Hop(4, {10, 0, 0, 1});
+  dead[2] = RTNH_F_DEAD;
+  const auto multipath = LookupRoute(AF_INET, RTN_UNICAST, [&](nl_msg* m) {
+    const Bytes all = Cat({dead, Hop(5, {10, 0, 0, 2})});
+    ASSERT_EQ(nla_put(m, RTA_MULTIPATH, static_cast<int>(all.size()), all.data()), 0);
+  });
+  const auto got = ReadLookupReply(nlmsg_hdr(multipath.get()), AF_INET);
+  EXPECT_EQ(got.verdict, LookupAnswer::kRoute);
+  EXPECT_EQ(got.ifindex, 5);
+  EXPECT_EQ(got.router, "10.0.0.2");
+
+  // A route message too short for its own header.
+  Msg cut(nlmsg_alloc_simple(RTM_NEWROUTE, 0));
+  std::array<std::uint8_t, 4> half{AF_INET, 32, 0, 0};
+  ASSERT_EQ(nlmsg_append(cut.get(), half.data(), half.size(), NLMSG_ALIGNTO), 0);
+  EXPECT_EQ(ReadLookupReply(nlmsg_hdr(cut.get()), AF_INET).verdict, LookupAnswer::kUnusable);
 }
 
 // ---- Counting notifications ----

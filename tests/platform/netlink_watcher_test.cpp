@@ -98,7 +98,9 @@ class WatcherTest : public ::testing::Test {
     if (!testing::InPrivateNetns()) return;  // never the system's own links
     (void)Sh(
         "ip link del w0 2>/dev/null; "
-        "ip -o link show type bridge | cut -d: -f2 | xargs -r -n1 ip link del; true");
+        "ip -o link show type bridge | cut -d: -f2 | xargs -r -n1 ip link del; "
+        "while ip rule del pref 1000 2>/dev/null; do :; done; "
+        "while ip -6 rule del pref 1000 2>/dev/null; do :; done; true");
   }
 };
 
@@ -152,6 +154,33 @@ const ChangeCase kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WatcherChangeTest, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
+
+// A VPN (wg-quick) may move the default route with nothing but a rule that
+// sends traffic to its own table: a change of rules is a change too. The
+// rule is added once the namespace has gone quiet (a new link's IPv6
+// addresses come and go for a while), so no other change stands in for it.
+TEST_F(WatcherTest, RuleChangeCallsBack) {
+  const auto watcher = NewNetworkChangeWatcher();
+  Watch watch(*watcher);
+  ASSERT_TRUE(watch.SeesChange([](int i) { return Sh("ip link set w0 mtu " + std::to_string(1300 + i)); }));
+  for (const char* family : {"-4", "-6"}) {
+    SCOPED_TRACE(family);
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          const int before = watch.changes();
+          std::this_thread::sleep_for(1s);
+          return watch.changes() == before;
+        },
+        20s))
+        << "the namespace never went quiet";
+    const int before = watch.changes();
+    const auto failure = Sh(std::string("ip ") + family + " rule add lookup 200 pref 1000");
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_TRUE(testing::Eventually([&] { return watch.changes() > before; }, 2s));
+  }
+  watcher->stopNetworkChanges();
+  EXPECT_EQ(watch.End(5s), 0);
+}
 
 // Notifications the socket has no room for are lost; the watch counts that
 // as a change and goes on.

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -170,11 +171,21 @@ TEST_F(RouteStateTest, DefaultRoutes) {
         "ip -6 route add unreachable default metric 300", "ip -6 route add default " + gw0_6 + " metric 100"},
        {1, "v0", "10.1.0.1"},
        {1, "v0", "fd00:1::1"}},
-      {"multipath: the first next hop",
-       {"ip route add default nexthop " + gw2 + " nexthop " + gw0,
-        "ip -6 route add default nexthop " + gw2_6 + " nexthop " + gw0_6},
-       {1, "v2", "10.2.0.1"},
-       {1, "v2", "fd00:2::1"}},
+      {"blackhole default: no way out",
+       {"ip route add blackhole default", "ip -6 route add blackhole default"},
+       {0, {}, {}},
+       {0, {}, {}}},
+      {"prohibit default: no way out",
+       {"ip route add prohibit default", "ip -6 route add prohibit default"},
+       {0, {}, {}},
+       {0, {}, {}}},
+      // What a VPN client that leaves the default route alone adds: two
+      // halves that together cover every address and win by length.
+      {"a VPN's two halves of the address space",
+       {"ip route add default " + gw0, "ip route add 0.0.0.0/1 dev v2", "ip route add 128.0.0.0/1 dev v2",
+        "ip -6 route add default " + gw0_6, "ip -6 route add ::/1 dev v2", "ip -6 route add 8000::/1 dev v2"},
+       {1, "v2", {}},
+       {1, "v2", {}}},
       {"link-local router, without its zone",
        {"ip -6 route add default via fe80::1 dev v0"},
        {0, {}, {}},
@@ -184,14 +195,33 @@ TEST_F(RouteStateTest, DefaultRoutes) {
        {1, "v0", "fe80::1"},
        {0, {}, {}}},
   };
+  const std::string flush =
+      "ip -4 route flush exact 0/0; ip -6 route flush exact ::/0; ip -4 route flush table 100 2>/dev/null; "
+      "ip -6 route flush table 100 2>/dev/null; ip route del 0.0.0.0/1 2>/dev/null; ip route del 128.0.0.0/1 "
+      "2>/dev/null; ip -6 route del ::/1 2>/dev/null; ip -6 route del 8000::/1 2>/dev/null; true";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)Sh(
-        "ip -4 route flush exact 0/0; ip -6 route flush exact ::/0; ip -4 route flush table 100 2>/dev/null; "
-        "ip -6 route flush table 100 2>/dev/null; true");
+    (void)Sh(flush);
     ASSERT_NO_FATAL_FAILURE(Do(c.commands));
     ExpectRoute(kRouteKeyIPv4, c.v4);
     ExpectRoute(kRouteKeyIPv6, c.v6);
+  }
+
+  // Of a route with several next hops, the one the kernel picks for the
+  // looked-up address (by its hash, so either of the two).
+  (void)Sh(flush);
+  ASSERT_NO_FATAL_FAILURE(Do({"ip route add default nexthop " + gw2 + " nexthop " + gw0,
+                              "ip -6 route add default nexthop " + gw2_6 + " nexthop " + gw0_6}));
+  for (const auto& [key, hops] :
+       {std::pair{kRouteKeyIPv4, std::vector<Want>{{1, "v0", "10.1.0.1"}, {1, "v2", "10.2.0.1"}}},
+        std::pair{kRouteKeyIPv6, std::vector<Want>{{1, "v0", "fd00:1::1"}, {1, "v2", "fd00:2::1"}}}}) {
+    SCOPED_TRACE(std::string("multipath ") + std::string(key));
+    RouteState got;
+    ASSERT_EQ(copyRouteState(key, got), 1);
+    const bool one_of_them = std::any_of(hops.begin(), hops.end(), [&](const Want& w) {
+      return got.primary_interface == w.interface && got.router == w.router;
+    });
+    EXPECT_TRUE(one_of_them) << got.primary_interface.value_or("-") << " " << got.router.value_or("-");
   }
 }
 
@@ -240,6 +270,90 @@ TEST_F(RouteStateTest, RouteThroughNexthopObject) {
       {"ip nexthop add id 8 via fd00:2::1 dev v2", "ip route add default nhid 7", "ip -6 route add default nhid 8"}));
   ExpectRoute(kRouteKeyIPv4, {1, "v0", "10.1.0.1"});
   ExpectRoute(kRouteKeyIPv6, {1, "v2", "fd00:2::1"});
+}
+
+// A VPN's link carries the default route without a router; WireGuard's
+// wg-quick puts that route into a table of its own and sends all traffic
+// there with a rule, leaving the main table's default route as it was.
+class VPNRouteTest : public RouteStateTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RouteStateTest::SetUp());
+    if (IsSkipped()) return;
+    links_.push_back("tun0");
+    ASSERT_NO_FATAL_FAILURE(
+        Do({"ip tuntap add dev tun0 mode tun", "ip link set tun0 up", "ip addr add 10.200.0.2/32 dev tun0",
+            "ip -6 addr add fd00:200::2/128 dev tun0 nodad"}));
+  }
+  void TearDown() override {
+    if (testing::InPrivateNetns()) {
+      for (const char* family : {"-4", "-6"}) {
+        (void)Sh(std::string("ip ") + family + " rule del not fwmark 0xca6c table 51820 2>/dev/null; ip " + family +
+                 " rule del table main suppress_prefixlength 0 2>/dev/null; ip " + family +
+                 " rule del lookup 100 pref 1000 2>/dev/null; ip " + family + " route flush table 51820 2>/dev/null");
+      }
+    }
+    RouteStateTest::TearDown();
+  }
+};
+
+TEST_F(VPNRouteTest, DefaultRouteOntoATunLink) {
+  ASSERT_NO_FATAL_FAILURE(Do({"ip route add default dev tun0", "ip -6 route add default dev tun0"}));
+  ExpectRoute(kRouteKeyIPv4, {1, "tun0", {}});
+  ExpectRoute(kRouteKeyIPv6, {1, "tun0", {}});
+  EXPECT_EQ(classifyNetworkInterface("tun0"), classifiedInterfaceVPN);
+}
+
+TEST_F(VPNRouteTest, PolicyRoutedDefaultWinsOverTheMainTable) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> commands;
+    Want v4, v6;
+  };
+  const Step steps[] = {
+      {"main table only",
+       {"ip route add default via 10.1.0.1 dev v0", "ip -6 route add default via fd00:1::1 dev v0"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"the VPN's table, not yet used",
+       {"ip route add default dev tun0 table 51820", "ip -6 route add default dev tun0 table 51820"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      // The rules wg-quick adds: all unmarked traffic to the VPN's table;
+      // the main table for everything but its default route.
+      {"wg-quick's rules",
+       {"ip -4 rule add not fwmark 0xca6c table 51820", "ip -4 rule add table main suppress_prefixlength 0",
+        "ip -6 rule add not fwmark 0xca6c table 51820", "ip -6 rule add table main suppress_prefixlength 0"},
+       {1, "tun0", {}},
+       {1, "tun0", {}}},
+      {"the VPN goes down",
+       {"ip -4 rule del not fwmark 0xca6c table 51820", "ip -6 rule del not fwmark 0xca6c table 51820"},
+       {1, "v0", "10.1.0.1"},
+       {1, "v0", "fd00:1::1"}},
+      {"a plain rule to another table with a router",
+       {"ip route add default via 10.2.0.1 dev v2 table 100", "ip -6 route add default via fd00:2::1 dev v2 table 100",
+        "ip -4 rule add lookup 100 pref 1000", "ip -6 rule add lookup 100 pref 1000"},
+       {1, "v2", "10.2.0.1"},
+       {1, "v2", "fd00:2::1"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_NO_FATAL_FAILURE(Do(s.commands));
+    ExpectRoute(kRouteKeyIPv4, s.v4);
+    ExpectRoute(kRouteKeyIPv6, s.v6);
+  }
+}
+
+TEST_F(VPNRouteTest, DefaultRouteOntoAWireGuardLink) {
+  links_.push_back("wg0");
+  if (const auto failure = Sh("ip link add wg0 type wireguard")) {
+    GTEST_SKIP() << "no WireGuard in this kernel, the case is not run: " << *failure;
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      Do({"ip link set wg0 up", "ip addr add 10.201.0.2/32 dev wg0", "ip route add default via 10.1.0.1 dev v0",
+          "ip route add default dev wg0 table 51820", "ip -4 rule add not fwmark 0xca6c table 51820"}));
+  ExpectRoute(kRouteKeyIPv4, {1, "wg0", {}});
+  EXPECT_EQ(classifyNetworkInterface("wg0"), classifiedInterfaceVPN);
 }
 
 TEST(RouteStateKeyTest, UnknownKeyIsNoRoute) {

@@ -1,6 +1,6 @@
 // The network change watcher on Linux: an rtnetlink socket subscribed to
-// the notifications of links, addresses and routes (IPv4 and IPv6), and an
-// eventfd that a stop writes to, waited on together in poll().
+// the notifications of links, addresses, routes and routing rules (IPv4 and
+// IPv6), and an eventfd that a stop writes to, waited on together in poll().
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -27,8 +27,11 @@ namespace pulsevane::platform {
 
 namespace {
 
-constexpr std::array<unsigned, 5> kGroups{RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
-                                          RTNLGRP_IPV6_ROUTE};
+// Routing rules too: a VPN may leave the main table alone and send traffic
+// to a table of its own with a rule.
+constexpr std::array<unsigned, 7> kGroups{RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                                          RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_IPV4_RULE,
+                                          RTNLGRP_IPV6_RULE};
 // Notifications are small (a few hundred bytes, a link's a few KiB); a
 // datagram larger than this buffer is counted as changes all the same.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;

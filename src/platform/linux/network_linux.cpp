@@ -8,12 +8,12 @@
 // returns, so calls from any number of threads share nothing. A reply that
 // does not come within kReplyTimeoutSeconds counts as a failure.
 //
-// The default route is read from a dump of the routing table rather than
-// asked for with a route lookup toward some outside address: a dump says
-// what is configured without naming any host, and gives the same answer
-// whichever address a lookup would pick. The cost is that policy routing
-// (rules sending traffic to other tables, as a WireGuard full tunnel sets
-// up) is not followed: the main table's default route is the answer.
+// The default route is the route the kernel would use for traffic to a
+// public address: a route lookup (RTM_GETROUTE for one address, which sends
+// nothing) follows policy routing, so a WireGuard full tunnel whose default
+// route sits in a table of its own behind an ip rule is seen as the way out.
+// When the lookup gives no answer that can be read, the main table's
+// default route (from a dump of the routing table) decides.
 
 #include <arpa/inet.h>
 #include <linux/nl80211.h>
@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -266,6 +267,52 @@ constexpr auto kRoutePolicy = [] {
   return p;
 }();
 
+// The next hop the kernel uses of a route that forwards.
+struct Hop {
+  int ifindex = 0;
+  std::optional<std::string> router;
+};
+
+// Of the route whose attributes are `tb`: the first live next hop of
+// RTA_MULTIPATH when it has any (a route with one that is not sound is not
+// read at all), otherwise the one of the route's own attributes; none when
+// no next hop is live or there is none.
+std::optional<Hop> UsedHop(const std::array<nlattr*, RTA_MAX + 1>& tb, const rtmsg& rtm) {
+  bool multipath = false;
+  std::optional<Hop> live;
+  if (const nlattr* mp = tb[RTA_MULTIPATH]; mp != nullptr) {
+    const char* at = static_cast<const char*>(nla_data(mp));
+    std::size_t left = static_cast<std::size_t>(nla_len(mp));
+    while (left >= sizeof(rtnexthop)) {
+      rtnexthop hop{};
+      std::memcpy(&hop, at, sizeof(hop));
+      if (hop.rtnh_len < sizeof(rtnexthop)) return std::nullopt;
+      if (hop.rtnh_len > left) break;
+      multipath = true;
+      std::array<nlattr*, RTA_MAX + 1> ntb{};
+      if (hop.rtnh_len > sizeof(rtnexthop)) {
+        // nla_parse takes a mutable head but only reads it.
+        auto* attrs = reinterpret_cast<nlattr*>(const_cast<char*>(at) + RTNH_ALIGN(sizeof(rtnexthop)));
+        const int attrs_len = static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+        if (nla_parse(ntb.data(), RTA_MAX, attrs, attrs_len, kRoutePolicy.data()) < 0) return std::nullopt;
+      }
+      if (!live && (hop.rtnh_flags & RTNH_F_DEAD) == 0) {
+        live = Hop{hop.rtnh_ifindex, HopRouter(ntb[RTA_GATEWAY], ntb[RTA_VIA])};
+      }
+      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
+      at += step;
+      left -= step;
+    }
+  }
+  if (live || multipath) return live;  // none: every next hop is dead
+  if (tb[RTA_OIF] == nullptr && tb[RTA_GATEWAY] == nullptr && tb[RTA_VIA] == nullptr) return std::nullopt;
+  if ((rtm.rtm_flags & RTNH_F_DEAD) != 0) return std::nullopt;
+  Hop own;
+  if (tb[RTA_OIF] != nullptr) own.ifindex = static_cast<int>(nla_get_u32(tb[RTA_OIF]));
+  own.router = HopRouter(tb[RTA_GATEWAY], tb[RTA_VIA]);
+  return own;
+}
+
 }  // namespace
 
 // The route is read here rather than by libnl's route object parser, which
@@ -294,44 +341,50 @@ std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family) {
     default:
       return std::nullopt;
   }
-  // The next hops of RTA_MULTIPATH, when it has any (a route with one that
-  // is not sound is not read at all); otherwise the one of the route's own
-  // attributes.
-  bool multipath = false;
-  bool live = false;
-  if (const nlattr* mp = tb[RTA_MULTIPATH]; mp != nullptr) {
-    const char* at = static_cast<const char*>(nla_data(mp));
-    std::size_t left = static_cast<std::size_t>(nla_len(mp));
-    while (left >= sizeof(rtnexthop)) {
-      rtnexthop hop{};
-      std::memcpy(&hop, at, sizeof(hop));
-      if (hop.rtnh_len < sizeof(rtnexthop)) return std::nullopt;
-      if (hop.rtnh_len > left) break;
-      multipath = true;
-      std::array<nlattr*, RTA_MAX + 1> ntb{};
-      if (hop.rtnh_len > sizeof(rtnexthop)) {
-        // nla_parse takes a mutable head but only reads it.
-        auto* attrs = reinterpret_cast<nlattr*>(const_cast<char*>(at) + RTNH_ALIGN(sizeof(rtnexthop)));
-        const int attrs_len = static_cast<int>(hop.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
-        if (nla_parse(ntb.data(), RTA_MAX, attrs, attrs_len, kRoutePolicy.data()) < 0) return std::nullopt;
-      }
-      if (!live && (hop.rtnh_flags & RTNH_F_DEAD) == 0) {
-        live = true;
-        out.ifindex = hop.rtnh_ifindex;
-        out.router = HopRouter(ntb[RTA_GATEWAY], ntb[RTA_VIA]);
-      }
-      const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop.rtnh_len), left);
-      at += step;
-      left -= step;
-    }
-  }
-  if (live) return out;
-  if (multipath) return std::nullopt;  // every next hop is dead
-  if (tb[RTA_OIF] == nullptr && tb[RTA_GATEWAY] == nullptr && tb[RTA_VIA] == nullptr) return std::nullopt;
-  if ((rtm->rtm_flags & RTNH_F_DEAD) != 0) return std::nullopt;
-  if (tb[RTA_OIF] != nullptr) out.ifindex = static_cast<int>(nla_get_u32(tb[RTA_OIF]));
-  out.router = HopRouter(tb[RTA_GATEWAY], tb[RTA_VIA]);
+  auto hop = UsedHop(tb, *rtm);
+  if (!hop) return std::nullopt;
+  out.ifindex = hop->ifindex;
+  out.router = std::move(hop->router);
   return out;
+}
+
+LookupAnswer ReadLookupReply(nlmsghdr* h, int family) {
+  LookupAnswer answer;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return answer;
+    nlmsgerr e{};
+    std::memcpy(&e, nlmsg_data(h), sizeof e);
+    // A route that refuses traffic answers a lookup with its error:
+    // unreachable EHOSTUNREACH, prohibit EACCES; no route at all gives
+    // ENETUNREACH. (A blackhole's EINVAL is no different from a refused
+    // request, so that one is left to the table's dump.)
+    if (e.error == -ENETUNREACH || e.error == -EHOSTUNREACH || e.error == -EACCES) {
+      answer.verdict = LookupAnswer::kNoRoute;
+    }
+    return answer;
+  }
+  if (h->nlmsg_type != RTM_NEWROUTE || !nlmsg_valid_hdr(h, sizeof(rtmsg))) return answer;
+  std::array<nlattr*, RTA_MAX + 1> tb{};
+  if (nlmsg_parse(h, sizeof(rtmsg), tb.data(), RTA_MAX, kRoutePolicy.data()) < 0) return answer;
+  const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(h));
+  if (rtm->rtm_family != family) return answer;
+  switch (rtm->rtm_type) {
+    case RTN_UNICAST:
+      break;
+    case RTN_UNREACHABLE:
+    case RTN_BLACKHOLE:
+    case RTN_PROHIBIT:
+      answer.verdict = LookupAnswer::kNoRoute;
+      return answer;
+    default:  // local, broadcast, ...: no way out to read
+      return answer;
+  }
+  auto hop = UsedHop(tb, *rtm);
+  if (!hop || hop->ifindex <= 0) return answer;
+  answer.verdict = LookupAnswer::kRoute;
+  answer.ifindex = hop->ifindex;
+  answer.router = std::move(hop->router);
+  return answer;
 }
 
 }  // namespace linuxnet
@@ -393,6 +446,85 @@ int WifiSsid(std::string_view name, std::string& ssid) {
   return 0;
 }
 
+// ---- The route the kernel would use ----
+
+// The public addresses whose route is looked up (Google's DNS servers, as
+// good a stand-in for "the internet" as any): nothing is sent to them.
+constexpr std::array<std::uint8_t, 4> kLookupIPv4{8, 8, 8, 8};
+constexpr std::array<std::uint8_t, 16> kLookupIPv6{0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0x88, 0x88};
+// Datagrams read while waiting for the answer; the socket is this call's
+// own and joins no group, so the first one is the answer.
+constexpr int kLookupReceives = 4;
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Which route traffic of `family` to a public address would take, asked of
+// the kernel with a lookup on a socket of this call's own (the message is
+// small and fixed, so it is built here without libnl).
+linuxnet::LookupAnswer LookUpRoute(int family) {
+  const OwnedFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (sock.get() < 0) return {};
+  const timeval limit{kReplyTimeoutSeconds, 0};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
+
+  const bool v4 = family == AF_INET;
+  const std::size_t addr_len = v4 ? kLookupIPv4.size() : kLookupIPv6.size();
+  constexpr std::uint32_t kSeq = 1;
+  alignas(nlmsghdr) std::array<char, NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(16)> request{};
+  auto* h = reinterpret_cast<nlmsghdr*>(request.data());
+  h->nlmsg_len = static_cast<std::uint32_t>(NLMSG_SPACE(sizeof(rtmsg)) + RTA_LENGTH(addr_len));
+  h->nlmsg_type = RTM_GETROUTE;
+  h->nlmsg_flags = NLM_F_REQUEST;
+  h->nlmsg_seq = kSeq;
+  auto* rtm = static_cast<rtmsg*>(nlmsg_data(h));
+  rtm->rtm_family = static_cast<unsigned char>(family);
+  rtm->rtm_dst_len = static_cast<unsigned char>(addr_len * 8);
+  auto* dst = reinterpret_cast<rtattr*>(request.data() + NLMSG_SPACE(sizeof(rtmsg)));
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(addr_len));
+  std::memcpy(request.data() + NLMSG_SPACE(sizeof(rtmsg)) + RTA_LENGTH(0), v4 ? kLookupIPv4.data() : kLookupIPv6.data(),
+              addr_len);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), request.data(), h->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(h->nlmsg_len)) {
+    return {};
+  }
+  // An answer is a few hundred bytes; one that does not fit is not read.
+  std::array<std::uint32_t, 2048> buffer{};
+  for (int i = 0; i < kLookupReceives; ++i) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        ::recvfrom(sock.get(), buffer.data(), sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};  // no answer in time, or the socket failed
+    }
+    if (from.nl_pid != 0) continue;
+    if (static_cast<std::size_t>(got) > sizeof buffer) return {};
+    int left = static_cast<int>(got);
+    for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); nlmsg_ok(m, left); m = nlmsg_next(m, &left)) {
+      if (m->nlmsg_seq == kSeq) return linuxnet::ReadLookupReply(m, family);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int copyRouteState(std::string_view key, RouteState& out) {
@@ -409,9 +541,22 @@ int copyRouteState(std::string_view key, RouteState& out) {
   if (!sock) return -1;
   nl_socket_disable_auto_ack(sock.get());
 
-  // Of the default routes, the kernel uses the one of the lowest metric
-  // (the first of equals); when that one refuses traffic there is no way
-  // out, whatever routes of higher metric there are.
+  // What the kernel would do with traffic to the internet: a lookup says,
+  // whatever tables and rules lead there. A lookup can also find a route to
+  // a prefix that covers the address (a VPN's 0.0.0.0/1 and 128.0.0.0/1),
+  // and that one is the way out indeed.
+  const linuxnet::LookupAnswer answer = LookUpRoute(family);
+  if (answer.verdict == linuxnet::LookupAnswer::kNoRoute) return 0;
+  if (answer.verdict == linuxnet::LookupAnswer::kRoute) {
+    out.router = answer.router;
+    if (auto link = GetLink(sock.get(), answer.ifindex, {})) out.primary_interface = std::move(link->name);
+    return 1;
+  }
+
+  // No answer to go by: the main table's default route decides. Of the
+  // default routes, the kernel uses the one of the lowest metric (the first
+  // of equals); when that one refuses traffic there is no way out, whatever
+  // routes of higher metric there are.
   std::optional<DefaultRoute> best;
   for (int attempt = 0;; ++attempt) {
     Message msg(nlmsg_alloc_simple(RTM_GETROUTE, NLM_F_DUMP));

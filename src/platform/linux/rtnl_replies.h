@@ -1,6 +1,7 @@
 #pragma once
 // Reading rtnetlink replies, apart from the kernel I/O in network_linux.cpp:
-// a link's description and the routes of a route dump, parsed as they come.
+// a link's description, the routes of a route dump and the answer to a
+// route lookup, parsed as they come.
 
 #include <linux/netlink.h>
 
@@ -42,6 +43,29 @@ struct DefaultRoute {
 // and, when it forwards, with a next hop the kernel still uses; its first
 // such next hop gives interface and router.
 std::optional<DefaultRoute> AsDefaultRoute(nlmsghdr* h, int family);
+
+// What the kernel answered when asked which route traffic to one address
+// would take (RTM_GETROUTE for that address: a lookup, nothing is sent).
+struct LookupAnswer {
+  enum Verdict {
+    kUnusable,  // no answer that can be read; the main table's default decides
+    kNoRoute,   // the address cannot be reached: no route leads out
+    kRoute,     // traffic would leave through `ifindex`
+  };
+  Verdict verdict = kUnusable;
+  int ifindex = 0;
+  std::optional<std::string> router;  // the next hop's router; none for a route straight onto the link
+};
+
+// The answer in the kernel's reply `h` to a lookup of an address of
+// `family`. A route that forwards (unicast) through an interface is kRoute,
+// with the next hop the kernel uses; one that refuses traffic (unreachable,
+// prohibit, blackhole) is kNoRoute, and so is an error report of
+// "network unreachable", "no route to host" or "permission denied" (what a
+// refusing route or the lack of any route makes of a lookup). Anything else
+// (a local or broadcast route, another family, another error, a message
+// that does not parse) is kUnusable.
+LookupAnswer ReadLookupReply(nlmsghdr* h, int family);
 
 // The link named `name`, asked of the kernel: none when it knows no such
 // link, an error when it could not be asked or did not answer in time.
