@@ -130,10 +130,9 @@ Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem&
                          iface.error().message());
       continue;
     }
-    if (!state.router) {
-      remembered = Error(ErrDefaultGWNotFound);
-      continue;
-    }
+    // A route straight onto its link (a VPN's tun or WireGuard link, PPP)
+    // has no router: its interface carries the traffic all the same.
+    if (!state.router) return std::pair{std::move(*iface), IP{}};
     auto gw = IP::Parse(*state.router);
     if (!gw) {
       remembered = Error(ErrDefaultGWNotFound).Wrap("parse default gateway " + Quote(*state.router));
@@ -199,9 +198,12 @@ Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view body) {
   return std::pair{std::move(ip), std::move(isp)};
 }
 
-Result<IP> DefaultGateway() {
-  auto route = defaultRoute(NetworkSystem{});
+Result<IP> DefaultGateway() { return DefaultGateway(NetworkSystem{}); }
+
+Result<IP> DefaultGateway(const NetworkSystem& system) {
+  auto route = defaultRoute(system);
   if (!route) return Fail(route.error());
+  if (route->second.Empty()) return Fail(ErrDefaultGWNotFound);
   return std::move(route->second);
 }
 
@@ -273,7 +275,7 @@ asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMoni
   s.IfaceType = view->kind;
   s.DefaultGateway = std::move(gateway);
   s.SSID = std::move(view->ssid);
-  s.VPNActive = isVPNByName(info.name);
+  s.VPNActive = isVPNByName(info.name) || view->kind == NITVPN;
   if (IsResolveExternalInfo()) {
     auto external = co_await resolveExternalInfo(ctx);
     if (external) {

@@ -118,17 +118,22 @@ SystemNetworkMonitor::Option WithNetworkSystem(NetworkSystem system);
 SystemNetworkMonitor::Option WithPublicIPService(PublicIPService service);
 
 // The default route's interface and gateway. Tries the IPv4 route, then the
-// IPv6 route. Errors: "read <key> from SystemConfiguration dynamic store"
-// when the system could not be asked; otherwise the last problem met
-// ("resolve primary interface …", ErrDefaultGWNotFound, "parse default
-// gateway …" wrapping ErrDefaultGWNotFound), or ErrDefaultRouteNotFound.
+// IPv6 route; the first whose interface is known and whose router (if it
+// names one) is an address is the answer. A route without a router (a
+// VPN's point-to-point link, PPP) gives its interface and an empty gateway.
+// Errors: "read <key> from SystemConfiguration dynamic store" when the
+// system could not be asked; otherwise the last problem met ("resolve
+// primary interface …", "parse default gateway …" wrapping
+// ErrDefaultGWNotFound), or ErrDefaultRouteNotFound.
 utils::Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem& system);
 
 // The monitor's kinds for the system's interface codes.
 NetInterfaceType classifyInterface(const NetworkSystem& system, std::string_view name);
 
 // Whether the interface's name is one VPN software gives its interfaces
-// (utun4, wg0, tailscale0, myvpn1, …).
+// (utun4, wg0, tailscale0, myvpn1, …). A state's VPNActive is also set when
+// the system classifies the interface as a VPN carrier (NITVPN: tun,
+// WireGuard, PPP, IPsec links), whatever its name.
 bool isVPNByName(std::string_view name);
 
 // The name of the Wi-Fi network the interface is associated with.
@@ -142,7 +147,9 @@ utils::Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view b
 InterfaceRecord ToInterfaceRecord(const platform::InterfaceInfo& info);
 
 // The default gateway's address, for the diagnostics (the system's side
-// as it is).
+// as it is, or the one given). A default route without a router is
+// ErrDefaultGWNotFound here, though the state names its interface.
 utils::Result<IP> DefaultGateway();
+utils::Result<IP> DefaultGateway(const NetworkSystem& system);
 
 }  // namespace pulsevane::netmon

@@ -20,9 +20,11 @@ struct RouteState {
   std::optional<std::string> primary_interface;  // the default route's interface
   std::optional<std::string> router;             // its gateway's address as text
 };
-// The default route named by `key`: 1 found (either part of `out` may still
-// be missing), 0 no such route (or an unknown key), -1 the system could not
-// be asked. `out` is reset first.
+// The default route named by `key` (on Linux, the route the kernel would use
+// toward the internet, policy routing included): 1 found (either part of
+// `out` may still be missing; a route straight onto a point-to-point link,
+// as VPNs and PPP set up, has no router), 0 no such route (or an unknown
+// key), -1 the system could not be asked. `out` is reset first.
 int copyRouteState(std::string_view key, RouteState& out);
 
 // The kinds classifyNetworkInterface tells apart.
@@ -31,7 +33,7 @@ enum ClassifiedInterface : int {
   classifiedInterfaceEthernet = 1,
   classifiedInterfaceWiFi = 2,
   classifiedInterfaceCellular = 3,
-  classifiedInterfaceVPN = 4,
+  classifiedInterfaceVPN = 4,  // a link that carries a VPN (the state's VPNActive follows it)
   classifiedInterfaceBridge = 5,
   classifiedInterfaceVirtual = 6,
   classifiedInterfaceTunnel = 7,

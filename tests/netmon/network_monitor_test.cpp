@@ -126,26 +126,37 @@ TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
       {"no routes", {}, "", "", "no default IPv4/IPv6 route was found"},
       {"IPv4", {{v4, R{1, "eth0", "192.168.1.1"}}}, "eth0", "192.168.1.1", ""},
       {"IPv6 only", {{v6, R{1, "eth0", "fe80::1"}}}, "eth0", "fe80::1", ""},
-      {"IPv4 without router, no IPv6", {{v4, R{1, "eth0", std::nullopt}}}, "", "", "default gateway not found", true},
+      // A route straight onto its link names the interface; only the
+      // gateway is missing (DefaultGateway's test below).
+      {"IPv4 without router, no IPv6", {{v4, R{1, "eth0", std::nullopt}}}, "eth0", "", ""},
       {"router that is no address",
        {{v4, R{1, "eth0", "gateway.local"}}},
        "",
        "",
        "parse default gateway \"gateway.local\": default gateway not found",
        true},
-      {"IPv4 without router, IPv6 works", {{v4, R{1, "eth0", std::nullopt}}, {v6, R{1, "eth0", "fe80::1"}}}, "eth0",
-       "fe80::1", ""},
+      {"IPv4 without router wins over IPv6",
+       {{v4, R{1, "tun0", std::nullopt}}, {v6, R{1, "eth0", "fe80::1"}}},
+       "tun0",
+       "",
+       ""},
+      {"IPv6 without router", {{v6, R{1, "tun0", std::nullopt}}}, "tun0", "", ""},
       {"unknown interface",
        {{v4, R{1, "gone0", "10.0.0.1"}}},
        "",
        "",
        "resolve primary interface \"gone0\": no such network interface"},
       {"IPv6's problem replaces IPv4's",
-       {{v4, R{1, "gone0", "10.0.0.1"}}, {v6, R{1, "eth0", std::nullopt}}},
+       {{v4, R{1, "gone0", "10.0.0.1"}}, {v6, R{1, "eth0", "fe80::zz"}}},
        "",
        "",
-       "default gateway not found",
+       "parse default gateway \"fe80::zz\": default gateway not found",
        true},
+      {"IPv4's problem, then IPv6 without router",
+       {{v4, R{1, "gone0", "10.0.0.1"}}, {v6, R{1, "tun0", std::nullopt}}},
+       "tun0",
+       "",
+       ""},
       {"route without interface", {{v4, R{1, std::nullopt, "10.0.0.1"}}}, "", "", "no default IPv4/IPv6 route was found"},
       {"the system cannot be asked",
        {{v4, R{-1, std::nullopt, std::nullopt}}, {v6, R{1, "eth0", "fe80::1"}}},
@@ -157,6 +168,7 @@ TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
     SCOPED_TRACE(c.name);
     FakeSystem fs;
     fs.AddInterface(Iface("eth0"));
+    fs.AddInterface(Iface("tun0", 5), platform::classifiedInterfaceVPN);
     for (const auto& [key, r] : c.routes) fs.SetRoute(key, r);
     auto got = defaultRoute(fs.System());
     if (c.want_iface.empty()) {
@@ -169,6 +181,28 @@ TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
       EXPECT_EQ(got->second.String(), c.want_gateway);
     }
   }
+}
+
+// The diagnosis asks for the gateway alone: a route without a router has
+// none, though the state names its interface.
+TEST(DefaultRouteTest, GatewayOfARouteWithoutRouterIsNotFound) {
+  FakeSystem fs;
+  fs.AddInterface(Iface("tun0", 5), platform::classifiedInterfaceVPN);
+  fs.SetRoute(platform::kRouteKeyIPv4, {1, "tun0", std::nullopt});
+  auto gw = DefaultGateway(fs.System());
+  ASSERT_FALSE(gw.has_value());
+  EXPECT_TRUE(gw.error().Is(ErrDefaultGWNotFound));
+  EXPECT_EQ(gw.error().message(), "default gateway not found");
+
+  fs.SetRoute(platform::kRouteKeyIPv4, {1, "tun0", "10.8.0.1"});
+  gw = DefaultGateway(fs.System());
+  ASSERT_TRUE(gw.has_value()) << gw.error().message();
+  EXPECT_EQ(gw->String(), "10.8.0.1");
+
+  fs.ClearRoutes();
+  gw = DefaultGateway(fs.System());
+  ASSERT_FALSE(gw.has_value());
+  EXPECT_TRUE(gw.error().Is(ErrDefaultRouteNotFound));
 }
 
 TEST(ClassifyTest, KindsVPNNamesAndWifiNames) {
@@ -371,6 +405,37 @@ TEST_F(MonitorLoopTest, AStopBeforeTheStartIsNotLost) {
   loop_.Cancel();
   loop_.Start(monitor_->Start(loop_.ctx()));
   ASSERT_TRUE(loop_.Ended());
+}
+
+// VPNActive by the interface's kind: a VPN carrier (an OpenVPN tun0, a
+// PPP link) whatever its name; a plain tunnel (GRE, sit) is none.
+TEST_F(MonitorLoopTest, CurrentStateOfARouteWithoutRouterMarksAVPNByItsKind) {
+  struct Case {
+    const char* name;
+    int kind;
+    NetInterfaceType want_type;
+    bool want_vpn;
+  };
+  const Case cases[] = {
+      {"tun0", platform::classifiedInterfaceVPN, NITVPN, true},
+      {"ppp0", platform::classifiedInterfaceVPN, NITVPN, true},
+      {"gre1", platform::classifiedInterfaceTunnel, NITTunnel, false},
+      {"eth2", platform::classifiedInterfaceEthernet, NITEthernet, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_.AddInterface(Iface(c.name, 9), c.kind);
+    fs_.SetRoute(platform::kRouteKeyIPv4, {1, c.name, std::nullopt});
+    auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    auto [s, err] = got.get();
+    ASSERT_FALSE(err.has_value()) << err->message();
+    ASSERT_NE(s.DefaultIface, nullptr);
+    EXPECT_EQ(s.DefaultIface->Name, c.name);
+    EXPECT_TRUE(s.DefaultGateway.Empty());
+    EXPECT_EQ(s.IfaceType, c.want_type);
+    EXPECT_EQ(s.VPNActive, c.want_vpn);
+  }
 }
 
 TEST_F(MonitorLoopTest, CurrentStateWithoutLookupAndWithAVPN) {
