@@ -6,6 +6,9 @@
 #include <zip.h>
 
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "netmon/network_state.h"
 #include "support/process.h"
@@ -16,6 +19,8 @@
 
 namespace pulsevane::api::routes {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Local times of the zone the test fixes.
 std::int64_t Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -171,6 +176,56 @@ TEST_F(ReportsTest, FailuresAnswerBeforeAByteOfTheFile) {
   const std::string log = testing::ReadFile(utils::FullLogFileName());
   EXPECT_NE(log.find(R"("msg":"Failed to export outages.")"), std::string::npos);
   EXPECT_NE(log.find(R"("msg":"Failed to export PDF.")"), std::string::npos);
+}
+
+// A long report (100,000 outages over three years takes seconds to build)
+// is abandoned when the run stops and when its client leaves: the answer is
+// the failure, never a partial report, and it comes at once.
+TEST_F(ReportsTest, LongBuildEndsWithTheRunOrItsClient) {
+  const std::int64_t now = utils::UnixSeconds(utils::Clock::now());
+  const std::int64_t start = now - 1100LL * 86400;
+  AddSession(start, now - 60);
+  Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+      "INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) "
+      "SELECT " + std::to_string(start) + " + i * 940, " + std::to_string(start) + " + i * 940 + 30, 30, "
+      "'recovered', '" + WiFiState("Home") + "', 1 FROM n");
+  // Cut while the records are read or while the report is laid out.
+  const std::string abandoned = R"re("msg":"Failed to (export PDF|retrieve outages/monitor sessions records)\.".*"context canceled")re";
+  auto logged_abandoned = [&](std::size_t from) {
+    const std::string log = LogSince().substr(from);
+    return std::regex_search(log, std::regex(abandoned));
+  };
+
+  {
+    SCOPED_TRACE("the run stops");
+    // A server of its own whose router is handed the run's context.
+    auto [run, stop] = comm::WithCancel(comm::Context::Background());
+    auto router = NewRouter(q_, FileTree(), broadcaster_, pool_.get_executor(), run);
+    HttpServer server(ioc_, [router](Request& req, ResponseWriter& w) { return router->ServeHTTP(req, w); }, {});
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+    server.Serve([](const utils::Error&) {});
+    std::optional<testing::HttpResponse> answer;
+    std::thread client([&] { answer = testing::Fetch(server.Port(), "GET", "/pdf"); });
+    std::this_thread::sleep_for(1s);
+    const auto stopped = std::chrono::steady_clock::now();
+    stop();
+    client.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, 1s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, std::string(kInternalError) + "\n");
+    EXPECT_TRUE(logged_abandoned(0)) << LogSince();
+    auto [limit, release] = comm::WithTimeout(comm::Context::Background(), 2s);
+    EXPECT_TRUE(server.Shutdown(limit));
+  }
+  {
+    SCOPED_TRACE("the client leaves");
+    const std::size_t before = LogSince().size();
+    testing::RawExchange(port_, "GET /pdf HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n", 1s);
+    EXPECT_TRUE(testing::Eventually([&] { return logged_abandoned(before); }, 1s))
+        << LogSince().substr(before);
+  }
 }
 
 }  // namespace

@@ -152,6 +152,17 @@ TEST_F(CsvTest, OutagesDocumentWithoutOutagesIsTheHeader) {
             "public_ip,ISP\n");
 }
 
+// The list stops between rows once its context has ended.
+TEST(CsvAbandonTest, EndedContextFailsTheList) {
+  auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
+  cancel();
+  std::string out;
+  const std::vector<Outage> outages(3);
+  auto r = OutagesExport(outages, "en", out, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(comm::ErrCanceled)) << r.error().message();
+}
+
 TEST_F(CsvTest, NetworkStateThatDoesNotDecodeFails) {
   const std::vector<std::string> texts{"{", "[]", R"({"DefaultGateway":"192.168.1.300"})",
                                        R"({"DefaultIface":{"HardwareAddr":"zz:zz"}})"};

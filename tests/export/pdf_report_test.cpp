@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "netmon/network_state.h"
 #include "support/process.h"
@@ -261,6 +262,32 @@ TEST_F(PdfReportTest, TablesContinueWithoutRepeatedHeaders) {
   EXPECT_FALSE(std::regex_search(pages_[3].text, std::regex(R"(\d\d:\d\d:\d\d)"))) << pages_[3].text;
   // Neither connections nor providers were seen.
   EXPECT_NE(pages_[0].text.find("59 days 23 hours - -"), std::string::npos) << pages_[0].text;
+}
+
+// A report whose context ends is abandoned: it fails with the context's
+// error, whether the context ended before it began or in the middle of a
+// long one (50,000 outages take a good second to lay out), and never
+// returns an unfinished document as a report.
+TEST(PdfReportAbandonTest, EndedContextFailsTheReport) {
+  const Time start = Local(2022, 1, 1);
+  const Time end = Local(2024, 12, 31);
+  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  std::vector<Outage> outages;
+  const std::string state = WiFi("Home", "Example Telecom");
+  for (int i = 0; i < 50000; ++i) outages.push_back(Out(start + std::chrono::seconds(1800LL * i), 30, state));
+  for (const auto after : {0ms, 100ms}) {
+    SCOPED_TRACE(after.count());
+    auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
+    if (after == 0ms) cancel();
+    std::thread stopper([&, cancel = cancel] {
+      std::this_thread::sleep_for(after);
+      cancel();
+    });
+    auto pdf = PDFExport(start, end, outages, sessions, "en", end, DefaultSiteLink(), ctx);
+    stopper.join();
+    ASSERT_FALSE(pdf) << "a report of " << pdf->size() << " bytes";
+    EXPECT_TRUE(pdf.error().Is(comm::ErrCanceled)) << pdf.error().message();
+  }
 }
 
 }  // namespace
