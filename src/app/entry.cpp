@@ -348,7 +348,7 @@ int Main(int argc, char** argv) {
 
   // The status item, or without a desktop the same loop without one.
   std::unique_ptr<platform::TrayToolkit> toolkit;
-  if (auto made = platform::NewTrayToolkit()) {
+  if (auto made = platform::NewTrayToolkit(LogTrayNotices())) {
     toolkit = std::move(*made);
   } else {
     logger.Info("Running without a tray icon.", {{"reason", made.error()}});

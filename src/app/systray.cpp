@@ -169,4 +169,23 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
   toolkit_.Quit();
 }
 
+platform::TrayNoticeHandler LogTrayNotices() {
+  return [](platform::TrayNotice notice) {
+    switch (notice) {
+      case platform::TrayNotice::kNoTrayHostYet:
+        Log().Info("No tray yet; the icon appears when one starts.");
+        break;
+      case platform::TrayNotice::kTrayHostGone:
+        Log().Warn("Tray host gone; waiting for it to return.");
+        break;
+      case platform::TrayNotice::kTrayHostFound:
+        Log().Info("Tray host found; showing the icon.");
+        break;
+      case platform::TrayNotice::kDisplayLost:
+        Log().Warn("Display lost; running without a tray icon.");
+        break;
+    }
+  };
+}
+
 }  // namespace pulsevane::app

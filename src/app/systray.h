@@ -31,6 +31,10 @@ namespace pulsevane::app {
 std::span<const std::uint8_t> resIconCircleCheck();
 std::span<const std::uint8_t> resIconCircleXmark();
 
+// Logs what the toolkit tells of its display and tray, for
+// platform::NewTrayToolkit.
+platform::TrayNoticeHandler LogTrayNotices();
+
 class Systray : public config::UpdateSubscriber {
  public:
   // The texts of the three menu items.

@@ -50,10 +50,27 @@ class TrayToolkit {
   virtual void Quit() = 0;
 };
 
+// What becomes of the desktop around a status item, for its owner to tell
+// the user.
+enum class TrayNotice {
+  // The item exists but no tray shows it yet; it appears when a tray starts.
+  kNoTrayHostYet,
+  // The tray that showed the item ended; the item appears again in the next.
+  kTrayHostGone,
+  // A tray shows the item after kNoTrayHostYet or kTrayHostGone.
+  kTrayHostFound,
+  // The connection to the display is lost: the item is gone for the rest of
+  // the run, and Run goes on like the headless toolkit's until Quit.
+  kDisplayLost,
+};
+// Called on the toolkit's thread, from Run; must not block.
+using TrayNoticeHandler = std::function<void(TrayNotice)>;
+
 // The desktop's status item toolkit, or an error that says why there is
-// none (no display, no session bus, no tray on the desktop). Call on the
-// thread that will call Run.
-utils::Result<std::unique_ptr<TrayToolkit>> NewTrayToolkit();
+// none (no display, no session bus). A desktop whose tray has not started
+// yet still gets the item (kNoTrayHostYet). Call on the thread that will
+// call Run.
+utils::Result<std::unique_ptr<TrayToolkit>> NewTrayToolkit(TrayNoticeHandler on_notice = {});
 
 // A toolkit without a status item, for a run without a desktop: Run calls
 // `ready` and waits until Quit; the item operations do nothing.

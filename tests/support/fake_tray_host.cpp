@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,17 +46,16 @@ std::vector<std::string> DyingWithUs(std::vector<std::string> argv) {
 
 }  // namespace
 
-FakeTrayHost::FakeTrayHost() {
+FakeTrayHost::FakeTrayHost(bool tray) {
   dir_ = std::make_unique<TempDir>();
-  ok_ = !dir_->path().empty() && StartX() && StartBus();
+  ok_ = !dir_->path().empty() && StartX() && StartBus() && (!tray || ConnectTray());
   if (ok_) thread_ = std::thread([this] { Loop(); });
 }
 
 FakeTrayHost::~FakeTrayHost() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (object_ != nullptr) sd_bus_slot_unref(object_);
-  if (bus_ != nullptr) sd_bus_close_unref(bus_);
+  DisconnectTray();
   for (auto* p : {daemon_.get(), xvfb_.get()}) {
     if (p == nullptr || !p->started()) continue;
     p->Signal(SIGTERM);
@@ -110,30 +110,94 @@ bool FakeTrayHost::StartBus() {
     if (r >= 0) r = sd_bus_set_address(bus, address_.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
     if (r >= 0) r = sd_bus_start(bus);
-    if (r >= 0) {
-      bus_ = bus;
-      break;
-    }
-    sd_bus_unref(bus);
+    sd_bus_close_unref(bus);
+    if (r >= 0) return true;
     if (std::chrono::steady_clock::now() >= deadline || daemon_->Wait(std::chrono::milliseconds(0))) {
       ADD_FAILURE() << "fake tray host: cannot connect to " << address_ << ": " << std::strerror(-r);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  r = sd_bus_add_object(bus_, &object_, kWatcherPath, &FakeTrayHost::OnMethod, this);
+}
+
+bool FakeTrayHost::ConnectTray() {
+  if (bus_ != nullptr) return true;
+  int r = sd_bus_new(&bus_);
+  if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+  if (r >= 0) r = sd_bus_start(bus_);
+  if (r >= 0) r = sd_bus_add_object(bus_, &object_, kWatcherPath, &FakeTrayHost::OnMethod, this);
   if (r >= 0) r = sd_bus_request_name(bus_, kWatcher, 0);
-  if (r < 0) ADD_FAILURE() << "fake tray host: cannot serve " << kWatcher << ": " << std::strerror(-r);
+  if (r < 0) {
+    ADD_FAILURE() << "fake tray host: cannot serve " << kWatcher << ": " << std::strerror(-r);
+    DisconnectTray();
+  }
   return r >= 0;
 }
 
+void FakeTrayHost::DisconnectTray() {
+  if (object_ != nullptr) object_ = sd_bus_slot_unref(object_);
+  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+}
+
+bool FakeTrayHost::OnLoop(std::function<bool()> f) {
+  std::unique_lock lock(mu_);
+  command_ = std::move(f);
+  answer_.reset();
+  if (!done_.wait_for(lock, std::chrono::seconds(10), [&] { return answer_.has_value(); })) {
+    ADD_FAILURE() << "fake tray host: its loop did not answer";
+    command_ = nullptr;
+    return false;
+  }
+  return *answer_;
+}
+
+bool FakeTrayHost::StartTray() {
+  return ok_ && OnLoop([this] { return ConnectTray(); });
+}
+
+bool FakeTrayHost::StopTray() {
+  return ok_ && OnLoop([this] {
+           DisconnectTray();
+           return true;
+         });
+}
+
+bool FakeTrayHost::StopX() {
+  if (!xvfb_ || !xvfb_->started()) return false;
+  xvfb_->Signal(SIGTERM);
+  return xvfb_->Wait(std::chrono::seconds(10)).has_value();
+}
+
+// The tray's connection is only ever used here (sd-bus is not thread-safe);
+// StartTray and StopTray hand their work over.
 void FakeTrayHost::Loop() {
   while (!stop_) {
+    std::function<bool()> command;
+    {
+      std::lock_guard lock(mu_);
+      command.swap(command_);
+    }
+    if (command) {
+      const bool answer = command();
+      {
+        std::lock_guard lock(mu_);
+        answer_ = answer;
+      }
+      done_.notify_all();
+    }
+    if (bus_ == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     int r = 0;
     while ((r = sd_bus_process(bus_, nullptr)) > 0) {
     }
-    if (r < 0) return;
-    sd_bus_wait(bus_, 100'000);
+    if (r < 0) {
+      DisconnectTray();
+      continue;
+    }
+    sd_bus_wait(bus_, 20'000);
   }
 }
 
@@ -188,6 +252,23 @@ std::optional<FakeTrayHost::Item> FakeTrayHost::WaitForItem(std::chrono::millise
       },
       limit);
   return found;
+}
+
+std::optional<FakeTrayHost::Item> FakeTrayHost::WaitForRegistration(std::size_t n, std::chrono::milliseconds limit) {
+  std::optional<Item> found;
+  Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        if (items_.size() >= n && n > 0) found = items_[n - 1];
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+std::size_t FakeTrayHost::Registrations() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
 }
 
 std::optional<std::string> FakeTrayHost::Call(const std::vector<std::string>& args) const {

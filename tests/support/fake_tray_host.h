@@ -4,14 +4,19 @@
 // org.kde.StatusNotifierWatcher and notes every item that registers.
 //
 // The constructor starts both (ok() tells whether it worked; each failure
-// is reported with ADD_FAILURE); the destructor stops them. env() is what a
-// program needs to find this desktop. Items are read and driven over the
-// bus with gdbus.
+// is reported with ADD_FAILURE); the destructor stops them. The tray may
+// start later than the rest (a login where the panel comes last), end and
+// start again (a panel that restarts), and the X server may end under the
+// program (a logout). env() is what a program needs to find this desktop.
+// Items are read and driven over the bus with gdbus.
 
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +38,9 @@ class FakeTrayHost {
     std::string path;
   };
 
-  FakeTrayHost();
+  // With `tray` false the desktop starts without its tray: StartTray
+  // starts it.
+  explicit FakeTrayHost(bool tray = true);
   ~FakeTrayHost();
   FakeTrayHost(const FakeTrayHost&) = delete;
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
@@ -46,6 +53,16 @@ class FakeTrayHost {
 
   // The first item that registered, waiting up to `limit` for one.
   std::optional<Item> WaitForItem(std::chrono::milliseconds limit);
+  // The n-th registration (1 is the first), waiting up to `limit` for it.
+  std::optional<Item> WaitForRegistration(std::size_t n, std::chrono::milliseconds limit);
+  std::size_t Registrations() const;
+
+  // The tray starts: a connection of its own takes the watcher's name.
+  bool StartTray();
+  // The tray ends: its connection closes, and with it the name.
+  bool StopTray();
+  // The X server ends (as at a logout); true when it has.
+  bool StopX();
 
   // gdbus on this bus: `gdbus call --address ... <args>`; the reply's text,
   // or none when the call failed.
@@ -62,6 +79,11 @@ class FakeTrayHost {
  private:
   bool StartX();
   bool StartBus();
+  // The watcher's connection (bus_), on the loop's thread once it runs.
+  bool ConnectTray();
+  void DisconnectTray();
+  // Runs f on the loop's thread and returns its answer.
+  bool OnLoop(std::function<bool()> f);
   void Loop();
   static int OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
@@ -76,6 +98,9 @@ class FakeTrayHost {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  std::condition_variable done_;
+  std::function<bool()> command_;  // under mu_, for the loop
+  std::optional<bool> answer_;     // under mu_, the command's
   std::vector<Item> items_;
   mutable std::string last_error_;
 };

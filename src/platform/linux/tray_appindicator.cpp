@@ -8,22 +8,36 @@
 // AppIndicator names its icons: each icon is written once as a PNG into a
 // private folder (mode 0700, removed at the end) that the item announces as
 // its icon theme path.
+//
+// The desktop may change under the item. A tray (StatusNotifierWatcher) that
+// starts after the program, or restarts, is followed by AppIndicator itself:
+// it watches the watcher's name and registers the item whenever an owner
+// appears. Its fallback to an XEmbed status icon is switched off, so that
+// without a tray the item simply waits. A lost display would end the process
+// in Xlib (GDK's handler exits); instead the loss ends GTK's loop, and from
+// then on nothing touches GTK or X again: Run waits for Quit like the
+// headless toolkit's.
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.h"
 #include "platform/linux/tray_module.h"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the names above.
+#include <gdk/gdkx.h>
 
 namespace pulsevane::platform {
 namespace {
@@ -35,6 +49,41 @@ constexpr guint8 kTint[3] = {0x8c, 0x8c, 0x8c};
 // How long the checks for a session bus and a tray may take.
 constexpr gint64 kBusTimeoutUs = 2 * G_USEC_PER_SEC;
 constexpr int kCallTimeoutMs = 2000;
+
+// Set when Xlib has lost the display's connection. Static, as Xlib may
+// report the loss while the toolkit is being taken down.
+std::atomic<bool> g_display_lost{false};
+
+// Xlib calls this first when the connection fails; GDK's own exits the
+// process. Returning hands the loss to OnDisplayLost.
+int OnDisplayIOError(Display*) { return 0; }
+
+// Xlib's last word on a lost connection (libX11 1.7 and later): returning
+// leaves the display marked broken, so that later calls on it return at
+// once. GTK's loop is ended here, on the toolkit's thread, before its X
+// event source (whose socket now reads as always ready) can spin.
+void OnDisplayLost(Display*, void*) {
+  g_display_lost = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// AppIndicator with its XEmbed fallback switched off: without a tray the
+// item waits for one instead of making a GtkStatusIcon.
+GType StatusItemType() {
+  static const GType type = [] {
+    GTypeQuery query;
+    g_type_query(APP_INDICATOR_TYPE, &query);
+    return g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "PulseVaneStatusItem", query.class_size,
+        [](gpointer klass, gpointer) {
+          auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+          indicator_class->fallback = nullptr;
+          indicator_class->unfallback = nullptr;
+        },
+        query.instance_size, nullptr, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
 
 void WriteError(char* out, std::size_t size, const std::string& text) {
   if (size == 0) return;
@@ -95,7 +144,8 @@ GDBusConnection* SessionBus(std::string& error) {
   return probe.bus;
 }
 
-// Whether a tray (a StatusNotifierWatcher) serves the session.
+// Whether a tray (a StatusNotifierWatcher) serves the session; false with
+// `error` set when the bus cannot say.
 bool HasTrayHost(GDBusConnection* bus, std::string& error) {
   GError* e = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -110,14 +160,22 @@ bool HasTrayHost(GDBusConnection* bus, std::string& error) {
   gboolean has = FALSE;
   g_variant_get(reply, "(b)", &has);
   g_variant_unref(reply);
-  if (!has) error = "no tray on the desktop (no StatusNotifierWatcher on the session bus)";
   return has;
 }
 
 class AppIndicatorToolkit final : public TrayToolkit {
  public:
-  explicit AppIndicatorToolkit(std::string icon_dir) : icon_dir_(std::move(icon_dir)) {
-    indicator_ = app_indicator_new("pulsevane", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // `bus` is the session bus (a reference of its own), `has_host` whether a
+  // tray serves it now.
+  AppIndicatorToolkit(std::string icon_dir, GDBusConnection* bus, bool has_host, TrayNoticeHandler on_notice)
+      : icon_dir_(std::move(icon_dir)), bus_(bus), on_notice_(std::move(on_notice)), waiting_for_host_(!has_host) {
+    indicator_ = APP_INDICATOR(g_object_new(StatusItemType(), "id", "pulsevane", "category", "ApplicationStatus",
+                                            "icon-name", "", nullptr));
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       static_cast<AppIndicatorToolkit*>(self)->OnConnectionChanged(connected);
+                     }),
+                     this);
     app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
     app_indicator_set_title(indicator_, "PulseVane");
     menu_ = gtk_menu_new();
@@ -130,18 +188,32 @@ class AppIndicatorToolkit final : public TrayToolkit {
   ~AppIndicatorToolkit() override {
     // Whatever was carried here and has not run yet runs now, while this
     // object still exists.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    while (!g_display_lost && g_main_context_iteration(nullptr, FALSE)) {
     }
-    g_object_unref(indicator_);
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
+    // After a lost display GTK's objects are left as they are: taking them
+    // down would talk to X.
+    if (!g_display_lost) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
+    g_object_unref(bus_);
     for (const auto& [digest, name] : icons_) g_remove((icon_dir_ + "/" + name + ".png").c_str());
     g_rmdir(icon_dir_.c_str());
   }
 
   void Run(const std::function<void()>& ready) override {
     ready();
-    if (!quit_.load()) gtk_main();
+    if (waiting_for_host_) on_notice_(TrayNotice::kNoTrayHostYet);
+    if (!Quitting() && !g_display_lost) gtk_main();
+    if (!g_display_lost) return;
+    on_notice_(TrayNotice::kDisplayLost);
+    // The item leaves the session bus with our connection (exit-on-close is
+    // off), so that no tray keeps showing an item that no longer answers.
+    g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quit_; });
   }
 
   ItemId AddMenuItem(const std::string& title, const std::string& tooltip, std::function<void()> on_click) override {
@@ -201,7 +273,12 @@ class AppIndicatorToolkit final : public TrayToolkit {
   }
 
   void Quit() override {
-    if (quit_.exchange(true)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (quit_) return;
+      quit_ = true;
+    }
+    cv_.notify_all();
     OnMain([] {
       if (gtk_main_level() > 0) gtk_main_quit();
     });
@@ -213,9 +290,29 @@ class AppIndicatorToolkit final : public TrayToolkit {
     std::unique_ptr<std::function<void()>> on_click;
   };
 
+  bool Quitting() {
+    std::lock_guard lock(mu_);
+    return quit_;
+  }
+
+  // Toolkit thread. AppIndicator says false when the tray's name loses its
+  // owner and true when the item has registered with a tray.
+  void OnConnectionChanged(bool connected) {
+    if (!connected) {
+      if (waiting_for_host_) return;
+      waiting_for_host_ = true;
+      on_notice_(TrayNotice::kTrayHostGone);
+    } else if (waiting_for_host_) {
+      waiting_for_host_ = false;
+      on_notice_(TrayNotice::kTrayHostFound);
+    }
+  }
+
   // Runs f on the toolkit's thread: at once when called there, otherwise
-  // when its loop next turns.
+  // when its loop next turns. Dropped once the display is lost: the loop
+  // does not turn again.
   static void OnMain(std::function<void()> f) {
+    if (g_display_lost) return;
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -265,11 +362,16 @@ class AppIndicatorToolkit final : public TrayToolkit {
   }
 
   const std::string icon_dir_;
+  GDBusConnection* const bus_;
+  const TrayNoticeHandler on_notice_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::atomic<ItemId> next_id_{1};
-  std::atomic<bool> quit_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;  // under mu_
   // Toolkit thread only.
+  bool waiting_for_host_;  // no tray shows the item now
   std::map<ItemId, Item> items_;
   std::map<std::string, std::string> icons_;  // content digest -> icon name
   std::string icon_;
@@ -280,12 +382,18 @@ class AppIndicatorToolkit final : public TrayToolkit {
 }  // namespace pulsevane::platform
 
 extern "C" __attribute__((visibility("default"))) pulsevane::platform::TrayToolkit* pulsevane_tray_create(
-    char* error, std::size_t error_size) {
+    pulsevane::platform::TrayNoticeHandler on_notice, char* error, std::size_t error_size) {
   using namespace pulsevane::platform;
   static_assert(std::is_same_v<decltype(&pulsevane_tray_create), TrayModuleCreate>);
   if (!gtk_init_check(nullptr, nullptr)) {
     WriteError(error, error_size, "no display: GTK could not open it");
     return nullptr;
+  }
+  // GDK installs an I/O error handler that exits; a lost X display ends
+  // the tray instead (see OnDisplayLost). Other backends keep their own.
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    XSetIOErrorHandler(OnDisplayIOError);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), OnDisplayLost, nullptr);
   }
   std::string why;
   GDBusConnection* bus = SessionBus(why);
@@ -293,18 +401,24 @@ extern "C" __attribute__((visibility("default"))) pulsevane::platform::TrayToolk
     WriteError(error, error_size, why);
     return nullptr;
   }
-  const bool tray = HasTrayHost(bus, why);
-  g_object_unref(bus);
-  if (!tray) {
+  // The session bus going away leaves the program running, like a lost
+  // display. GDBus's exit-on-close would raise SIGTERM, though only where
+  // the connection's context turns (SessionBus's private one never does
+  // again): off, so that this does not hang on that detail.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  const bool has_host = HasTrayHost(bus, why);
+  if (!has_host && !why.empty()) {
+    g_object_unref(bus);
     WriteError(error, error_size, why);
     return nullptr;
   }
   gchar* dir = g_dir_make_tmp("pulsevane-tray-XXXXXX", nullptr);
   if (dir == nullptr) {
+    g_object_unref(bus);
     WriteError(error, error_size, "cannot make a folder for the tray icons");
     return nullptr;
   }
   std::string icon_dir(dir);
   g_free(dir);
-  return new AppIndicatorToolkit(std::move(icon_dir));
+  return new AppIndicatorToolkit(std::move(icon_dir), bus, has_host, std::move(on_notice));
 }

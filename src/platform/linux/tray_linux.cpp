@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/desktop.h"
 #include "platform/linux/tray_module.h"
@@ -41,7 +42,7 @@ std::string FindModule() {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<TrayToolkit>> NewTrayToolkit() {
+utils::Result<std::unique_ptr<TrayToolkit>> NewTrayToolkit(TrayNoticeHandler on_notice) {
   if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) return utils::Fail("no display");
   const std::string module = FindModule();
   if (module.empty()) return utils::Fail(std::string("the tray module ") + kTrayModuleFile + " is not installed");
@@ -51,7 +52,8 @@ utils::Result<std::unique_ptr<TrayToolkit>> NewTrayToolkit() {
   auto* create = reinterpret_cast<TrayModuleCreate>(::dlsym(handle, kTrayModuleCreateSymbol));
   if (create == nullptr) return utils::Fail(std::string("load ") + module + ": no entry point");
   std::array<char, 512> error{};
-  TrayToolkit* toolkit = create(error.data(), error.size());
+  if (!on_notice) on_notice = [](TrayNotice) {};
+  TrayToolkit* toolkit = create(std::move(on_notice), error.data(), error.size());
   if (toolkit == nullptr) return utils::Fail(error.data());
   return std::unique_ptr<TrayToolkit>(toolkit);
 }

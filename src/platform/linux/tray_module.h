@@ -4,15 +4,16 @@
 
 #include <cstddef>
 
-namespace pulsevane::platform {
+#include "platform/desktop.h"
 
-class TrayToolkit;
+namespace pulsevane::platform {
 
 inline constexpr const char* kTrayModuleFile = "pulsevane-tray.so";
 inline constexpr const char* kTrayModuleCreateSymbol = "pulsevane_tray_create";
 
-// Makes the toolkit on the calling thread (the one that will run it). On
+// Makes the toolkit on the calling thread (the one that will run it), which
+// tells `on_notice` (never empty) what becomes of its display and tray. On
 // failure returns null and writes why, NUL-terminated, into `error`.
-using TrayModuleCreate = TrayToolkit* (*)(char* error, std::size_t error_size);
+using TrayModuleCreate = TrayToolkit* (*)(TrayNoticeHandler on_notice, char* error, std::size_t error_size);
 
 }  // namespace pulsevane::platform
