@@ -5,6 +5,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <signal.h>
 #include <unistd.h>
 #include <csignal>
 #include <exception>
@@ -53,10 +54,16 @@ class Runtime {
   // `stop` begins the orderly stop (it may be called more than once).
   explicit Runtime(std::function<void()> stop)
       : work_(asio::make_work_guard(ioc_)), signal_strand_(asio::make_strand(ioc_)),
-        signals_(signal_strand_, SIGINT, SIGTERM, SIGHUP) {
+        signals_(signal_strand_, SIGINT, SIGTERM) {
     // The first SIGINT, SIGTERM or SIGHUP (a closed terminal, the end of
     // the desktop session) stops the run; later ones are caught and do
-    // nothing until signal catching stops.
+    // nothing until signal catching stops. A hang-up that the starter chose
+    // to ignore (nohup) stays ignored.
+    struct sigaction hangup{};
+    if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+      boost::system::error_code ec;
+      signals_.add(SIGHUP, ec);
+    }
     Arm(std::move(stop));
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });

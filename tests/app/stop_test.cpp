@@ -94,6 +94,20 @@ TEST_F(StopTest, HangUpEndsTheRecordsInOrder) {
   }
 }
 
+// Started with hang-ups ignored (nohup), the program keeps ignoring them:
+// closing the terminal it was started from does not stop it.
+TEST_F(StopTest, HangUpIgnoredByTheStarterStaysIgnored) {
+  testing::Process p(InPrivateNet({"sh", "-c", "trap '' HUP; exec \"$0\"", PULSEVANE_BINARY}), Env());
+  ASSERT_NE(WaitForServer(), 0) << LogText();
+  p.Signal(SIGHUP);
+  EXPECT_FALSE(p.Wait(1s)) << "a hang-up stopped it";
+  p.Signal(SIGTERM);
+  auto r = p.Wait(10s);
+  ASSERT_TRUE(r) << "did not stop";
+  EXPECT_EQ(r->term_signal, 0);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
 // A start 0.3 s after a SIGTERM, while the first instance still stops (an
 // open live stream holds its server for the full 2 s): it does not open the
 // dashboard of the instance that is going away, it waits for the lock and
@@ -158,29 +172,41 @@ TEST_F(StopTest, StopAbandonsALongReportBuild) {
                 "SELECT count(*) FROM outages;");
   ASSERT_EQ(filled, "200000\n");
 
-  testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
-  const unsigned short port = WaitForServer();
-  ASSERT_NE(port, 0) << LogText();
-  std::optional<testing::HttpResponse> answer;
-  std::thread request([&] { InNetnsOf(p.pid(), [&] { answer = testing::Fetch(port, "GET", "/pdf"); }); });
-  std::this_thread::sleep_for(1s);
-  const auto signalled = std::chrono::steady_clock::now();
-  p.Signal(SIGTERM);
-  auto r = p.Wait(30s);
-  const auto took = std::chrono::steady_clock::now() - signalled;
-  request.join();
-  ASSERT_TRUE(r) << "did not stop";
-  std::printf("SIGTERM to exit during a long PDF build: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  // The server's 2 s, and a margin for a loaded machine.
-  EXPECT_LT(took, 4s);
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->status, 200) << "a report was served";
-  if (answer->status != 0) {
-    EXPECT_EQ(answer->status, 500);
-    EXPECT_NE(LogText().find(R"("msg":"Failed to export PDF.","error":"context canceled")"), std::string::npos)
-        << LogText();
+  // 1 s in the records may still be being read (half a second to a second
+  // for these); 3 s in the report is being laid out.
+  for (const auto cut_after : {1000ms, 3000ms}) {
+    SCOPED_TRACE(cut_after.count());
+    const std::size_t log_at = LogText().size();
+    testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
+    ASSERT_TRUE(testing::Eventually([&] { return ServerAddresses().size() == (cut_after == 1000ms ? 1u : 2u); }, 10s));
+    const std::string address = ServerAddresses().back();
+    const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::optional<testing::HttpResponse> answer;
+    std::thread request([&] { InNetnsOf(p.pid(), [&] { answer = testing::Fetch(port, "GET", "/pdf"); }); });
+    std::this_thread::sleep_for(cut_after);
+    const auto signalled = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    auto r = p.Wait(30s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    request.join();
+    ASSERT_TRUE(r) << "did not stop";
+    const bool cut_in_report = LogText().find(R"("msg":"Failed to export PDF.")", log_at) != std::string::npos;
+    std::printf("SIGTERM %lld ms into a long PDF build (cut while %s) to exit: %lld ms\n",
+                static_cast<long long>(cut_after.count()), cut_in_report ? "laying out the report" : "reading",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    // The server's 2 s, and a margin for a loaded machine.
+    EXPECT_LT(took, 4s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->status, 200) << "a report was served";
+    if (answer->status != 0) {
+      EXPECT_EQ(answer->status, 500);
+      // Cut while the records were read, or while the report was made.
+      EXPECT_TRUE(std::regex_search(
+          LogText().substr(log_at),
+          std::regex(R"re("msg":"Failed to (export PDF|retrieve outages/monitor sessions records)\.".*"context canceled")re")))
+          << LogText().substr(log_at);
+    }
   }
 }
 
