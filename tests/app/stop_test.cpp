@@ -173,7 +173,7 @@ TEST_F(StopTest, StopAbandonsALongReportBuild) {
   ASSERT_EQ(filled, "200000\n");
 
   // 1 s in the records may still be being read (half a second to a second
-  // for these); 3 s in the report is being laid out.
+  // for these); 3 s in the report is being made.
   for (const auto cut_after : {1000ms, 3000ms}) {
     SCOPED_TRACE(cut_after.count());
     const std::size_t log_at = LogText().size();
@@ -192,7 +192,7 @@ TEST_F(StopTest, StopAbandonsALongReportBuild) {
     ASSERT_TRUE(r) << "did not stop";
     const bool cut_in_report = LogText().find(R"("msg":"Failed to export PDF.")", log_at) != std::string::npos;
     std::printf("SIGTERM %lld ms into a long PDF build (cut while %s) to exit: %lld ms\n",
-                static_cast<long long>(cut_after.count()), cut_in_report ? "laying out the report" : "reading",
+                static_cast<long long>(cut_after.count()), cut_in_report ? "making the report" : "reading the records",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(r->exit_code, 0) << r->err;
     // The server's 2 s, and a margin for a loaded machine.
