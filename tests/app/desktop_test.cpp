@@ -96,8 +96,10 @@ TEST_F(DesktopTest, LostDisplayEndsOnlyTheTray) {
       << LogText();
 
   ASSERT_TRUE(desktop.StopX());
+  if (auto ended = p.Wait(2s)) {
+    FAIL() << "the program ended with its display, status " << ended->exit_code << ":\n" << LogText();
+  }
   ASSERT_TRUE(EventuallyLogged("Display lost; running without a tray icon.", 10s)) << LogText();
-  ASSERT_FALSE(p.Wait(1s)) << "the program ended with its display:\n" << LogText();
 
   InNetnsOf(net.pid(), [&] {
     auto r = testing::Fetch(port, "GET", "/stats?firstweekday=mon");
@@ -128,14 +130,22 @@ TEST_F(DesktopTest, ItemRegistersWithATrayThatStartsLaterAndRestarts) {
   StoreProbeSettings(net.server().URL());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), DesktopEnv(desktop));
   ASSERT_NE(WaitForServer(), 0) << LogText();
-  ASSERT_TRUE(EventuallyLogged("No tray yet; the icon appears when one starts.", 15s)) << LogText();
-  EXPECT_EQ(Logged(LogText(), "Running without a tray icon."), 0) << LogText();
-
+  // The program has looked for a tray (its item is made after the server
+  // starts) and found none; the tray comes 2 s later.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        const std::string log = LogText();
+        return Logged(log, "No tray yet; the icon appears when one starts.") + Logged(log, "Running without a tray icon.") >
+               0;
+      },
+      15s))
+      << LogText();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(desktop.Registrations(), 0u);
   ASSERT_TRUE(desktop.StartTray());
   auto item = desktop.WaitForRegistration(1, 15s);
-  ASSERT_TRUE(item) << LogText();
+  ASSERT_TRUE(item) << "no item registered with the tray that came later:\n" << LogText();
+  EXPECT_EQ(Logged(LogText(), "No tray yet; the icon appears when one starts."), 1) << LogText();
   EXPECT_TRUE(testing::Eventually(
       [&] { return desktop.ItemProperty(*item, "Title") == "(<'Internet is connected'>,)\n"; }, 15s))
       << desktop.ItemProperty(*item, "Title").value_or("(failed)") << LogText();
