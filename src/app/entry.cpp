@@ -128,7 +128,7 @@ void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
                    std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
                    const utils::Logger& logger) {
   const config::Config cfg = config::CfgStore.Get();
-  auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(std::chrono::seconds(cfg.MonitorInterval)),
+  auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(connmon::OnlineIntervalOf(cfg)),
                                       connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{}))});
   config::CfgStore.Subscribe(monitor);
   asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),

@@ -136,7 +136,7 @@ void ConnMonitor::OnConfigUpdate(const config::Config& c) {
   std::lock_guard lock(cfgmu_);
   probe_urls_ = utils::RingList::FromSlice(c.ProbeURLs.value_or(std::vector<std::string>{}));
   ++probe_urls_gen_;
-  online_mon_interval_ = std::chrono::seconds(c.MonitorInterval);
+  online_mon_interval_ = OnlineIntervalOf(c);
 }
 
 Duration ConnMonitor::monitorInterval() {
@@ -162,19 +162,21 @@ std::optional<std::string> ConnMonitor::nextProbeURL() {
   std::lock_guard lock(cfgmu_);
   if (reported_gen_ != probe_urls_gen_) {
     reported_gen_ = probe_urls_gen_;
-    reported_unparseable_ = false;
     reported_unusable_ = false;
     reported_skipped_.clear();
   }
   for (std::size_t tried = 0; tried < probe_urls_.Size(); ++tried) {
     std::string url = probe_urls_.Value();
-    if (auto v = ValidateURL(url); !v) {
-      // The ring stays on it: only a new configuration moves on.
-      if (!reported_unparseable_) Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
-      reported_unparseable_ = true;
-      return std::nullopt;
-    }
     probe_urls_.Next();
+    // What cannot be probed is skipped, each said once per configuration:
+    // a URL that does not parse (stored by an older version or another
+    // tool), or one of a scheme the probe cannot fetch.
+    if (auto v = ValidateURL(url); !v) {
+      if (reported_skipped_.insert(url).second) {
+        Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
+      }
+      continue;
+    }
     if (CanFetch(url)) return url;
     if (reported_skipped_.insert(url).second) Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
   }
@@ -417,12 +419,9 @@ asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::waitUnlessPower(Run& run, Dur
 asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared_ptr<db::Query> q,
                                                   std::shared_ptr<comm::Broadcaster<ConnState>> br,
                                                   asio::any_io_executor blocking) {
-  // The probe's request must be buildable from the current URL.
-  if (auto v = ValidateURL(probeURLCurent()); !v) {
-    Log().Debug("Failed to create new request.", [&] { return utils::Attrs{{"error", v.error()}}; });
-    co_return utils::Fail(v.error());
-  }
-
+  // Whatever the stored probe URLs are, monitoring runs: a URL that cannot
+  // be probed is skipped by the probe (and said once), and while none can be
+  // the probe waits for a corrected list.
   Run run;
   run.ctx = ctx;
   run.q = std::move(q);
@@ -599,6 +598,10 @@ std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options) {
   auto m = std::make_shared<ConnMonitor>();
   for (const auto& o : options) o(*m);
   return m;
+}
+
+Duration OnlineIntervalOf(const config::Config& c) {
+  return std::chrono::seconds(std::max<std::int64_t>(1, c.MonitorInterval));
 }
 
 Option WithOnlineMonInterval(Duration timeout) {

@@ -92,9 +92,9 @@ class ConnMonitor final : public config::UpdateSubscriber {
   ConnMonitor();
 
   // Runs until ctx ends, then writes the final records and returns no
-  // error. Fails at once only when no probe can be built (the current probe
-  // URL is not a URL). Must be started on an executor that runs one handler
-  // at a time (a strand). `blocking` runs the database statements.
+  // error, whatever the probe URLs are (see nextProbeURL). Must be started
+  // on an executor that runs one handler at a time (a strand). `blocking`
+  // runs the database statements.
   boost::asio::awaitable<utils::Status> Start(comm::Context ctx, std::shared_ptr<db::Query> q,
                                               std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
                                               boost::asio::any_io_executor blocking);
@@ -126,9 +126,10 @@ class ConnMonitor final : public config::UpdateSubscriber {
 
   boost::asio::awaitable<void> pinger(comm::Context ctx, std::uint64_t id,
                                       std::shared_ptr<comm::Handoff<ProbeResult>> out);
-  // The URL the next probe fetches, advancing the ring past it; none while
-  // no usable URL is configured (the reasons are logged once per
-  // configuration).
+  // The URL the next probe fetches, advancing the ring past it and past
+  // every URL that cannot be probed (unparseable, or of another scheme than
+  // http and https); none while no usable URL is configured. Each skipped
+  // URL is logged once per configuration.
   std::optional<std::string> nextProbeURL();
   boost::asio::awaitable<bool> handlePause(Run& run, bool paused);
   // A sleep as it begins: probes and diagnosis stop, the open outage and
@@ -155,11 +156,10 @@ class ConnMonitor final : public config::UpdateSubscriber {
   Duration online_mon_interval_{0};
   utils::RingList probe_urls_;
   // What the probes have said about the current list, so that each reason
-  // is logged once per configuration: the list's generation, whether its
-  // unparseable URL was reported, and which URLs were skipped.
+  // is logged once per configuration: the list's generation, and which URLs
+  // were skipped.
   std::uint64_t probe_urls_gen_ = 0;
   std::uint64_t reported_gen_ = 0;
-  bool reported_unparseable_ = false;
   bool reported_unusable_ = false;
   std::set<std::string> reported_skipped_;
 
@@ -167,6 +167,10 @@ class ConnMonitor final : public config::UpdateSubscriber {
 };
 
 std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = {});
+// The wait between probes while online that a configuration asks for: its
+// MonitorInterval, but never less than a second (a stored 0 would probe
+// without pause).
+Duration OnlineIntervalOf(const config::Config& c);
 Option WithOnlineMonInterval(Duration timeout);
 Option WithProbeURLs(std::vector<std::string> urls);
 Option WithTimings(ConnMonitor::Timings t);

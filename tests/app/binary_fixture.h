@@ -65,13 +65,17 @@ class BinaryTest : public ::testing::Test {
   // Stores the settings the whole-program tests run with: probes every
   // second at `probe_url`, no public-address lookups.
   void StoreProbeSettings(const std::string& probe_url) {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
-    ASSERT_TRUE(q);
     config::Config c = config::defaultAppConfig();
     c.ProbeURLs = std::vector<std::string>{probe_url};
     c.MonitorInterval = 1;
     c.ResolveExternalInfo = false;
+    StoreSettings(c);
+  }
+  // Stores `c` as the settings the program starts with.
+  void StoreSettings(const config::Config& c) {
+    testing::ScopedEnv env("HOME", home_.path().c_str());
+    auto q = db::initializeQuery(comm::Context::Background());
+    ASSERT_TRUE(q);
     ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
     (void)(*q)->Close();
   }

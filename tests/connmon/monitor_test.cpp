@@ -456,7 +456,7 @@ TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(testing::Eventually([&] { return !other.Heads().empty(); }, 5s));
   EXPECT_TRUE(other.Heads()[0].starts_with("GET /other HTTP/1.1"));
-  EXPECT_EQ(monitor_->monitorInterval(), 0s);
+  EXPECT_EQ(monitor_->monitorInterval(), 1s);  // a stored 0 would probe without pause
 }
 
 TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
