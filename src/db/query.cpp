@@ -175,23 +175,27 @@ Result<std::int64_t> Query::StartOutage(const Context& ctx, const Outage& o) {
 
 Status Query::EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason) {
   auto n = Exec(ctx,
-                "UPDATE outages SET ended_at = ?, duration_seconds = ? - started_at, end_reason = ? WHERE id = ? AND "
-                "ended_at IS NULL",
+                "UPDATE outages SET ended_at = max(?, started_at), duration_seconds = max(?, started_at) - started_at, "
+                "end_reason = ? WHERE id = ? AND ended_at IS NULL",
                 {Unix(end), Unix(end), reason, handle});
   if (!n) return Fail(n.error());
   return {};
 }
 
 Result<std::int64_t> Query::StartMonitorSession(const Context& ctx) {
+  return StartMonitorSession(ctx, utils::Clock::now());
+}
+
+Result<std::int64_t> Query::StartMonitorSession(const Context& ctx, Time at) {
   auto lease = pool_->Get(ctx);
   if (!lease) return Fail(lease.error());
-  auto n = (*lease)->Exec("INSERT INTO monitor_sessions (started_at) VALUES ($1);", {Unix(utils::Clock::now())});
+  auto n = (*lease)->Exec("INSERT INTO monitor_sessions (started_at) VALUES ($1);", {Unix(at)});
   if (!n) return Fail(lease->Explain(n.error()));
   return (*lease)->LastInsertRowID();
 }
 
 Status Query::EndMonitorSession(const Context& ctx, Time end, std::string_view reason, std::int64_t handle) {
-  auto n = Exec(ctx, "UPDATE monitor_sessions SET ended_at = ?, end_reason = ? WHERE id = ?;",
+  auto n = Exec(ctx, "UPDATE monitor_sessions SET ended_at = max(?, started_at), end_reason = ? WHERE id = ?;",
                 {Unix(end), reason, handle});
   if (!n) return Fail(n.error());
   return {};
@@ -230,8 +234,9 @@ Result<std::pair<std::int64_t, std::int64_t>> Query::ResolveUnknownEndTimes(cons
                            "WHERE ended_at IS NULL",
                            {api::types::EndReasonUnknown});
   if (!outages) return rollback(outages.error());
-  auto sessions = conn.Exec("UPDATE monitor_sessions SET ended_at = $1, end_reason = $2 WHERE ended_at IS NULL",
-                            {Unix(now), api::types::EndReasonUnknown});
+  auto sessions = conn.Exec(
+      "UPDATE monitor_sessions SET ended_at = max($1, started_at), end_reason = $2 WHERE ended_at IS NULL",
+      {Unix(now), api::types::EndReasonUnknown});
   if (!sessions) return rollback(sessions.error());
   if (auto c = conn.Exec("COMMIT"); !c) return rollback(c.error());
   return std::make_pair(*outages, *sessions);

@@ -110,10 +110,15 @@ class Query {
   Status UpdateConfigTable(const Context& ctx, const config::Config& c);
   Status ReadConfigTable(const Context& ctx, config::Config& c);
 
-  // Outages and sessions. A handle is the row identity of the new row.
+  // Outages and sessions. A handle is the row identity of the new row. No
+  // record is ever stored as ending before it began: an end before the
+  // stored start (a wall clock set back meanwhile) is stored as the start.
   Result<std::int64_t> StartOutage(const Context& ctx, const Outage& o);
   Status EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason);
+  // A session that starts now, or at `at` (a start written late keeps its
+  // own time).
   Result<std::int64_t> StartMonitorSession(const Context& ctx);
+  Result<std::int64_t> StartMonitorSession(const Context& ctx, Time at);
   Status EndMonitorSession(const Context& ctx, Time end, std::string_view reason, std::int64_t handle);
   Status DeleteOutages(const Context& ctx, Time start, Time end);
   Status DeleteAllOutages(const Context& ctx);

@@ -182,6 +182,33 @@ TEST_F(QueryTest, SessionLifecycle) {
   EXPECT_EQ(first->StartedAt, FromUnix(before - 1000));
 }
 
+// The wall clock set back while a record lasts (or between the runs): no
+// record is stored as ending before it began, with a negative duration.
+// A session's start may be given, for a start written late.
+TEST_F(QueryTest, AnEndBeforeTheStartIsStoredAtTheStart) {
+  Outage o;
+  o.StartedAt = FromUnix(kDay + 100);
+  auto outage = q_->StartOutage(ctx_, o);
+  ASSERT_TRUE(outage);
+  ASSERT_TRUE(q_->EndOutage(ctx_, *outage, FromUnix(kDay + 100 - 7194), "recovered"));
+  EXPECT_EQ(Scalar("SELECT (ended_at - started_at) || '|' || duration_seconds || '|' || end_reason FROM outages"),
+            "0|0|recovered");
+
+  auto session = q_->StartMonitorSession(ctx_, FromUnix(kDay + 50) + 900ms);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(Scalar("SELECT started_at FROM monitor_sessions"), std::to_string(kDay + 50));
+  ASSERT_TRUE(q_->EndMonitorSession(ctx_, FromUnix(kDay - 3600), "sleep", *session));
+  EXPECT_EQ(Scalar("SELECT (ended_at - started_at) || '|' || end_reason FROM monitor_sessions"), "0|sleep");
+
+  // A session an earlier run left open, stored with a start ahead of now.
+  const auto ahead = utils::UnixSeconds(utils::Clock::now()) + 86400;
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(ahead) + ")");
+  ASSERT_TRUE(q_->ResolveUnknownEndTimes(ctx_));
+  EXPECT_EQ(Scalar("SELECT (ended_at - started_at) || '|' || end_reason FROM monitor_sessions WHERE started_at = " +
+                   std::to_string(ahead)),
+            "0|unknown");
+}
+
 TEST_F(QueryTest, PeriodSelectionAndClipping) {
   // Rows: [start, end] (end -1 = open).
   struct Row {
