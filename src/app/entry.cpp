@@ -269,8 +269,11 @@ int Main(int argc, char** argv) {
   } cancel_on_exit{cancel};
 
   // The database: created on the first start, repaired after a crash. A
-  // failure here ends the run at once (it has been logged).
-  auto opened = db::initializeDB(ctx);
+  // failure here ends the run at once (it has been logged). A stop signal
+  // that arrives meanwhile does not cut the set-up short (it would end the
+  // run with status 1): the set-up finishes, bounded by the database's busy
+  // time-out, and the run then stops in order.
+  auto opened = db::initializeDB(comm::Context::Background());
   if (!opened) Fatal();
   std::shared_ptr<db::Query> q = std::move(*opened);
   logger.Debug("DB initialized");
@@ -285,7 +288,7 @@ int Main(int argc, char** argv) {
   // A stored configuration that is missing or unreadable leaves the
   // defaults in force, without a word.
   config::Config rcfg;
-  if (q->ReadConfigTable(ctx, rcfg)) {
+  if (q->ReadConfigTable(comm::Context::Background(), rcfg)) {
     logger.Debug("Notifying of config change");
     config::CfgStore.Set(rcfg);
   }
