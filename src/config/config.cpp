@@ -64,6 +64,10 @@ utils::Status FromJSON(std::string_view text, Config& c) {
 }
 
 void ConfigStore::Set(const Config& c) {
+  // Two Sets on different threads would otherwise notify in either order,
+  // and a listener could keep the older record while the store holds the
+  // newer one.
+  std::lock_guard whole(set_mu_);
   std::vector<std::weak_ptr<UpdateSubscriber>> snapshot;
   {
     std::lock_guard lock(mu_);

@@ -58,7 +58,10 @@ class UpdateSubscriber {
 class ConfigStore {
  public:
   // Stores a copy of c, then calls every listener in registration order on
-  // this thread, outside the lock (a listener may call Get or GetLanguage).
+  // this thread, outside the record's lock (a listener may call Get or
+  // GetLanguage). Sets follow one another whole: listeners hear records in
+  // the order they were stored, so the last record they hear is the one
+  // the store holds. A listener must therefore not call Set itself.
   void Set(const Config& c);
   // An independent copy of the current record (the defaults if none was set).
   Config Get();
@@ -68,6 +71,9 @@ class ConfigStore {
   void Subscribe(const std::shared_ptr<UpdateSubscriber>& s);
 
  private:
+  // Held through a whole Set, listeners included; taken before mu_.
+  std::mutex set_mu_;
+  // Guards cfg_ and subscribers_; never held while a listener runs.
   std::mutex mu_;
   std::unique_ptr<Config> cfg_;
   std::vector<std::weak_ptr<UpdateSubscriber>> subscribers_;

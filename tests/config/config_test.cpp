@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace pulsevane::config {
@@ -126,6 +127,49 @@ TEST(ConfigStoreTest, ConcurrentSetAndGet) {
   stop = true;
   for (std::size_t i = 3; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+
+// Sets from several threads reach the listeners whole and in the order they
+// were stored: inside each notification the store holds the record being
+// heard, and the last one heard is the one the store keeps.
+TEST(ConfigStoreTest, ConcurrentSetsNotifyInStoredOrder) {
+  class Follower : public UpdateSubscriber {
+   public:
+    explicit Follower(ConfigStore& store) : store_(store) {}
+    void OnConfigUpdate(const Config& c) override {
+      if (store_.Get() != c) mismatches.fetch_add(1);
+      std::lock_guard lock(mu_);
+      last_ = c;
+    }
+    Config Last() {
+      std::lock_guard lock(mu_);
+      return last_;
+    }
+    std::atomic<int> mismatches{0};
+
+   private:
+    ConfigStore& store_;
+    std::mutex mu_;
+    Config last_;
+  };
+  ConfigStore store;
+  auto follower = std::make_shared<Follower>(store);
+  store.Subscribe(follower);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        Config c = defaultAppConfig();
+        c.MonitorInterval = static_cast<std::uint16_t>(w * 1000 + i);
+        c.ProbeURLs = std::vector<std::string>{"http://127.0.0.1/" + std::to_string(w) + "/" + std::to_string(i)};
+        store.Set(c);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(follower->mismatches.load(), 0);
+  EXPECT_EQ(follower->Last(), store.Get());
 }
 
 }  // namespace
