@@ -7,41 +7,64 @@
 namespace pulsevane::api::routes {
 namespace {
 
-Request WithQuery(std::vector<std::pair<std::string, std::string>> q) {
+// A request with `target` as received: the range is read from it.
+Request WithTarget(std::string target) {
   Request r;
-  r.query = std::move(q);
+  r.target = std::move(target);
   return r;
 }
 
 TEST(ValidateDateRangeTest, Table) {
   const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
   const std::string max1 = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
+  const std::string kInvalidStart = "start request parameter is a not a valid timestamp";
+  const std::string kInvalidEnd = "end request parameter is a not a valid timestamp";
   struct Case {
-    std::vector<std::pair<std::string, std::string>> query;
+    std::string target;
     std::optional<std::pair<std::int64_t, std::int64_t>> want;  // none: fails
-    const char* error;
+    std::string error;
   };
   const std::vector<Case> cases{
-      {{}, std::make_pair(0, 0), ""},
-      {{{"other", "1"}}, std::make_pair(0, 0), ""},
-      {{{"start", "5"}}, std::nullopt, "end request parameter is a not a valid timestamp"},
-      {{{"start", ""}, {"end", "5"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
-      {{{"end", ""}}, std::nullopt, "start request parameter is a not a valid timestamp"},
-      {{{"start", "0"}, {"end", "100"}}, std::nullopt, "\"start\" and \"end\" valid query parameters should be specified"},
-      {{{"start", "100"}, {"end", "50"}}, std::nullopt, "start request parameter must not be after end"},
-      {{{"start", "100"}, {"end", "100"}}, std::make_pair(100, 100), ""},
-      {{{"start", "-20"}, {"end", "-10"}}, std::make_pair(-20, -10), ""},
-      {{{"start", "+7"}, {"end", "9"}}, std::make_pair(7, 9), ""},
-      {{{"start", "1"}, {"end", max}}, std::nullopt, "end request parameter is too large"},
-      {{{"start", "1"}, {"end", max1}}, std::make_pair(1, std::numeric_limits<std::int64_t>::max() - 1), ""},
-      {{{"start", "1"}, {"end", "99999999999999999999"}}, std::nullopt, "end request parameter is a not a valid timestamp"},
-      {{{"start", "1.5"}, {"end", "2"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
-      {{{"start", " 1"}, {"end", "2"}}, std::nullopt, "start request parameter is a not a valid timestamp"},
-      {{{"start", "3"}, {"start", "x"}, {"end", "4"}}, std::make_pair(3, 4), ""},  // the first value counts
+      // Only a target without a query string names no range.
+      {"/outages", std::make_pair(0, 0), ""},
+      {"/outages?start=5", std::nullopt, kInvalidEnd},
+      {"/outages?start=&end=5", std::nullopt, kInvalidStart},
+      {"/outages?end=", std::nullopt, kInvalidStart},
+      {"/outages?start&end=5", std::nullopt, kInvalidStart},
+      {"/outages?start=0&end=100", std::nullopt, "\"start\" and \"end\" valid query parameters should be specified"},
+      {"/outages?start=100&end=50", std::nullopt, "start request parameter must not be after end"},
+      {"/outages?start=100&end=100", std::make_pair(100, 100), ""},
+      {"/outages?end=100&start=100", std::make_pair(100, 100), ""},
+      {"/outages?start=-20&end=-10", std::make_pair(-20, -10), ""},
+      {"/outages?start=%2B7&end=9", std::make_pair(7, 9), ""},
+      {"/outages?st%61rt=7&end=%39", std::make_pair(7, 9), ""},  // escapes that decode to the names
+      {"/outages?start=+7&end=9", std::nullopt, kInvalidStart},   // '+' is a space
+      {"/outages?start=1&end=" + max, std::nullopt, "end request parameter is too large"},
+      {"/outages?start=1&end=" + max1, std::make_pair(1, std::numeric_limits<std::int64_t>::max() - 1), ""},
+      {"/outages?start=1&end=99999999999999999999", std::nullopt, kInvalidEnd},
+      {"/outages?start=1.5&end=2", std::nullopt, kInvalidStart},
+      {"/outages?start=%201&end=2", std::nullopt, kInvalidStart},
+      // Anything but exactly start and end, well formed, is refused.
+      {"/outages?", std::nullopt, "query string is empty"},
+      {"/outages?other=1", std::nullopt, "unknown query parameter \"other\""},
+      {"/outages?START=1&END=2", std::nullopt, "unknown query parameter \"START\""},
+      {"/outages?start=1&end=2&x=3", std::nullopt, "unknown query parameter \"x\""},
+      {"/outages?start;=1&end;=2", std::nullopt, "unknown query parameter \"start;\""},
+      {"/outages?start%zz=1&end%zz=2", std::nullopt, "query parameter \"start%zz=1\" is not valid URL encoding"},
+      {"/outages?start=%zz&end=%zz", std::nullopt, "query parameter \"start=%zz\" is not valid URL encoding"},
+      {"/outages?start=1&end=2%", std::nullopt, "query parameter \"end=2%\" is not valid URL encoding"},
+      {"/outages?start=1&end=2%4", std::nullopt, "query parameter \"end=2%4\" is not valid URL encoding"},
+      {"/outages?start=3&start=3&end=4", std::nullopt, "start request parameter is given more than once"},
+      {"/outages?start=1&&end=2", std::nullopt, "query string has an empty parameter"},
+      {"/outages?start=1&end=2&", std::nullopt, "query string has an empty parameter"},
+      {"/outages?&", std::nullopt, "query string has an empty parameter"},
+      // An absolute-form target carries its query the same way.
+      {"http://127.0.0.1:1?start=1&end=2", std::make_pair(1, 2), ""},
+      {"http://127.0.0.1:1/outages?Start=1&end=2", std::nullopt, "unknown query parameter \"Start\""},
   };
   for (const auto& c : cases) {
-    auto r = validateDateRange(WithQuery(c.query));
-    SCOPED_TRACE(c.query.empty() ? "(none)" : c.query[0].first + "=" + c.query[0].second);
+    auto r = validateDateRange(WithTarget(c.target));
+    SCOPED_TRACE(c.target);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << (r ? "" : r.error().message());
     if (r) {
       EXPECT_EQ(r->Start, c.want->first);

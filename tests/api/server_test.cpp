@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -152,6 +153,23 @@ TEST_F(ServerTest, MalformedRequestsChangeNothing) {
       {"DELETE", "/outages?start=100&end=50", {}, "", 400, "Failed to validate query params."},
       {"DELETE", "/outages?start=1&end=" + max, {}, "", 400, "Failed to validate query params."},
       {"DELETE", "/outages?end", {}, "", 400, "Failed to validate query params."},
+      // A range that is not exactly start and end, well formed, is refused,
+      // never taken for no range (which would delete or report everything).
+      {"DELETE", "/outages?START=1&END=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?start%zz=1&end%zz=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?start;=1&end;=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?start=%zz&end=%zz", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?start=1&start=1&end=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"DELETE", "/outages?start=1&end=2&confirm=1", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/outages?strat=1&end=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/sessions?Start=1&End=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/csv?start=1&ned=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/pdf?from=1&to=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/stats?firstweekday=mon&Start=1700000000", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/stats?firstweekday=mon&start=1&start=2", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/stats?firstweekday=mon&end=1700000000", {}, "", 400, "Failed to validate query params.\n"},
+      {"GET", "/stats?firstweekday=mon&start=%zz", {}, "", 400, "Failed to validate query params.\n"},
       {"GET", "/stats", {}, "", 400, "Failed to validate query params.\n"},
       {"GET", "/stats?firstweekday=mon&firstweekday=sun", {}, "", 400, "Failed to validate query params."},
       {"GET", "/stats?firstweekday=tue", {}, "", 400, "Failed to validate query params."},
@@ -195,6 +213,11 @@ TEST_F(ServerTest, MalformedRequestsChangeNothing) {
   EXPECT_NE(LogSince().find(R"("level":"WARN","msg":"Failed to validate query params.","error":"start request parameter is a not a valid timestamp")"),
             std::string::npos);
   EXPECT_NE(LogSince().find(R"("msg":"Failed to validate stats query params.")"), std::string::npos);
+  EXPECT_NE(LogSince().find(R"("msg":"Failed to validate query params.","error":"unknown query parameter \"START\"")"),
+            std::string::npos);
+  EXPECT_NE(LogSince().find(
+                R"("msg":"Failed to validate stats query params.","error":"unknown query parameter \"Start\"")"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, OutagesAndSessions) {
@@ -270,6 +293,49 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
   EXPECT_EQ(failed.body, std::string(kInternalError) + "\n");
   EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Failed to store config.","error":"no such table: config")"),
             std::string::npos);
+  // ... and puts nothing in force.
+  EXPECT_EQ(Get("/config").body, R"({"MonitorInterval":9,"ProbeURLs":[],"ResolveExternalInfo":false,"Language":""})"
+                                 "\n");
+}
+
+// Saves that arrive together are stored and put in force one after
+// another: when they are done, the store, its listeners and the database
+// all hold the same one.
+TEST_F(ServerTest, ConcurrentConfigSavesAgree) {
+  class Follower : public config::UpdateSubscriber {
+   public:
+    void OnConfigUpdate(const config::Config& c) override {
+      std::lock_guard lock(mu_);
+      last_ = c;
+    }
+    config::Config Last() {
+      std::lock_guard lock(mu_);
+      return last_;
+    }
+
+   private:
+    std::mutex mu_;
+    config::Config last_;
+  };
+  auto follower = std::make_shared<Follower>();
+  config::CfgStore.Subscribe(follower);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.emplace_back([&, i] {
+        const std::string body = R"({"MonitorInterval":)" + std::to_string(round * 100 + i) +
+                                 R"(,"ProbeURLs":["http://127.0.0.1/)" + std::to_string(i) +
+                                 R"("],"ResolveExternalInfo":false,"Language":"en"})";
+        EXPECT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, body).status, 200);
+      });
+    }
+    for (auto& t : clients) t.join();
+    const std::string stored = Scalar("SELECT json FROM config");
+    EXPECT_EQ(config::ToJSON(config::CfgStore.Get()), stored);
+    EXPECT_EQ(config::ToJSON(follower->Last()), stored);
+    EXPECT_EQ(Get("/config").body, stored + "\n");
+  }
 }
 
 TEST_F(ServerTest, Stats) {

@@ -217,12 +217,79 @@ std::pair<Time, Time> dateRange::times() const {
   return {utils::FromUnix(Start), utils::FromUnix(end_exclusive)};
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding: "%XX" escapes and '+' for a space.
+std::optional<std::string> DecodeQueryText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (s.size() - i < 3) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+utils::Result<QueryParams> KnownQueryParams(const Request& req, std::initializer_list<std::string_view> known) {
+  QueryParams params;
+  const auto mark = req.target.find('?');
+  if (mark == std::string::npos) return params;
+  std::string_view rest = std::string_view(req.target).substr(mark + 1);
+  if (rest.empty()) return Fail("query string is empty");
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (piece.empty()) return Fail("query string has an empty parameter");
+    const auto eq = piece.find('=');
+    const std::string_view raw_key = piece.substr(0, eq);
+    auto key = DecodeQueryText(raw_key);
+    auto value = DecodeQueryText(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!key || !value) return Fail("query parameter \"" + std::string(piece) + "\" is not valid URL encoding");
+    if (std::find(known.begin(), known.end(), *key) == known.end()) {
+      return Fail("unknown query parameter \"" + *key + "\"");
+    }
+    for (const auto& [k, v] : params) {
+      if (k == *key) return Fail(*key + " request parameter is given more than once");
+    }
+    params.emplace_back(std::move(*key), std::move(*value));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
 utils::Result<dateRange> validateDateRange(const Request& req) {
-  if (!req.Has("start") && !req.Has("end")) return dateRange{};
+  auto params = KnownQueryParams(req, {"start", "end"});
+  if (!params) return std::unexpected(params.error());
+  if (params->empty()) return dateRange{};
+  auto value = [&](std::string_view key) -> std::string {
+    for (const auto& [k, v] : *params) {
+      if (k == key) return v;
+    }
+    return "";
+  };
   dateRange r;
-  const auto start = ParseInt64(req.First("start").value_or(""));
+  const auto start = ParseInt64(value("start"));
   if (!start) return Fail("start request parameter is a not a valid timestamp");
-  const auto end = ParseInt64(req.First("end").value_or(""));
+  const auto end = ParseInt64(value("end"));
   if (!end) return Fail("end request parameter is a not a valid timestamp");
   r.Start = *start;
   r.End = *end;
@@ -267,7 +334,8 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
       content_(std::move(content)),
       conn_status_(std::move(conn_status)),
       blocking_(std::move(blocking)),
-      run_(std::move(run)) {
+      run_(std::move(run)),
+      config_saves_(asio::make_strand(blocking_)) {
   using V = Method;
   const std::vector<std::pair<std::string, routeEntry>> table{
       {"/outages", {&Router::Outages, {V::kGet, V::kDelete}}},

@@ -3,6 +3,8 @@
 // comes from, refuses methods a path does not accept, hands API requests to
 // their handlers and answers every other path from the dashboard's files.
 
+#include <boost/asio/strand.hpp>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +39,18 @@ struct dateRange {
   std::pair<Time, Time> times() const;
 };
 
+// The query parameters of a request, percent-decoded and in order, held to
+// one rule: every parameter is well formed, named in `known` (exact case)
+// and given at most once. A request without a query string has none; a
+// query string that is present but breaks the rule (an unknown, misspelt or
+// repeated name, an empty piece, text that does not decode, a bare "?") is
+// an error, so that a broken parameter is never taken for an absent one.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+utils::Result<QueryParams> KnownQueryParams(const Request& req, std::initializer_list<std::string_view> known);
+
+// No query string: the empty range. Otherwise the query must hold exactly
+// "start" and "end", each a valid timestamp; anything else fails, so a
+// malformed range never selects (or deletes) everything.
 utils::Result<dateRange> validateDateRange(const Request& req);
 // The request's date range; a rejected one is logged and answered 400, and
 // none is returned.
@@ -85,6 +99,9 @@ class Router {
   std::shared_ptr<ConnStatus> conn_status_;
   asio::any_io_executor blocking_;
   comm::Context run_;
+  // Configuration saves, one at a time in the order they arrive: each is
+  // stored and then put in force before the next begins.
+  asio::strand<asio::any_io_executor> config_saves_;
   std::map<std::string, routeEntry, std::less<>> routes_;
 };
 

@@ -14,15 +14,29 @@ namespace pulsevane::api::routes {
 
 asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   const utils::Logger log = utils::GetLogger();
-  const auto first_weekday = req.Values("firstweekday");
-  if (first_weekday.size() != 1 || (first_weekday[0] != "mon" && first_weekday[0] != "sun")) {
+  // A misspelt or repeated parameter is refused, not passed over: a
+  // reference instant that went unread would answer for today instead.
+  const auto params = KnownQueryParams(req, {"firstweekday", "start"});
+  if (!params) {
+    log.Warn("Failed to validate stats query params.", {{"error", params.error()}});
     co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
     co_return;
   }
-  const int first_day = first_weekday[0] == "mon" ? utils::Monday : utils::Sunday;
+  auto param = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& [k, v] : *params) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  const auto first_weekday = param("firstweekday");
+  if (!first_weekday || (*first_weekday != "mon" && *first_weekday != "sun")) {
+    co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
+    co_return;
+  }
+  const int first_day = *first_weekday == "mon" ? utils::Monday : utils::Sunday;
 
   Time ref = utils::Clock::now();
-  if (auto start = req.First("start")) {
+  if (auto start = param("start")) {
     std::int64_t secs = 0;
     const char* b = start->data();
     const char* e = b + start->size();
@@ -107,10 +121,15 @@ asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
     co_await SendError(w, StatusCode::kBadRequest, c.error().message());
     co_return;
   }
-  config::CfgStore.Set(*c);
-  auto stored = co_await Blocking(blocking_, [&] { return query_->UpdateConfigTable(req.ctx, *c); });
+  // Stored first, then put in force, as one step that no other save
+  // overtakes: the settings in force are always the ones the next start
+  // reads. A save that cannot be stored changes nothing.
+  auto stored = co_await Blocking(config_saves_, [&] {
+    auto written = query_->UpdateConfigTable(req.ctx, *c);
+    if (written) config::CfgStore.Set(*c);
+    return written;
+  });
   if (!stored) {
-    // The settings are in force but would be lost at the next start: say so.
     RoutesLog().Error("Failed to store config.", {{"error", stored.error()}});
     co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
   }
