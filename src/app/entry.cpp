@@ -209,6 +209,8 @@ std::string dashboardAddr(const std::string& address) {
 }
 
 int Main(int argc, char** argv) {
+  // A closed socket or pipe, or a stray kill -PIPE, is no reason to end: writes report EPIPE as an error instead.
+  ::signal(SIGPIPE, SIG_IGN);
   const utils::Logger logger = utils::GetLogger();
   logger.Info("Starting...");
 
