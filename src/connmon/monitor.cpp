@@ -1,6 +1,8 @@
 #include "connmon/monitor.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <thread>
 
@@ -75,17 +77,26 @@ struct ConnMonitor::Run {
 
   std::shared_ptr<netmon::NetworkMonitor> nmon;
   netmon::NetworkState netshot;
-  std::int64_t sessionIndex = -1;  // the open session
-  std::int64_t outageIndex = -1;   // the open outage
-  // A record's end that is not written yet, retried as it was first meant.
-  struct PendingEnd {
-    std::int64_t handle = -1;
-    Time at{};
+  // An outage or a session of this run from its start until its start and
+  // its end are both written; what is not written yet is written later as
+  // it was first meant.
+  struct Record {
+    utils::Stamp start;
+    std::int64_t handle = -1;  // its row, once its start is written
+    std::optional<Time> end;   // once it has ended: its start plus its length
     std::string reason;
-    bool reported = false;  // its failure has been logged
+    api::types::Outage outage;    // outages: what their start writes
+    bool start_reported = false;  // a failure to write it has been logged
+    bool end_reported = false;
   };
-  std::optional<PendingEnd> outageEnd;
-  std::optional<PendingEnd> sessionEnd;
+  // Oldest first, and only the last may still be open. Written in this
+  // order, so that the database never holds two open records of one kind.
+  std::deque<Record> outages;
+  std::deque<Record> sessions;
+  bool sessions_full_reported = false;
+  utils::ClockStepWatch steps;
+  std::deque<Record>& RecordsOf(Kind kind) { return kind == Kind::kOutage ? outages : sessions; }
+  static bool Open(const std::deque<Record>& records) { return !records.empty() && !records.back().end; }
   comm::Broadcaster<netmon::NetworkState>::Subscription netstate;
   std::shared_ptr<powermon::PowerMon> pmon;
   comm::Broadcaster<powermon::Notice>::Subscription pmstate;
@@ -219,85 +230,138 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
   out->Offer(ctx, ProbeResult{id, online});
 }
 
-asio::awaitable<void> ConnMonitor::startMonitorSession(Run& run) {
-  auto h = co_await comm::Blocking(run.blocking, [&] { return run.q->StartMonitorSession(comm::Context()); });
-  if (h) {
-    run.sessionIndex = *h;
-  } else {
-    Log().Warn("Failed to StartMonitorSession.", {{"error", h.error()}});
+utils::Stamp ConnMonitor::now(Run& run) {
+  const utils::Stamp s = clock();
+  if (auto step = run.steps.Observe(s)) {
+    const auto seconds = std::chrono::round<std::chrono::seconds>(step->by()).count();
+    Log().Warn("Clock step detected.", {{"from", utils::FormatRFC3339(step->expected)},
+                                        {"to", utils::FormatRFC3339(step->now)},
+                                        {"seconds", static_cast<std::int64_t>(seconds)}});
   }
+  return s;
 }
 
-// The session ends at t; if that cannot be written now it is pending (see
-// writeSessionEnd), and no new session starts meanwhile.
-asio::awaitable<void> ConnMonitor::endMonitorSession(Run& run, Time t, std::string_view reason) {
-  if (run.sessionIndex == -1) co_return;
-  run.sessionEnd = Run::PendingEnd{run.sessionIndex, t, std::string(reason)};
-  run.sessionIndex = -1;
-  co_await writeSessionEnd(run);
-}
-
-// The outage ends at t; if that cannot be written now it is pending (see
-// writeOutageEnd).
-asio::awaitable<void> ConnMonitor::endOutage(Run& run, Time t, std::string_view reason) {
-  if (run.outageIndex == -1) co_return;
-  run.outageEnd = Run::PendingEnd{run.outageIndex, t, std::string(reason)};
-  run.outageIndex = -1;
-  co_await writeOutageEnd(run);
-}
-
-asio::awaitable<bool> ConnMonitor::writeOutageEnd(Run& run) {
-  if (!run.outageEnd) co_return true;
-  Run::PendingEnd& e = *run.outageEnd;
-  auto r = co_await comm::Blocking(run.blocking,
-                                   [&] { return run.q->EndOutage(comm::Context(), e.handle, e.at, e.reason); });
-  if (r) {
-    if (e.reported) Log().Info("Outage end written.", {{"time", utils::FormatRFC3339(e.at)}});
-    run.outageEnd.reset();
-    co_return true;
+asio::awaitable<void> ConnMonitor::startOutage(Run& run, const utils::Stamp& at, const DiagResult& diag) {
+  if (run.outages.size() >= kMaxUnwrittenRecords) {
+    Log().Error("Failed to StartOutage.", {{"error", "too many records wait to be written"}});
+    co_return;
   }
-  if (!e.reported) Log().Error("Failed to EndOutage.", {{"error", r.error()}});
-  e.reported = true;
-  co_return false;
+  Run::Record r;
+  r.start = at;
+  r.outage.StartedAt = at.wall;
+  r.outage.NetworkState = run.netshot.String();
+  r.outage.Diagnostics = diag.Status;
+  run.outages.push_back(std::move(r));
+  co_await writeRecords(run, Kind::kOutage);
 }
 
-asio::awaitable<bool> ConnMonitor::writeSessionEnd(Run& run) {
-  if (!run.sessionEnd) co_return true;
-  Run::PendingEnd& e = *run.sessionEnd;
-  auto r = co_await comm::Blocking(
-      run.blocking, [&] { return run.q->EndMonitorSession(comm::Context(), e.at, e.reason, e.handle); });
-  if (r) {
-    if (e.reported) Log().Info("Monitor session end written.", {{"time", utils::FormatRFC3339(e.at)}});
-    run.sessionEnd.reset();
-    co_return true;
+void ConnMonitor::addMonitorSession(Run& run, const utils::Stamp& at) {
+  if (run.sessions.size() >= kMaxUnwrittenRecords) {
+    if (!run.sessions_full_reported) {
+      Log().Warn("Failed to StartMonitorSession.", {{"error", "too many records wait to be written"}});
+    }
+    run.sessions_full_reported = true;
+    return;
   }
-  if (!e.reported) Log().Warn("EndMonitorSession failed.", {{"error", r.error()}});
-  e.reported = true;
-  co_return false;
+  run.sessions_full_reported = false;
+  Run::Record r;
+  r.start = at;
+  run.sessions.push_back(std::move(r));
 }
 
-// Shutdown: the open records end now; these and the ends still pending are
-// tried at least once and retried until shutdownWriteLimit has passed, so
-// that a locked database delays the stop but cannot hold it for ever.
+asio::awaitable<void> ConnMonitor::endRecord(Run& run, Kind kind, std::chrono::nanoseconds boot,
+                                             std::string_view reason) {
+  auto& records = run.RecordsOf(kind);
+  if (!Run::Open(records)) co_return;
+  Run::Record& r = records.back();
+  r.end = utils::WallAt(r.start, boot);
+  r.reason = std::string(reason);
+  co_await writeRecords(run, kind);
+}
+
+asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
+  const bool outage = kind == Kind::kOutage;
+  auto& records = run.RecordsOf(kind);
+  while (!records.empty()) {
+    Run::Record& r = records.front();
+    if (r.handle == -1) {
+      auto h = co_await comm::Blocking(run.blocking, [&] {
+        return outage ? run.q->StartOutage(comm::Context(), r.outage)
+                      : run.q->StartMonitorSession(comm::Context(), r.start.wall);
+      });
+      if (!h) {
+        if (!r.start_reported) {
+          if (outage) {
+            Log().Error("Failed to StartOutage.", {{"error", h.error()}});
+          } else {
+            Log().Warn("Failed to StartMonitorSession.", {{"error", h.error()}});
+          }
+        }
+        r.start_reported = true;
+        co_return false;
+      }
+      r.handle = *h;
+      if (r.start_reported) {
+        Log().Info(outage ? "Outage start written." : "Monitor session start written.",
+                   {{"time", utils::FormatRFC3339(r.start.wall)}});
+      }
+    }
+    if (!r.end) co_return true;  // the open one, always the last
+    auto e = co_await comm::Blocking(run.blocking, [&] {
+      return outage ? run.q->EndOutage(comm::Context(), r.handle, *r.end, r.reason)
+                    : run.q->EndMonitorSession(comm::Context(), *r.end, r.reason, r.handle);
+    });
+    if (!e) {
+      if (!r.end_reported) {
+        if (outage) {
+          Log().Error("Failed to EndOutage.", {{"error", e.error()}});
+        } else {
+          Log().Warn("EndMonitorSession failed.", {{"error", e.error()}});
+        }
+      }
+      r.end_reported = true;
+      co_return false;
+    }
+    if (r.end_reported) {
+      Log().Info(outage ? "Outage end written." : "Monitor session end written.",
+                 {{"time", utils::FormatRFC3339(*r.end)}});
+    }
+    records.pop_front();
+  }
+  co_return true;
+}
+
+// Shutdown: the open records end now; these and everything still unwritten
+// are tried at least once and retried until shutdownWriteLimit has passed,
+// so that a locked database delays the stop but cannot hold it for ever.
 asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
   const auto deadline = std::chrono::steady_clock::now() + timings.shutdownWriteLimit;
-  const Time now = Clock::now();
-  if (run.outageIndex != -1) {
-    run.outageEnd = Run::PendingEnd{run.outageIndex, now, std::string(api::types::EndReasonAppShutdown)};
-    run.outageIndex = -1;
-  }
-  if (run.sessionIndex != -1) {
-    run.sessionEnd = Run::PendingEnd{run.sessionIndex, now, std::string(api::types::EndReasonAppShutdown)};
-    run.sessionIndex = -1;
-  }
+  const utils::Stamp at = now(run);
+  co_await endRecord(run, Kind::kOutage, at.boot, api::types::EndReasonAppShutdown);
+  co_await endRecord(run, Kind::kSession, at.boot, api::types::EndReasonAppShutdown);
   for (bool first = true;; first = false) {
     if (!first) co_await comm::SleepFor(kNoStop, kFinalWriteGap);
-    const bool outage = co_await writeOutageEnd(run);
-    const bool session = co_await writeSessionEnd(run);
-    if (outage && session) co_return;
+    const bool outages = co_await writeRecords(run, Kind::kOutage);
+    const bool sessions = co_await writeRecords(run, Kind::kSession);
+    if (outages && sessions) co_return;
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  Log().Warn("Record ends not written at shutdown; the next start closes the records.");
+  // Rows already there are closed by the next start's repair; records whose
+  // start never reached the database are gone.
+  auto unstarted = [](const std::deque<Run::Record>& records) {
+    return static_cast<std::int64_t>(
+        std::count_if(records.begin(), records.end(), [](const Run::Record& r) { return r.handle == -1; }));
+  };
+  const std::int64_t lost_outages = unstarted(run.outages);
+  const std::int64_t lost_sessions = unstarted(run.sessions);
+  if (lost_outages > 0 || lost_sessions > 0) {
+    Log().Error("Records not written at shutdown are lost.", {{"outages", lost_outages}, {"sessions", lost_sessions}});
+  }
+  auto started = [](const Run::Record& r) { return r.handle != -1; };
+  if (std::any_of(run.outages.begin(), run.outages.end(), started) ||
+      std::any_of(run.sessions.begin(), run.sessions.end(), started)) {
+    Log().Warn("Record ends not written at shutdown; the next start closes the records.");
+  }
 }
 
 void ConnMonitor::publishOnline(Run& run) {
@@ -337,7 +401,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
       } else {
         run.netshot = std::move(fresh);
       }
-      co_await endOutage(run, Clock::now(), api::types::EndReasonRecovered);
+      co_await endRecord(run, Kind::kOutage, now(run).boot, api::types::EndReasonRecovered);
       if (prev != statePendingOffline) {
         Log().Debug("ONLINE");
         publishOnline(run);
@@ -345,7 +409,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
       break;
     }
     case stateOffline:
-      if (prev == statePendingOffline || (prev == stateUnknown && run.outageIndex == -1)) {
+      if (prev == statePendingOffline || (prev == stateUnknown && !Run::Open(run.outages))) {
         Log().Debug("Start diagnostics");
         run.tasks.Spawn(run.ex, run.diag->RunDiagnostics(run.diagCtx, run.diagChan));
       }
@@ -397,8 +461,11 @@ asio::awaitable<void> ConnMonitor::takeSleep(Run& run, powermon::Notice notice) 
   Log().Debug("Sleep: Ending outage and monitor sessions", [&] {
     return utils::Attrs{{"time", utils::FormatRFC3339(notice.at)}};
   });
-  co_await endOutage(run, notice.at, api::types::EndReasonSleep);
-  co_await endMonitorSession(run, notice.at, api::types::EndReasonSleep);
+  // The notice tells the sleep's moment on the wall clock, a moment ago:
+  // that moment on the boot clock is the records' end.
+  const std::chrono::nanoseconds asleep = utils::BootAt(now(run), notice.at);
+  co_await endRecord(run, Kind::kOutage, asleep, api::types::EndReasonSleep);
+  co_await endRecord(run, Kind::kSession, asleep, api::types::EndReasonSleep);
   // Written (or pending with its time): the system may sleep now.
   notice.hold.reset();
 }
@@ -439,7 +506,8 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
     if (err) Log().Debug("Failed to get current network state.", [&] { return utils::Attrs{{"error", *err}}; });
     run.netshot = std::move(state);
   }
-  co_await startMonitorSession(run);
+  addMonitorSession(run, now(run));
+  co_await writeRecords(run, Kind::kSession);
 
   run.netstate = run.nmon->Changes().Subscribe(false);
   run.netstate->SetDoorbell(run.bell);
@@ -489,16 +557,18 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     // 1. The pause, while the computer sleeps.
     while ((run.paused = co_await handlePause(run, run.paused))) {
     }
-    // 2. Ends that could not be written before, each with its own time (a
-    // sleep's ends were written, or made pending, when it began).
-    co_await writeOutageEnd(run);
-    co_await writeSessionEnd(run);
-    // 3. A session is open (a failed start is retried here), but never a
-    // second one while the end of the last is still unwritten.
-    if (run.sessionIndex == -1 && !run.sessionEnd) {
+    // 2. A session is open: after a sleep a new one starts here. 3. What
+    // could not be written before is written now with its own times (a
+    // sleep's ends were written, or kept, when it began); a session start
+    // written late keeps its time too, so that the monitored time holds the
+    // outages recorded meanwhile.
+    const utils::Stamp head = now(run);
+    if (!Run::Open(run.sessions)) {
       Log().Debug("Starting new monitor session");
-      co_await startMonitorSession(run);
+      addMonitorSession(run, head);
     }
+    co_await writeRecords(run, Kind::kOutage);
+    co_await writeRecords(run, Kind::kSession);
     // After a wake the new session runs at once; the first probe waits
     // for the network to come back.
     if (run.wakeWait) {
@@ -540,23 +610,10 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
     switch (event) {
       case Event::Diag: {
         Log().Debug("OFFLINE", [&] { return utils::Attrs{{"reason", ToString(*diag)}}; });
-        api::types::Outage o;
-        o.StartedAt = Clock::now();
-        o.NetworkState = run.netshot.String();
-        o.Diagnostics = diag->Status;
-        // The last outage's end first: until it is written this one is not
-        // recorded, which keeps the older end's real time and never leaves
-        // two outages open.
-        if (!co_await writeOutageEnd(run)) {
-          Log().Error("Fialed to StartOutage.", {{"error", "the previous outage's end is not written yet"}});
-        } else {
-          auto h = co_await comm::Blocking(run.blocking, [&] { return run.q->StartOutage(comm::Context(), o); });
-          if (h) {
-            run.outageIndex = *h;
-          } else {
-            Log().Error("Fialed to StartOutage.", {{"error", h.error()}});
-          }
-        }
+        // Written first, so that whoever reads the outages on the status
+        // finds it; an outage the database cannot take now is kept with its
+        // time, network state and diagnosis until it is written.
+        co_await startOutage(run, now(run), *diag);
         run.br->NotifyAll(ConnState{api::types::StateOffline, "", "", ""});
         break;
       }
@@ -632,6 +689,10 @@ Option WithPowerMonitor(ConnMonitor::PowerMonFactory f) {
 
 Option WithDiagnoser(std::shared_ptr<Diagnoser> d) {
   return [d = std::move(d)](ConnMonitor& m) { m.diagnoser = d; };
+}
+
+Option WithClock(utils::StampClock clock) {
+  return [clock = std::move(clock)](ConnMonitor& m) { m.clock = clock; };
 }
 
 }  // namespace pulsevane::connmon

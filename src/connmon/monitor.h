@@ -10,15 +10,21 @@
 // and awaited before Start returns; they hand their results over. Database
 // statements run on the blocking executor.
 //
-// An outage or session end that cannot be written (the database locked by
-// another program beyond its busy time-out, or not writable) is kept with its
-// own time and reason and written again at the head of every cycle until it
-// is; its failure is logged once. Until then no new record of its kind
-// starts: no second session, and an outage diagnosed meanwhile is not
-// recorded (as when its own start fails). So the database never holds two
-// open outages or two open sessions of one run, and an end is never lost
-// to the next start's repair while the run goes on. Shutdown retries for up
-// to Timings::shutdownWriteLimit.
+// An outage or a session whose start or end cannot be written (the database
+// locked by another program beyond its busy time-out, a full disk, a file
+// made read-only) is kept with its own times, network state and diagnosis,
+// and written at the head of every cycle until it is; each failure is
+// logged once. Records of one kind are written in the order they began, an
+// older one's end before a newer one's start, so the database never holds
+// two open outages or two open sessions of one run; at most
+// kMaxUnwrittenRecords of each kind wait. Shutdown keeps trying for up to
+// Timings::shutdownWriteLimit.
+//
+// A record's length is measured on the boot clock (utils::Stamp), which a
+// step of the wall clock does not move, and its end is its start plus that
+// length: a clock set back or forward while an outage or session lasts
+// can neither change its length nor put its end before its start. A step
+// is logged once, when first seen ("Clock step detected.").
 //
 // A sleep is recorded when it is announced, not after the wake: the open
 // outage and the session end with "sleep" at the announced moment, and the
@@ -51,6 +57,7 @@
 #include "netmon/network_monitor.h"
 #include "powermon/power_monitor.h"
 #include "utils/ring_list.h"
+#include "utils/stamp.h"
 
 namespace pulsevane::connmon {
 
@@ -64,6 +71,10 @@ enum connState : int {
   statePendingOnline = 4,
 };
 std::string_view String(connState s);
+
+// Records of one kind (outages, sessions) that may wait to be written; an
+// outage that begins while as many wait is not recorded.
+inline constexpr std::size_t kMaxUnwrittenRecords = 64;
 
 // "PulseVane/2.3 (probe)": fixed, it does not follow the version.
 inline constexpr std::string_view kProbeUserAgent = "PulseVane/2.3 (probe)";
@@ -113,6 +124,8 @@ class ConnMonitor final : public config::UpdateSubscriber {
   NetworkMonitorFactory network_monitor_factory;
   PowerMonFactory power_monitor_factory;
   std::shared_ptr<Diagnoser> diagnoser;
+  // The clocks that records' times come from.
+  utils::StampClock clock = utils::StampNow;
 
  private:
   friend Option WithOnlineMonInterval(Duration);
@@ -140,13 +153,20 @@ class ConnMonitor final : public config::UpdateSubscriber {
   enum class WaitEnd { kElapsed, kShutdown, kPower };
   boost::asio::awaitable<WaitEnd> waitUnlessPower(Run& run, Duration d);
   boost::asio::awaitable<void> updateConnState(Run& run, bool connected);
-  boost::asio::awaitable<void> startMonitorSession(Run& run);
-  boost::asio::awaitable<void> endMonitorSession(Run& run, utils::Time t, std::string_view reason);
-  boost::asio::awaitable<void> endOutage(Run& run, utils::Time t, std::string_view reason);
-  // Write the pending end of an outage or a session; true when none is
-  // pending any more.
-  boost::asio::awaitable<bool> writeOutageEnd(Run& run);
-  boost::asio::awaitable<bool> writeSessionEnd(Run& run);
+  // The clocks now; a step of the wall clock since the last reading is
+  // logged.
+  utils::Stamp now(Run& run);
+  enum class Kind { kOutage, kSession };
+  // An outage that begins at `at`, written at once if the database allows.
+  boost::asio::awaitable<void> startOutage(Run& run, const utils::Stamp& at, const DiagResult& diag);
+  // A session that begins at `at`, written by the next writeRecords.
+  void addMonitorSession(Run& run, const utils::Stamp& at);
+  // The open record of that kind ends at the boot-clock moment `boot`;
+  // written at once if the database allows.
+  boost::asio::awaitable<void> endRecord(Run& run, Kind kind, std::chrono::nanoseconds boot, std::string_view reason);
+  // Writes the starts and ends of that kind not written yet, oldest first,
+  // up to the first that fails; true when none is left unwritten.
+  boost::asio::awaitable<bool> writeRecords(Run& run, Kind kind);
   boost::asio::awaitable<void> writeFinalRecords(Run& run);
   void publishOnline(Run& run);
 
@@ -177,5 +197,6 @@ Option WithTimings(ConnMonitor::Timings t);
 Option WithNetworkMonitor(ConnMonitor::NetworkMonitorFactory f);
 Option WithPowerMonitor(ConnMonitor::PowerMonFactory f);
 Option WithDiagnoser(std::shared_ptr<Diagnoser> d);
+Option WithClock(utils::StampClock clock);
 
 }  // namespace pulsevane::connmon

@@ -142,7 +142,7 @@ class MonitorTest : public db::DbFixture {
                              if (system_power_) return powermon::New();
                              return power_;
                            }),
-                           WithDiagnoser(diag_)});
+                           WithDiagnoser(diag_), WithClock(clock_)});
     done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_run_, q_, br_, pool_.get_executor()),
                            asio::use_future);
   }
@@ -165,6 +165,14 @@ class MonitorTest : public db::DbFixture {
   // How many records of the log carry `msg`.
   static int LogLines(const std::string& msg) {
     const std::string text = testing::ReadFile(utils::FullLogFileName());
+    const std::string needle = "\"msg\":\"" + msg + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // How many records this test added to the log carry `msg`.
+  int Logged(const std::string& msg) const {
+    const std::string text = LogSince();
     const std::string needle = "\"msg\":\"" + msg + "\"";
     int n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -193,6 +201,7 @@ class MonitorTest : public db::DbFixture {
   bool system_power_ = false;  // the real power monitor instead of power_
   std::chrono::milliseconds online_interval_ = 50ms;
   std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
+  utils::StampClock clock_ = utils::StampNow;
   std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
   std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
   comm::Context& ctx_run_ = run_.first;
@@ -401,18 +410,68 @@ TEST_F(MonitorTest, SleepIsRecordedBeforeItIsLetGoAndTheWakeOpensASessionAtOnce)
 }
 
 // The notice's time is the sleep's: the records end then, not when the
-// monitor took the notice.
+// monitor took the notice; but never before they began.
 TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
   server_.SetMode(Mode::k503);
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  const auto announced = utils::Clock::now() - 30s;
+  ASSERT_EQ(Outages(), "0||4");
+  std::this_thread::sleep_for(2200ms);
+  const auto announced = utils::Clock::now() - 1s;
   power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, announced, nullptr});
   ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|sleep|4"; }, 5s)) << Outages();
-  const std::string at = std::to_string(utils::UnixSeconds(announced));
-  EXPECT_EQ(Scalar("SELECT ended_at FROM outages"), at);
-  EXPECT_EQ(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"), at);
+  const auto at = utils::UnixSeconds(announced);
+  const auto outage_end = std::stoll(Scalar("SELECT ended_at FROM outages"));
+  EXPECT_LE(outage_end, at);
+  EXPECT_GE(outage_end, at - 1);
+  EXPECT_EQ(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"), std::to_string(outage_end));
+
+  // A notice that tells a moment before the new session began ends it at
+  // its start.
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
+  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, utils::Clock::now() - 1h, nullptr});
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;1|sleep"; }, 5s)) << Sessions();
+  EXPECT_EQ(Scalar("SELECT ended_at - started_at FROM monitor_sessions WHERE id = 2"), "0");
 }
+
+// The wall clock stepped during an outage and the session, as a clock set
+// by hand or by a time service does (the test's clock moves only the wall
+// time): the stored lengths are the real ones, no record ends before it
+// began, and the step is logged once.
+class ClockStepTest : public MonitorTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(ClockStepTest, RecordsKeepTheirRealLength) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  clock_ = [offset] {
+    utils::Stamp s = utils::StampNow();
+    s.wall += std::chrono::seconds(offset->load());
+    return s;
+  };
+  server_.SetMode(Mode::k503);
+  const auto t0 = std::chrono::steady_clock::now();
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  ASSERT_EQ(Outages(), "0||4");
+  std::this_thread::sleep_for(1200ms);
+  *offset = GetParam();
+  server_.SetMode(Mode::k204);
+  ASSERT_TRUE(WaitStatuses(2));
+  ASSERT_EQ(Outages(), "1|recovered|4");
+  Stop();
+  const std::string lasted = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1);
+  EXPECT_EQ(Scalar("SELECT ended_at >= started_at AND duration_seconds = ended_at - started_at AND duration_seconds "
+                   "BETWEEN 1 AND " + lasted + " FROM outages"),
+            "1")
+      << Scalar("SELECT started_at || '|' || ended_at || '|' || duration_seconds FROM outages");
+  EXPECT_EQ(Scalar("SELECT ended_at - started_at BETWEEN 1 AND " + lasted + " FROM monitor_sessions"), "1")
+      << Scalar("SELECT started_at || '|' || ended_at FROM monitor_sessions");
+  EXPECT_EQ(Logged("Clock step detected."), 1);
+  EXPECT_NE(LogSince().find("\"seconds\":" + std::to_string(GetParam()) + "}"), std::string::npos) << LogSince();
+}
+
+// Back two hours; forward a day.
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest, ::testing::Values(-7200, 86400));
 
 // A sleep and its wake published back to back, before the monitor has
 // taken either: neither is lost, so the wake (not the pause's time limit)
@@ -538,14 +597,6 @@ class LockedDatabaseTest : public MonitorTest {
     ASSERT_TRUE(q);
     q_ = *q;
   }
-  // How many records this test added to the log carry `msg`.
-  int Logged(const std::string& msg) const {
-    const std::string text = LogSince();
-    const std::string needle = "\"msg\":\"" + msg + "\"";
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
   // Holds the lock for three busy time-outs at least and until the second
   // after `second` has begun, so that an end written on a retry with the
   // time of the retry would differ from the real one.
@@ -585,9 +636,9 @@ TEST_F(LockedDatabaseTest, OutageEndIsWrittenLaterWithItsRealTime) {
 }
 
 // The session ends with a sleep while the database is locked: it is
-// written later with the time of the sleep, and the next session starts only
-// then, never beside the open one.
-TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndNoSecondSessionStartsMeanwhile) {
+// written later with the time of the sleep, and the next session is written
+// only then, never beside the open one.
+TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndBeforeTheNextSession) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   const std::int64_t before = utils::UnixSeconds(utils::Clock::now());
@@ -602,9 +653,71 @@ TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndNoSecondSessionStartsMeanw
   EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")), before + 1);
   EXPECT_GE(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")),
             std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")));
+  // The new session began at the wake, during the lock: written late, it
+  // keeps that time.
+  EXPECT_LE(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")), before + 1);
   EXPECT_EQ(Logged("EndMonitorSession failed."), 1);
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+}
+
+// An outage that begins and ends while the database is locked: its start
+// is kept with its real time, network state and diagnosis, the statuses
+// go out as usual, and once the lock is gone the start is written, then
+// the end, each with its own time.
+TEST_F(LockedDatabaseTest, OutageStartAndEndAreWrittenLaterWithTheirRealTimes) {
+  diag_->released = false;
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  server_.SetMode(Mode::k503);
+  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  std::int64_t began = 0;
+  std::int64_t ended_by = 0;
+  {
+    ExclusiveHold hold(DbPath());
+    ASSERT_TRUE(hold.ok());
+    began = utils::UnixSeconds(utils::Clock::now());
+    diag_->released = true;
+    ASSERT_TRUE(WaitStatuses(2));
+    EXPECT_EQ(Statuses()[1], kOffline);
+    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to StartOutage.") == 1; }, 5s));
+    server_.SetMode(Mode::k204);
+    ASSERT_TRUE(WaitStatuses(3));
+    EXPECT_EQ(Statuses()[2], kOnlineHome);
+    ended_by = utils::UnixSeconds(utils::Clock::now());
+    HoldPast(ended_by);
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|recovered|4"; }, 5s)) << Outages();
+  const auto started = std::stoll(Scalar("SELECT started_at FROM outages"));
+  EXPECT_GE(started, began);
+  EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM outages")), ended_by);
+  EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at AND ended_at >= started_at FROM outages"), "1");
+  EXPECT_EQ(Scalar("SELECT network_state FROM outages"), WiFi("Home").String());
+  EXPECT_EQ(Logged("Failed to StartOutage."), 1);  // not once per retry
+  EXPECT_EQ(Logged("Outage start written."), 1);
+  EXPECT_EQ(diag_->runs, 1);
+}
+
+// An outage that begins while the database stays locked through the stop
+// is lost, and said so; the rows already there wait for the next start.
+TEST_F(LockedDatabaseTest, ShutdownSaysWhatNeverReachedTheDatabase) {
+  server_.SetMode(Mode::k503);
+  diag_->released = false;
+  auto t = ShortTimings();
+  t.shutdownWriteLimit = 3 * kBusy;
+  StartMonitor(t);
+  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  {
+    ExclusiveHold hold(DbPath());
+    ASSERT_TRUE(hold.ok());
+    diag_->released = true;
+    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to StartOutage.") == 1; }, 5s));
+    Stop();
+  }
+  EXPECT_EQ(Logged("Records not written at shutdown are lost."), 1);
+  EXPECT_NE(LogSince().find("\"outages\":1,\"sessions\":0"), std::string::npos) << LogSince();
+  EXPECT_EQ(Outages(), "");
+  EXPECT_EQ(Sessions(), "0|");
 }
 
 // A lock that outlasts the stop holds it for a bounded time only; the
