@@ -37,6 +37,10 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx) 
   if (!existed) {
     if (auto made = createDBFile(*path); !made) return Fail(made.error());
   }
+  // Taken before the file is opened: should the path name another file
+  // by the time it is opened, the first operation finds that out.
+  auto id = sqlite::FileIDOf(*path);
+  if (!id) return Fail(id.error());
   // A file that is not a database fails here, before anything is written.
   auto q = Query::New(ctx, sqlite::FileURI(*path));
   if (!q) return q;
@@ -55,39 +59,73 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx) 
   // still works, so a failure (a read-only file from before the index) only
   // costs speed.
   if (auto r = (*q)->CreateOutageIndex(ctx); !r) Log().Warn("Failed to create outage index.", {{"error", r.error()}});
+  // From here on, a file moved over this one (a backup put back) or its
+  // deletion is followed: the next operation uses the file the path names.
+  if (*id) (*q)->FollowFile(*path, **id, [p = *path] { return createDBFile(p); });
   return q;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept
+    : dir_fd_(std::exchange(o.dir_fd_, -1)), file_fd_(std::exchange(o.file_fd_, -1)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    Release();
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
+    file_fd_ = std::exchange(o.file_fd_, -1);
   }
   return *this;
 }
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+InstanceLock::~InstanceLock() { Release(); }
+
+void InstanceLock::Release() {
+  // Closing the descriptors releases the locks.
+  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
+  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
 }
 
-utils::Result<InstanceLock> InstanceLock::Take() {
-  auto path = utils::fullFileName("pulsevane.lock");
-  if (!path) return Fail(path.error());
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  // flock needs no write access: a lock file that exists is enough, also in
-  // a data directory that is read-only for now.
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + *path + ": " + std::strerror(errno));
-  InstanceLock lock(fd);
+namespace {
+
+// flock without waiting: true when taken, false while another holds it.
+utils::Result<bool> TryFlock(int fd, const std::string& path) {
   int rc = 0;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return Fail(ErrAlreadyRunning);
-    return Fail("lock " + *path + ": " + std::strerror(errno));
-  }
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Fail("lock " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+utils::Result<InstanceLock> InstanceLock::Take() {
+  auto dir = utils::fullAppDir();
+  if (!dir) return Fail(dir.error());
+  // The lock that counts is on the data directory itself: no stray rm of a
+  // file in it (the lock file, the database) can take it away from a
+  // running instance, and it needs no write access. SQLite never locks the
+  // directory, and its own locks on the database file stay out of the way.
+  const int dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return Fail("open " + *dir + ": " + std::strerror(errno));
+  InstanceLock lock(dir_fd, -1);
+  auto taken = TryFlock(dir_fd, *dir);
+  if (!taken) return Fail(taken.error());
+  if (!*taken) return Fail(ErrAlreadyRunning);
+
+  // The lock file is what earlier versions lock; it is held as well, so
+  // that they and this one still keep out of each other's way. It only
+  // adds to the directory's lock: where it cannot be opened, that lock
+  // alone counts.
+  auto path = utils::fullFileName("pulsevane.lock");
+  if (!path) return Fail(path.error());
+  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lock;
+  lock.file_fd_ = fd;
+  auto file_taken = TryFlock(fd, *path);
+  if (!file_taken) return Fail(file_taken.error());
+  if (!*file_taken) return Fail(ErrAlreadyRunning);
   return lock;
 }
 

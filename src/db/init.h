@@ -25,11 +25,13 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx);
 // Another process holds the instance lock of this database.
 inline constexpr utils::ErrorId ErrAlreadyRunning{"PulseVane is already running."};
 
-// One PulseVane per database: an advisory lock (flock) on
-// ~/.pulsevane/pulsevane.lock, beside the database. Held from before the
-// database is opened until the object goes (or the process ends, however it
-// ends); the start-up repair may then take every open record as one that an
-// ended run left behind.
+// One PulseVane per database: an advisory lock (flock) on the data
+// directory ~/.pulsevane itself, which no rm of a file in it can take from
+// a running instance (a deleted lock file, a database moved over), and, for
+// earlier versions that know only it, on ~/.pulsevane/pulsevane.lock
+// beside the database. Held from before the database is opened until the
+// object goes (or the process ends, however it ends); the start-up repair
+// may then take every open record as one that an ended run left behind.
 class InstanceLock {
  public:
   InstanceLock() = default;
@@ -44,8 +46,10 @@ class InstanceLock {
   static utils::Result<InstanceLock> Take();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  InstanceLock(int dir_fd, int file_fd) : dir_fd_(dir_fd), file_fd_(file_fd) {}
+  void Release();
+  int dir_fd_ = -1;
+  int file_fd_ = -1;
 };
 
 // Runs the start-up repair and logs its outcome.

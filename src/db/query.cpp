@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 
 #include "db/log.h"
@@ -88,14 +89,99 @@ Status Query::CreateConfigTable(const Context& ctx, const config::Config& c) {
   return ExpectSingleRow(*n);
 }
 
-Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const config::Config& c) {
-  auto lease = pool_->Get(ctx);
-  if (!lease) return Fail(lease.error());
-  auto& conn = **lease;
-  if (auto b = conn.Exec("BEGIN"); !b) return Fail(lease->Explain(b.error()));
+namespace {
+
+struct TableDef {
+  std::string_view name;
+  std::string_view statement;
+};
+constexpr std::array<TableDef, 4> kTables{TableDef{"outages", kCreateOutages},
+                                         TableDef{"app_metadata", kCreateAppMetadata},
+                                         TableDef{"monitor_sessions", kCreateMonitorSessions},
+                                         TableDef{"config", kCreateConfig}};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A table's shape: per column, "name|type|notnull|default|pk", as
+// PRAGMA table_info tells it (names and types without regard to case).
+Result<std::vector<std::string>> ShapeOf(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.Prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info($1)");
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = stmt->Bind({table}); !b) return Fail(b.error());
+  std::vector<std::string> shape;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    shape.push_back(Lower(stmt->NullableText(0).value_or("")) + "|" + Lower(stmt->NullableText(1).value_or("")) +
+                    "|" + std::to_string(stmt->Int(2)) + "|" + stmt->NullableText(3).value_or("NULL") + "|" +
+                    std::to_string(stmt->Int(4)));
+  }
+  return shape;
+}
+
+// The shapes the schema's statements make, worked out once on a database
+// in memory.
+const std::vector<std::vector<std::string>>& OwnShapes() {
+  static const std::vector<std::vector<std::string>> shapes = [] {
+    std::vector<std::vector<std::string>> out;
+    auto conn = sqlite::Connection::Open(":memory:");
+    for (const auto& t : kTables) {
+      std::vector<std::string> shape;
+      if (conn && (*conn)->Exec(t.statement)) {
+        if (auto s = ShapeOf(**conn, t.name)) shape = std::move(*s);
+      }
+      out.push_back(std::move(shape));
+    }
+    return out;
+  }();
+  return shapes;
+}
+
+// Whether the file holds only PulseVane's tables (any of them, in their
+// own shape): an empty file, or one a cut-short first start left, is ours
+// to complete; anything else belongs to another program.
+Status CheckOwnTables(sqlite::Connection& conn) {
+  auto stmt = conn.Prepare(
+      "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE "
+      "'\\' ORDER BY name");
+  if (!stmt) return Fail(stmt.error());
+  std::vector<std::pair<std::string, std::string>> found;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    found.emplace_back(stmt->NullableText(0).value_or(""), stmt->NullableText(1).value_or(""));
+  }
+  const auto& shapes = OwnShapes();
+  for (const auto& [type, name] : found) {
+    const auto it = std::find_if(kTables.begin(), kTables.end(), [&](const TableDef& t) { return t.name == Lower(name); });
+    if (type != "table" || it == kTables.end()) {
+      return Fail(utils::Error(ErrForeignDatabase, std::string(ErrForeignDatabase.text) + ": it holds " + type +
+                                                       " \"" + name + "\""));
+    }
+    auto shape = ShapeOf(conn, name);
+    if (!shape) return Fail(shape.error());
+    const auto& own = shapes[static_cast<std::size_t>(it - kTables.begin())];
+    if (own.empty() || *shape != own) {
+      return Fail(utils::Error(ErrForeignDatabase, std::string(ErrForeignDatabase.text) + ": its table \"" + name +
+                                                       "\" has other columns"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> CompleteSchemaOf(sqlite::Connection& conn, const config::Config& c) {
+  if (auto b = conn.Exec("BEGIN"); !b) return Fail(b.error());
   auto rollback = [&](const utils::Error& e) {
     (void)conn.Exec("ROLLBACK");
-    return Fail(lease->Explain(e));
+    return Fail(e);
   };
   auto count = [&](std::string_view sql, std::initializer_list<sqlite::Value> values) -> Result<std::int64_t> {
     auto stmt = conn.Prepare(sql);
@@ -106,13 +192,10 @@ Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const
     return *row ? stmt->Int(0) : 0;
   };
 
+  // Only reads so far: a foreign file is left exactly as it is.
+  if (auto own = CheckOwnTables(conn); !own) return rollback(own.error());
   std::vector<std::string> added;
-  struct Table {
-    std::string_view name;
-    std::string_view statement;
-  };
-  for (const Table& t : {Table{"outages", kCreateOutages}, Table{"app_metadata", kCreateAppMetadata},
-                         Table{"monitor_sessions", kCreateMonitorSessions}, Table{"config", kCreateConfig}}) {
+  for (const TableDef& t : kTables) {
     auto n = count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1 COLLATE NOCASE", {t.name});
     if (!n) return rollback(n.error());
     if (*n > 0) continue;
@@ -141,6 +224,27 @@ Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const
   }
   if (auto r = conn.Exec("COMMIT"); !r) return rollback(r.error());
   return added;
+}
+
+Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const config::Config& c) {
+  auto lease = pool_->Get(ctx);
+  if (!lease) return Fail(lease.error());
+  auto added = CompleteSchemaOf(**lease, c);
+  if (!added) return Fail(lease->Explain(added.error()));
+  return added;
+}
+
+void Query::FollowFile(const std::string& path, const sqlite::FileID& current, std::function<Status()> create) {
+  pool_->FollowFile({.path = path,
+                     .current = current,
+                     .create = std::move(create),
+                     .adopt = [](sqlite::Connection& conn) -> Status {
+                       auto added = CompleteSchemaOf(conn, config::CfgStore.Get());
+                       if (!added) return Fail(added.error());
+                       // Purely additive, as at the start.
+                       (void)conn.Exec(kCreateOutageIndex);
+                       return {};
+                     }});
 }
 
 Status Query::UpdateConfigTable(const Context& ctx, const config::Config& c) {

@@ -27,6 +27,11 @@
 
 namespace pulsevane::db {
 
+namespace sqlite {
+class Connection;
+struct FileID;
+}  // namespace sqlite
+
 using api::types::MonitorSession;
 using api::types::Outage;
 using comm::Context;
@@ -106,6 +111,9 @@ class Query {
   // as it is; with nothing missing nothing is written. Returns the names of
   // what it added ("outages", …, "schema_version", "config row"). The outage
   // index is not part of it (CreateOutageIndex).
+  // A file that holds anything else (a table or view of another name, or
+  // one of these tables in another shape) is another program's: it fails
+  // with ErrForeignDatabase and is not written.
   Result<std::vector<std::string>> CompleteSchema(const Context& ctx, const config::Config& c);
   Status UpdateConfigTable(const Context& ctx, const config::Config& c);
   Status ReadConfigTable(const Context& ctx, config::Config& c);
@@ -162,6 +170,16 @@ class Query {
   Status VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit);
   Status VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit);
 
+  // Lets the pool follow the file at `path` when it is replaced or deleted
+  // while the program runs (sqlite::Pool::FollowFile): `current` is the
+  // file open now; another file there is completed (CompleteSchemaOf, with
+  // the configuration store's settings, and the outage index), none is made
+  // afresh with `create`, and a foreign one is left alone. Records an
+  // earlier run left open in the new file are not repaired: that is the
+  // next start's work, and the repair must not take this run's own records
+  // for left-overs.
+  void FollowFile(const std::string& path, const sqlite::FileID& current, std::function<Status()> create);
+
   explicit Query(std::unique_ptr<sqlite::Pool> pool);
   ~Query();
 
@@ -176,6 +194,12 @@ class Query {
   std::mutex mu_;
   std::unique_ptr<sqlite::Pool> pool_;
 };
+
+// The database file holds tables that are not PulseVane's.
+inline constexpr utils::ErrorId ErrForeignDatabase{"not a PulseVane database"};
+
+// CompleteSchema on one connection (see there).
+Result<std::vector<std::string>> CompleteSchemaOf(sqlite::Connection& conn, const config::Config& c);
 
 // Cuts outages to [start, end) as of `now` (see Query::GetOutages).
 std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now);

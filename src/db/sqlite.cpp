@@ -1,6 +1,14 @@
 #include "db/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "db/log.h"
 
 namespace pulsevane::db::sqlite {
 
@@ -101,7 +109,37 @@ utils::Result<std::int64_t> Connection::Exec(std::string_view sql, std::initiali
   return sqlite3_changes64(db_);
 }
 
-Pool::~Pool() { Close(); }
+utils::Result<std::optional<FileID>> FileIDOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileID>();
+    return Fail("stat " + path + ": " + std::strerror(errno));
+  }
+  return std::optional<FileID>(FileID{st.st_dev, st.st_ino});
+}
+
+namespace {
+
+// Opens `path` to hold its inode; -1 when it cannot be opened, or when the
+// file opened is not `expected`.
+int Pin(const std::string& path, const FileID& expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || FileID{st.st_dev, st.st_ino} != expected) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Pool::~Pool() {
+  Close();
+  // Every lease has ended by now: no connection's lock can go with it.
+  if (pin_fd_ >= 0) ::close(pin_fd_);
+}
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
@@ -112,17 +150,111 @@ void Pool::Close() {
   }
 }
 
-void Pool::Put(std::unique_ptr<Connection> conn) {
+void Pool::Put(std::unique_ptr<Connection> conn, std::uint64_t generation) {
   std::lock_guard lock(mu_);
-  if (!closed_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+  if (!closed_ && generation == generation_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
+}
+
+void Pool::FollowFile(Follow follow) {
+  auto shared = std::make_shared<const Follow>(std::move(follow));
+  {
+    std::lock_guard adopting(follow_mu_);
+    if (pin_fd_ < 0) pin_fd_ = Pin(shared->path, shared->current);
+  }
+  std::lock_guard lock(mu_);
+  current_ = shared->current;
+  follow_ = std::move(shared);
+}
+
+utils::Status Pool::Track() {
+  std::shared_ptr<const Follow> follow;
+  {
+    std::lock_guard lock(mu_);
+    follow = follow_;
+  }
+  if (!follow) return {};
+  auto same = [&](const std::optional<FileID>& id) {
+    std::lock_guard lock(mu_);
+    return id && *id == current_;
+  };
+  // The common case: one stat, and the file is the one in use. A path that
+  // cannot be examined at all (a directory without search permission) says
+  // nothing about a change; the connections in use carry on.
+  auto id = FileIDOf(follow->path);
+  if (!id || same(*id)) return {};
+
+  std::lock_guard adopting(follow_mu_);
+  auto failed = [&](const utils::Error& e) {
+    if (e.message() != logged_failure_) {
+      logged_failure_ = e.message();
+      Log().Error("Cannot use the database file.", {{"database", follow->path}, {"error", e}});
+    }
+    return Fail(e);
+  };
+  id = FileIDOf(follow->path);
+  if (!id) return {};
+  if (same(*id)) return {};  // another Get has adopted it meanwhile
+  const bool deleted = !*id;
+  if (deleted) {
+    if (auto made = follow->create(); !made) return failed(made.error());
+    id = FileIDOf(follow->path);
+    if (!id) return failed(id.error());
+    if (!*id) return failed(utils::Error("the database file vanished while it was made"));
+  }
+  // A file that cannot be used is looked at again by each Get (it is only
+  // logged once): another program's file may become a usable one in place,
+  // and an inode number says nothing once its file has gone.
+  const int pin = Pin(follow->path, **id);
+  auto conn = Connection::Open(uri_, options_);
+  // The connection is on the file examined only if the path still names it.
+  auto opened = FileIDOf(follow->path);
+  auto unpin = [&] {
+    if (pin >= 0) ::close(pin);
+  };
+  if (!conn) {
+    unpin();
+    return failed(conn.error());
+  }
+  if (!opened || *opened != *id) {
+    unpin();
+    return failed(utils::Error("the database file changed while it was opened"));
+  }
+  if (auto adopted = follow->adopt(**conn); !adopted) {
+    conn->reset();  // before its file's descriptor goes, with any lock it took
+    unpin();
+    return failed(adopted.error());
+  }
+
+  std::vector<std::unique_ptr<Connection>> old;
+  {
+    std::lock_guard lock(mu_);
+    current_ = **id;
+    ++generation_;
+    old.swap(idle_);
+    if (!closed_ && !(*conn)->ReadOnly()) idle_.push_back(std::move(*conn));
+  }
+  // The old file's connections still lent out can lose their locks here:
+  // that file has no name any more, and nothing else writes it.
+  if (pin_fd_ >= 0) ::close(pin_fd_);
+  pin_fd_ = pin;
+  logged_failure_.clear();
+  Log().Warn("Reopened the database file.", {{"database", follow->path}, {"file", deleted ? "created" : "replaced"}});
+  return {};
 }
 
 utils::Result<Pool::Lease> Pool::Get(const comm::Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
-  std::unique_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail("sql: database is closed");
+  }
+  if (auto tracked = Track(); !tracked) return Fail(tracked.error());
+  std::unique_ptr<Connection> conn;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("sql: database is closed");
+    generation = generation_;
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -133,11 +265,11 @@ utils::Result<Pool::Lease> Pool::Get(const comm::Context& ctx) {
     if (!opened) return Fail(opened.error());
     conn = std::move(*opened);
   }
-  return Lease(this, std::move(conn), ctx);
+  return Lease(this, std::move(conn), ctx, generation);
 }
 
-Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn, const comm::Context& ctx)
-    : pool_(pool), conn_(std::move(conn)), ctx_(ctx) {
+Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn, const comm::Context& ctx, std::uint64_t generation)
+    : pool_(pool), conn_(std::move(conn)), ctx_(ctx), generation_(generation) {
   sqlite3* raw = conn_->raw();
   interrupt_ = ctx_.OnDone([raw] { sqlite3_interrupt(raw); });
 }
@@ -146,13 +278,15 @@ Pool::Lease::~Lease() {
   if (!conn_) return;
   // After this no interrupt can reach the connection.
   interrupt_.Reset();
-  if (ctx_.Done() || sqlite3_get_autocommit(conn_->raw()) == 0 || conn_->ReadOnly()) {
+  if (ctx_.Done() || sqlite3_get_autocommit(conn_->raw()) == 0 || conn_->ReadOnly() ||
+      sqlite3_extended_errcode(conn_->raw()) == SQLITE_READONLY_DBMOVED) {
     // It may have been interrupted, or left inside a transaction, or it
-    // cannot write: do not lend it again.
+    // cannot write, or its file was moved or deleted under it: do not lend
+    // it again.
     conn_.reset();
     return;
   }
-  pool_->Put(std::move(conn_));
+  pool_->Put(std::move(conn_), generation_);
 }
 
 utils::Error Pool::Lease::Explain(utils::Error e) const {

@@ -4,9 +4,11 @@
 // that stop when their context ends.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +80,15 @@ class Connection {
   sqlite3* db_;
 };
 
+// Which file a path names: its device and inode.
+struct FileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+// The identity of the file at `path`; none when the path names nothing.
+utils::Result<std::optional<FileID>> FileIDOf(const std::string& path);
+
 // Connections for any number of users at once: an idle one is reused,
 // otherwise a new one is opened. A few idle connections are kept, never one
 // that cannot write: once the file is writable again the next connection
@@ -92,7 +103,7 @@ class Pool {
   // ctx ends they are interrupted.
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<Connection> conn, const comm::Context& ctx);
+    Lease(Pool* pool, std::unique_ptr<Connection> conn, const comm::Context& ctx, std::uint64_t generation);
     Lease(Lease&&) = default;
     ~Lease();
     Connection* operator->() const { return conn_.get(); }
@@ -105,20 +116,68 @@ class Pool {
     std::unique_ptr<Connection> conn_;
     comm::Context ctx_;
     comm::Registration interrupt_;
+    std::uint64_t generation_;
   };
+
+  // How the pool follows the file its URI names when that file is replaced
+  // (a backup moved over it) or deleted while the program runs: SQLite's
+  // connections stay on the file they opened, which no longer has a name,
+  // and every write there fails ("attempt to write a readonly database").
+  struct Follow {
+    // The file's path, as the URI names it.
+    std::string path;
+    // The file the pool's connections are open on now.
+    FileID current;
+    // Makes a new, empty file at `path` when it names none.
+    std::function<utils::Status()> create;
+    // Readies another file for use through a fresh connection to it: checks
+    // that it may be used and completes it. On an error the file is not
+    // used (and must not have been written).
+    std::function<utils::Status(Connection&)> adopt;
+  };
+  // From now on each Get first compares the identity of the file at the
+  // path with that of the file in use. When another file is there (or none,
+  // which `create` then makes), the pool adopts it: it drops its
+  // connections to the old file (also those lent out, as they come back)
+  // and logs the change once. While the file there cannot be adopted (or
+  // made), Get fails with the reason, logged once, and nothing is written
+  // anywhere; each later Get tries again.
+  void FollowFile(Follow follow);
 
   utils::Result<Lease> Get(const comm::Context& ctx);
   // Closes the idle connections; later Gets fail.
   void Close();
 
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
  private:
-  void Put(std::unique_ptr<Connection> conn);
+  void Put(std::unique_ptr<Connection> conn, std::uint64_t generation);
+  // The follow step of Get.
+  utils::Status Track();
   static constexpr std::size_t kMaxIdle = 4;
   const std::string uri_;
   const Options options_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
+  // Counts the files adopted: a connection opened before the latest
+  // adoption is not pooled again.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const Follow> follow_;  // set once; the identity in use is current_
+  FileID current_;
+
+  // One adoption at a time; guards what follows.
+  std::mutex follow_mu_;
+  // A descriptor of the file in use, so that its inode number cannot pass
+  // to a new file at the path while the pool could take the one for the
+  // other. It takes no lock, and is closed only when no connection of this
+  // pool is on that file any more or could lose a lock by it (SQLite's
+  // POSIX locks on a file go when any descriptor of it is closed): on
+  // adopting another file, whose connections are on another inode, and
+  // when the pool goes.
+  int pin_fd_ = -1;
+  std::string logged_failure_;  // the last failure logged, to log each once
 };
 
 }  // namespace pulsevane::db::sqlite

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "support/db_fixture.h"
@@ -40,6 +41,49 @@ TEST_F(DbFixture, ConcurrentWritersAndReaders) {
   for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM outages WHERE duration_seconds = 5"), std::to_string(kWriters * kPerWriter));
+}
+
+// The file deleted while writers and readers run: one of them makes the new
+// file (once), every later write lands there, and the writes in flight at
+// that moment fail at worst.
+TEST_F(DbFixture, FileDeletedUnderWritersAndReaders) {
+  constexpr int kThreads = 6, kPerThread = 60;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (t % 2 == 0) {
+          (void)q_->StartMonitorSession(ctx_);
+        } else {
+          (void)q_->GetAllMonitorSessions(ctx_);
+        }
+        if (i == kPerThread / 2) done++;
+      }
+    });
+  }
+  while (done.load() == 0) std::this_thread::yield();
+  ASSERT_EQ(std::remove(DbPath().c_str()), 0);
+  for (auto& th : threads) th.join();
+  // The file in use now is whole and takes writes from every connection.
+  std::atomic<int> failures{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (!q_->StartMonitorSession(ctx_)) failures++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(std::stoi(Scalar("SELECT count(*) FROM monitor_sessions")), kThreads);
+  EXPECT_EQ(Scalar("SELECT key FROM app_metadata"), "schema_version");
+  const std::string log = LogSince();
+  std::size_t reopened = 0;
+  for (auto at = log.find("Reopened the database file."); at != std::string::npos;
+       at = log.find("Reopened the database file.", at + 1)) {
+    ++reopened;
+  }
+  EXPECT_EQ(reopened, 1u) << log;
 }
 
 }  // namespace
