@@ -13,6 +13,8 @@ packages=(
   libayatana-appindicator3-dev xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev tzdata iproute2 util-linux sqlite3 dnsmasq-base procps dbus-daemon openssl poppler-utils
+  # a wall clock stepped under the running program (tests/app/records_test.cpp)
+  faketime
   # tray tests: an X server, and gdbus to read the item over the session bus
   xvfb libglib2.0-bin
   # fuzzing with libFuzzer (scripts/fuzz.sh; its short run is part of the test command)
