@@ -3,7 +3,10 @@
 // runs.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -210,6 +213,33 @@ TEST_F(FileTest, ConnectionsToTheOldFileAreDropped) {
   EXPECT_TRUE((*b)->Exec(insert));
   EXPECT_EQ(adopted, 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM monitor_sessions"), "3");
+}
+
+// The instance lock is the data directory's: a deleted lock file frees
+// nothing. The lock file is still taken, and an earlier version that holds
+// only it still keeps a new start out.
+TEST(InstanceLockTest, HeldWithoutTheLockFileAndAgainstTheLockFile) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  const std::string lock_file = home.path() + "/.pulsevane/pulsevane.lock";
+  {
+    auto first = InstanceLock::Take();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(std::filesystem::remove(lock_file));
+    auto second = InstanceLock::Take();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(ErrAlreadyRunning));
+  }
+  EXPECT_TRUE(InstanceLock::Take());  // released with its holder
+
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto beside_an_earlier_version = InstanceLock::Take();
+  ASSERT_FALSE(beside_an_earlier_version);
+  EXPECT_TRUE(beside_an_earlier_version.error().Is(ErrAlreadyRunning));
+  ::close(fd);
+  EXPECT_TRUE(InstanceLock::Take());
 }
 
 }  // namespace
