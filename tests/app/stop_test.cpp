@@ -120,8 +120,14 @@ TEST_F(StopTest, StartDuringAStopRunsOnceTheLockIsFree) {
   InNetnsOf(first.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
   std::this_thread::sleep_for(200ms);  // the stream is being served
 
+  const auto signalled = std::chrono::steady_clock::now();
   first.Signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  // The stop has begun once the address is withdrawn (at once, unless the
+  // machine is very busy); the second start comes 0.3 s after the signal.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return !std::filesystem::exists(home_.path() + "/.pulsevane/pulsevane.address"); }, 5s))
+      << "the first did not begin to stop";
+  std::this_thread::sleep_until(signalled + 300ms);
   testing::Process second(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener());
   auto first_end = first.Wait(10s);
   ASSERT_TRUE(first_end) << "the first did not stop";
