@@ -93,6 +93,11 @@ class BinaryTest : public ::testing::Test {
   testing::TempDir home_;
 };
 
+// The wall clock's Unix seconds now.
+inline std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Every line of the log is one JSON object with time, level and msg first.
 inline void ExpectValidLog(const std::string& text) {
   std::istringstream in(text);

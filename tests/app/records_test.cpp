@@ -16,9 +16,12 @@
 #include <string>
 
 #include "app/binary_fixture.h"
+#include "support/exclusive_hold.h"
 
 namespace pulsevane {
 namespace {
+
+using testing::ExclusiveHold;
 
 using Mode = testing::FakeHttpServer::Mode;
 using SteadyClock = std::chrono::steady_clock;
@@ -26,32 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Debian's libfaketime, for the multi-threaded program.
 constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
-// Holds the database's write lock, as a backup tool that copies it does.
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(const std::string& path) {
-    ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-          sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ExclusiveHold() { Release(); }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-  bool ok() const { return ok_; }
-  void Release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class RecordsTest : public BinaryTest {
  protected:

@@ -12,37 +12,18 @@
 #include <string>
 
 #include "app/binary_fixture.h"
+#include "support/exclusive_hold.h"
 #include "support/fake_logind.h"
 #include "support/http_client.h"
 
 namespace pulsevane {
 namespace {
 
+using testing::ExclusiveHold;
+
 using Mode = testing::FakeHttpServer::Mode;
 using SteadyClock = std::chrono::steady_clock;
 
-// Holds the database's write lock, as a backup tool that copies it does.
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(const std::string& path) {
-    ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-          sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ExclusiveHold() { Release(); }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-  bool ok() const { return ok_; }
-  void Release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
 
 class SleepTest : public BinaryTest {
  protected:
@@ -81,10 +62,6 @@ class SleepTest : public BinaryTest {
   ProbeNetns net_;
   std::unique_ptr<testing::Process> program_;
 };
-
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // PrepareForSleep(true): by the time the inhibitor is let go, the session
 // and the open outage have ended with "sleep" at that moment. The wake

@@ -17,6 +17,7 @@
 
 #include "comm/cancellation.h"
 #include "support/db_fixture.h"
+#include "support/exclusive_hold.h"
 #include "support/fake_http_server.h"
 #include "support/fake_logind.h"
 #include "support/netns.h"
@@ -26,6 +27,8 @@
 
 namespace pulsevane::connmon {
 namespace {
+
+using testing::ExclusiveHold;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -564,27 +567,8 @@ TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
   EXPECT_EQ(Outages(), "");
 }
 
-// What a backup tool or a sync client does: it holds the database in an
-// exclusive transaction, longer than the monitor's busy time-out.
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(const std::string& path) {
-    ok_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-          sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ExclusiveHold() {
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
+// A database held by another program (support/exclusive_hold.h) for longer
+// than the monitor's busy time-out.
 class LockedDatabaseTest : public MonitorTest {
  protected:
   static constexpr auto kBusy = 200ms;
