@@ -18,9 +18,15 @@ constexpr std::array<char32_t, 32> kHigh{
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-// The byte for a code point, or '.' when the code page lacks it.
+// U+REPLACEMENT CHARACTER, which stands for text that could not be read.
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The byte for a code point, or '.' when the code page lacks it; the
+// replacement character, which a full stop would pass off as punctuation,
+// is '?'.
 char ToByte(char32_t cp) {
   if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
+  if (cp == kReplacement) return '?';
   for (std::size_t i = 0; i < kHigh.size(); ++i) {
     if (kHigh[i] != 0 && kHigh[i] == cp) return static_cast<char>(0x80 + i);
   }

@@ -23,7 +23,8 @@
 namespace pulsevane::exporting {
 
 // UTF-8 to Windows-1252; every character the code page lacks (and every
-// invalid byte sequence) becomes ".".
+// invalid byte sequence) becomes ".", except U+FFFD (text that could not be
+// read), which becomes "?".
 std::string EncodeCP1252(std::string_view utf8);
 
 struct RGB {

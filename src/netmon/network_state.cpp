@@ -261,7 +261,9 @@ utils::Result<std::string> NetworkState::MarshalJSON() const {
 utils::Status UnmarshalJSON(NetworkState* target, std::string_view text) {
   if (target == nullptr) return utils::Fail("UnmarshalJSON into null object");
 
-  auto parsed = json::Parse(text);
+  // Stored text may come from another program: a name with bytes that are
+  // not UTF-8 reads with U+FFFD in their place rather than losing the record.
+  auto parsed = json::ParseReplacingInvalid(text);
   if (!parsed) return utils::Fail(parsed.error());
   StateFields f;
   const std::array<json::Field, 7> fields{{

@@ -90,11 +90,12 @@ struct NetworkState {
   utils::Result<std::string> MarshalJSON() const;
 
   // Reads such an object: keys in any order and any letter case, unknown keys
-  // ignored. Every field is replaced (absent keys give the zero value); an
-  // absent or null "DefaultIface" means no default interface. On any error
-  // the record is left unchanged. Errors: the JSON reader's and ParseMAC's
-  // errors as they are, "can't unmarshall DefaultGateway IP address",
-  // "can't unmarshall PublicIP IP address".
+  // ignored; in its strings each invalid UTF-8 sequence and each escaped
+  // unpaired surrogate reads as U+FFFD. Every field is replaced (absent keys
+  // give the zero value); an absent or null "DefaultIface" means no default
+  // interface. On any error the record is left unchanged. Errors: the JSON
+  // reader's and ParseMAC's errors as they are, "can't unmarshall
+  // DefaultGateway IP address", "can't unmarshall PublicIP IP address".
   utils::Status UnmarshalJSON(std::string_view text);
 
   // MarshalJSON's text re-indented: one key per line, one space of indent

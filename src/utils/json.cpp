@@ -209,6 +209,105 @@ Result<boost::json::value> Parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// At s[i], a non-ASCII byte: the length of the well-formed UTF-8 sequence
+// that starts there, or minus the length of the maximal ill-formed subpart
+// (the lead byte and the continuation bytes that could still have belonged
+// to it; at least 1).
+std::ptrdiff_t Utf8Sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -static_cast<std::ptrdiff_t>(k);
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return -static_cast<std::ptrdiff_t>(k);
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return static_cast<std::ptrdiff_t>(need + 1);
+}
+
+// The value of four hex digits at s[i], or -1.
+int Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD and, inside
+// strings, every \u escape of an unpaired surrogate by \ufffd. Outside
+// strings a replacement can only turn one syntax error into another.
+std::string ReplaceInvalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::ptrdiff_t n = Utf8Sequence(s, i);
+      if (n > 0) {
+        out.append(s.substr(i, static_cast<std::size_t>(n)));
+        i += static_cast<std::size_t>(n);
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += static_cast<std::size_t>(-n);
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i + 1 < s.size()) {
+      const int u = s[i + 1] == 'u' ? Hex4(s, i + 2) : -1;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+          Hex4(s, i + 8) >= 0xDC00 && Hex4(s, i + 8) <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        // Any other escape: its second character can't end the string.
+        out.append(s.substr(i, 2));
+        i += 2;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseReplacingInvalid(std::string_view text) { return Parse(ReplaceInvalid(text)); }
+
 Status ReadObject(const boost::json::value& v, std::span<const Field> fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) return WrongKind(v, "object");

@@ -24,6 +24,12 @@ namespace pulsevane::utils::json {
 // Parses exactly one JSON value (white space around it allowed).
 Result<boost::json::value> Parse(std::string_view text);
 
+// Parse for text that another program may have written: inside strings, each
+// invalid UTF-8 sequence (a maximal ill-formed subpart, as Unicode counts
+// them) and each \u escape of an unpaired surrogate reads as U+FFFD instead
+// of failing. Everything else is as strict as Parse.
+Result<boost::json::value> ParseReplacingInvalid(std::string_view text);
+
 // One field of a record: its name and how to read a value into it.
 struct Field {
   std::string_view name;

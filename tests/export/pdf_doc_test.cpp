@@ -145,6 +145,7 @@ TEST(EncodeCP1252Test, MapsWhatTheCodePageHasAndDotsTheRest) {
       {"latin-1", "ä ö ü ß Ä é ÿ \u00A0 ©", "\xE4 \xF6 \xFC \xDF \xC4 \xE9 \xFF \xA0 \xA9"},
       {"quotes and dashes", "„Zitat“ ‘a’ – — … € ™ •", "\x84Zitat\x93 \x91" "a\x92 \x96 \x97 \x85 \x80 \x99 \x95"},
       {"outside the code page", "→ 名 😀", ". . ."},
+      {"the replacement character is a question mark", "Caf\uFFFD \uFFFD\uFFFD", "Caf? ??"},
       {"C1 controls are not in it", "\u0080\u0081\u009F", "..."},
       {"stray continuation bytes", "a\x80\xBF" "b", "a..b"},
       {"bytes that start nothing", "\xF8\xFF\xFE", "..."},

@@ -396,6 +396,69 @@ TEST(NetworkStateTest, ReadingErrorsLeaveRecordUnchanged) {
   EXPECT_EQ(UnmarshalJSON(nullptr, kFullCompact).error().message(), "UnmarshalJSON into null object");
 }
 
+// Another program may have stored names that are not UTF-8: each invalid
+// sequence (Unicode's maximal ill-formed subpart) reads as one U+FFFD and
+// the rest of the record as written; unpaired surrogate escapes likewise.
+TEST(NetworkStateTest, InvalidUTF8ReadsAsReplacementCharacters) {
+  constexpr std::string_view kR = "\xEF\xBF\xBD";  // U+FFFD
+  const auto r = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += kR;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string ssid_json;  // the bytes between the quotes of "SSID"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Latin-1 byte", "Caf\xE9", "Caf" + r(1)},
+      {"lone continuation bytes, one each", "a\x80\xBF" "b", "a" + r(2) + "b"},
+      {"bytes that start nothing", "\xC0\xC1\xF5\xFF", r(4)},
+      {"truncated three-byte sequence, then ASCII", "\xE2\x82" "A", r(1) + "A"},
+      {"truncated four-byte sequence at the end", "ok\xF0\x9F\x98", "ok" + r(1)},
+      {"overlong", "\xE0\x80\xAF", r(3)},
+      {"encoded surrogate", "\xED\xA0\x80", r(3)},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", r(4)},
+      {"valid text stays", "Caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", "Caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80"},
+      {"unpaired high surrogate escape", R"(a\ud800b)", "a" + r(1) + "b"},
+      {"unpaired low surrogate escape", R"(\udc80\u0041)", r(1) + "A"},
+      {"high surrogate before a non-surrogate escape", R"(\ud83d\u0041)", r(1) + "A"},
+      {"paired escapes stay", R"(\ud83d\ude00 \"q\" \\)", "\xF0\x9F\x98\x80 \"q\" \\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkState s;
+    const std::string text = R"({"IfaceType":"wifi","SSID":")" + c.ssid_json +
+                             "\",\"ISP\":\"ok\",\"DefaultIface\":{\"Name\":\"wl\xFF" "0\",\"HardwareAddr\":\"\"}}";
+    auto res = s.UnmarshalJSON(text);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(s.SSID, c.want);
+    EXPECT_EQ(s.ISP, "ok");
+    EXPECT_EQ(s.IfaceType, NITWiFi);
+    ASSERT_NE(s.DefaultIface, nullptr);
+    EXPECT_EQ(s.DefaultIface->Name, "wl" + r(1) + "0");
+    // What was read writes back as text that reads back the same.
+    NetworkState back;
+    ASSERT_TRUE(back.UnmarshalJSON(s.String()).has_value());
+    EXPECT_TRUE(Equal(&s, &back));
+  }
+  // An invalid byte in a key or an address is replaced too; the address is
+  // then not an address.
+  NetworkState s;
+  ASSERT_TRUE(s.UnmarshalJSON("{\"IS\xFFP\":\"x\",\"SSID\":\"y\"}").has_value());
+  EXPECT_EQ(s.SSID, "y");
+  EXPECT_EQ(s.ISP, "");
+  EXPECT_EQ(s.UnmarshalJSON("{\"PublicIP\":\"1.2.3.\xFF\"}").error().message(),
+            "can't unmarshall PublicIP IP address");
+  // Outside strings an invalid byte is still a syntax error, and so is a
+  // broken escape.
+  EXPECT_FALSE(s.UnmarshalJSON("{\"SSID\":\"y\"}\xFF").has_value());
+  EXPECT_FALSE(s.UnmarshalJSON(R"({"SSID":"\u12"})").has_value());
+  EXPECT_FALSE(s.UnmarshalJSON(R"({"SSID":"\ud800)").has_value());
+  EXPECT_EQ(s.SSID, "y");
+}
+
 TEST(NetworkStateTest, EqualityRules) {
   const NetworkState base = FullState();
   using Change = std::function<void(NetworkState&, InterfaceRecord&)>;
