@@ -18,6 +18,19 @@ std::string TimeField(Time t) { return api::types::IsZero(t) ? std::string(kZero
 // The value, or "-" for an empty one.
 std::string_view OrDash(std::string_view v) { return v.empty() ? std::string_view("-") : v; }
 
+// Text that a spreadsheet would take for a formula (a leading "=", "+",
+// "-" or "@") or trim to one (a leading tab or carriage return) gets the
+// apostrophe that makes it show as text. Only text cells from outside go
+// through this: numbers and times stay as they are (a negative count must
+// remain a number), and so does the "-" that stands for no value.
+std::string TextCell(std::string_view v) {
+  if (v.empty() || std::string_view("=+-@\t\r").find(v.front()) == std::string_view::npos) return std::string(v);
+  return "'" + std::string(v);
+}
+
+// A text cell, or "-" when the text is empty.
+std::string TextOrDash(std::string_view v) { return v.empty() ? std::string("-") : TextCell(v); }
+
 // Appends the fields as one record.
 void AppendRecord(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
@@ -58,14 +71,18 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
     if (!o.NetworkState.empty()) {
       if (auto r = net.UnmarshalJSON(o.NetworkState); !r) return r;
     }
+    // The interface kind and the reason are this program's own labels and
+    // the addresses are written by it; the names and the end reason are
+    // whatever the system, the network, the provider lookup or the database
+    // gave.
     const std::string_view type = net.IfaceType == netmon::NITUnknown ? "-" : netmon::PrettyString(net.IfaceType);
-    const std::string_view name = net.DefaultIface ? OrDash(net.DefaultIface->Name) : "-";
-    const std::string_view ssid = net.IfaceType == netmon::NITWiFi ? OrDash(net.SSID) : "-";
+    const std::string name = net.DefaultIface ? TextOrDash(net.DefaultIface->Name) : "-";
+    const std::string ssid = net.IfaceType == netmon::NITWiFi ? TextOrDash(net.SSID) : "-";
     const std::string gateway = net.DefaultGateway.String();
     const std::string public_ip = net.PublicIP.String();
     AppendRecord(out, {TimeField(o.StartedAt), TimeField(o.EndedAt), std::to_string(o.DurationSec),
-                       api::types::ShortStringForLanguage(o.Diagnostics, lang), o.EndReason, type, name, ssid,
-                       OrDash(gateway), OrDash(public_ip), OrDash(net.ISP)});
+                       api::types::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), type, name,
+                       ssid, OrDash(gateway), OrDash(public_ip), TextOrDash(net.ISP)});
   }
   return {};
 }

@@ -7,6 +7,11 @@
 // return or a line feed, or begins with a space or a tab, and quotes inside
 // it are doubled. Times are RFC 3339 at whole seconds in the value's own
 // zone; a missing end is the zero time, "0001-01-01T00:00:00Z".
+//
+// A text cell from outside (interface name, SSID, provider, end reason) that
+// begins with "=", "+", "-", "@", a tab or a carriage return is written with
+// a leading apostrophe, so that a spreadsheet shows it as text and never
+// runs it as a formula; numbers, times and the "-" for no value are not.
 
 #include <string>
 #include <string_view>

@@ -181,6 +181,67 @@ TEST_F(CsvTest, NetworkStateThatDoesNotDecodeFails) {
   }
 }
 
+// Names anyone nearby can choose (a Wi-Fi name) or that come from outside
+// (provider, interface name, a stored end reason) are written so that a
+// spreadsheet shows them as text: a leading "=", "+", "-", "@", tab or
+// carriage return gets an apostrophe before it. Numbers, times, addresses
+// and the "-" for no value are written as they are.
+TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
+  struct Case {
+    std::string text;  // put in the SSID, the ISP, the interface name and the end reason
+    std::string cell;  // how each of those is written
+  };
+  const std::vector<Case> cases{
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1+1", "'+1+1"},
+      {"-2+3", "'-2+3"},
+      {"-", "'-"},  // a name that is a dash is not the dash of no value
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"=a,b", "\"'=a,b\""},
+      {"Home=1", "Home=1"},
+      {" =1", "\" =1\""},
+      {"'quoted", "'quoted"},
+      {"Café", "Café"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    NetworkState net = State(netmon::NITWiFi, c.text.c_str(), c.text);
+    net.ISP = c.text;
+    net.PublicIP = *IP::Parse("2001:db8::1");
+    Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, c.text.c_str(),
+                          api::types::DiagStatusDNSFailed, net);
+    std::string out;
+    ASSERT_TRUE(OutagesExport({o}, "en", out));
+    EXPECT_EQ(out.substr(out.find('\n') + 1), "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure," +
+                                                  c.cell + ",Wi-Fi," + c.cell + "," + c.cell + ",-,2001:db8::1," +
+                                                  c.cell + "\n");
+  }
+  // A negative number stays a number; an empty end reason stays empty and
+  // missing names are the plain dash.
+  Outage odd = MakeOutage(FromUnix(kWinterDay), utils::Time{}, -5, "", api::types::DiagStatusDNSFailed,
+                          State(netmon::NITEthernet, ""));
+  std::string out;
+  ASSERT_TRUE(OutagesExport({odd}, "en", out));
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "2024-03-13T00:00:00+01:00,0001-01-01T00:00:00Z,-5,DNS failure,,Ethernet,-,-,-,-,-\n");
+}
+
+// A snapshot that another program stored with bytes that are not UTF-8
+// still gives its record, with U+FFFD in their place; the document stays
+// UTF-8.
+TEST_F(CsvTest, NetworkStateWithInvalidUTF8IsReadWithReplacements) {
+  Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, "recovered",
+                        api::types::DiagStatusDNSFailed, State(netmon::NITWiFi, "wlan0"));
+  o.NetworkState = "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"=\xFF\",\"DefaultIface\":{\"Name\":\"wlan0\"}}";
+  std::string out;
+  ASSERT_TRUE(OutagesExport({o}, "en", out));
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure,recovered,Wi-Fi,wlan0,"
+            "Caf\xEF\xBF\xBD,-,-,'=\xEF\xBF\xBD\n");
+}
+
 // An outage stored without a snapshot has dashes where the network goes.
 TEST_F(CsvTest, OutageWithoutNetworkStateHasDashes) {
   std::vector<Outage> outages = MixedOutages();
