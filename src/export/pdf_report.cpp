@@ -293,7 +293,7 @@ utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Out
     Log().Debug("getReportOverview failed");
     return utils::Fail(overview.error());
   }
-  auto log = getFullOutage(outages, lang, ctx);
+  auto log = getFullOutage(start, end, outages, sessions, lang, now, ctx);
   if (!log) return utils::Fail(log.error());
 
   PdfDoc doc;

@@ -37,6 +37,7 @@ constexpr pdfMessages kEnglish{
         "HTTP response, and local gateway checks. The report reflects connectivity from this device and network. "
         "Sleep time and periods when PulseVane was not running are excluded from monitored time.",
     .summaryIntro = "During the selected period, PulseVane recorded %d outages with a combined downtime of %s. ",
+    .summaryIntroOne = "During the selected period, PulseVane recorded %d outage with a combined downtime of %s. ",
     .summaryLongest = "The longest outage lasted %s and started on %s. ",
     .summaryNote = "Availability was calculated only from periods when monitoring was active.",
     .metricLabels = {"Outages", "Total downtime", "Longest outage", "Availability"},
@@ -68,6 +69,8 @@ constexpr pdfMessages kGerman{
         "Überwachungszeit ausgeschlossen.",
     .summaryIntro =
         "Im ausgewählten Zeitraum hat PulseVane %d Ausfälle mit einer gesamten Ausfallzeit von %s erfasst. ",
+    .summaryIntroOne =
+        "Im ausgewählten Zeitraum hat PulseVane %d Ausfall mit einer gesamten Ausfallzeit von %s erfasst. ",
     .summaryLongest = "Der längste Ausfall dauerte %s und begann am %s. ",
     .summaryNote = "Die Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.",
     .metricLabels = {"Ausfälle", "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit"},
@@ -86,14 +89,6 @@ constexpr std::array<std::string_view, 12> kMonthsDE{"Januar",    "Februar", "M�
                                                      "September", "Oktober", "November", "Dezember"};
 
 bool IsGerman(std::string_view lang) { return lang == "de"; }
-
-// Every `from` in `text` replaced by `to`.
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-  return text;
-}
 
 // The format with each "%d" or "%s" replaced, in order, by the next argument.
 std::string Fill(std::string_view format, std::initializer_list<std::string_view> args) {
@@ -127,6 +122,14 @@ utils::Result<netmon::NetworkState> DecodeState(const Outage& o) {
   return state;
 }
 
+// The whole seconds that an outage still going on has lasted so far, as the
+// metric cards and the daily table count it: up to now (or the period's
+// end), while monitored. The stored duration of such a record is only
+// written when it ends.
+std::int64_t SoFar(Time start, Time end, const Outage& o, const std::vector<MonitorSession>& sessions, Time now) {
+  return stats::CalculateSummary(start, end, {o}, sessions, now).stats.TotalDownTimeDurationSec;
+}
+
 // The sorted list without repeats joined with ";"; "-" when it is empty.
 std::string JoinSet(std::vector<std::string> items) {
   if (items.empty()) return "-";
@@ -146,16 +149,22 @@ std::string_view reportLanguage(std::string_view config_language) { return IsGer
 
 const pdfMessages& Messages(std::string_view lang) { return IsGerman(lang) ? kGerman : kEnglish; }
 
+// German puts a full stop after the day's number ("16. Dezember 2026",
+// "16. Dezember um 14:03:22"); the padded layouts keep their two digits there
+// too ("05. März 2024"), so that the table's dates line up.
 std::string reportDate(Time t, DateLayout layout, std::string_view lang) {
   const std::time_t secs = static_cast<std::time_t>(utils::UnixSeconds(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
-  const std::string_view month = kMonthsEN[static_cast<std::size_t>(std::clamp(tm.tm_mon, 0, 11))];
+  const bool de = IsGerman(lang);
+  const auto month_index = static_cast<std::size_t>(std::clamp(tm.tm_mon, 0, 11));
+  const std::string_view month = de ? kMonthsDE[month_index] : kMonthsEN[month_index];
   const bool padded = layout == DateLayout::kPaddedDayMonthYear || layout == DateLayout::kPaddedDayMonthTime;
 
   char buf[64];
-  std::snprintf(buf, sizeof buf, padded ? "%02d " : "%d ", tm.tm_mday);
+  std::snprintf(buf, sizeof buf, padded ? "%02d" : "%d", tm.tm_mday);
   std::string out = buf;
+  out += de ? ". " : " ";
   out += month;
   switch (layout) {
     case DateLayout::kDayMonthYear:
@@ -163,20 +172,13 @@ std::string reportDate(Time t, DateLayout layout, std::string_view lang) {
       std::snprintf(buf, sizeof buf, " %d", tm.tm_year + 1900);
       break;
     case DateLayout::kDayMonthAtTime:
-      std::snprintf(buf, sizeof buf, " at %02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      std::snprintf(buf, sizeof buf, " %s %02d:%02d:%02d", de ? "um" : "at", tm.tm_hour, tm.tm_min, tm.tm_sec);
       break;
     case DateLayout::kPaddedDayMonthTime:
       std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
       break;
   }
   out += buf;
-
-  if (IsGerman(lang)) {
-    for (std::size_t i = 0; i < kMonthsEN.size(); ++i) {
-      if (kMonthsEN[i] == month) out = ReplaceAll(std::move(out), kMonthsEN[i], kMonthsDE[i]);
-    }
-    out = ReplaceAll(std::move(out), " at ", " um ");
-  }
   return out;
 }
 
@@ -259,8 +261,8 @@ std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
                        const std::vector<MonitorSession>& sessions, std::string_view lang, Time now) {
   const stats::Stats st = stats::CalculateSummary(start, end, outages, sessions, now).stats;
   const pdfMessages& msg = Messages(lang);
-  std::string out = Fill(
-      msg.summaryIntro, {std::to_string(st.Outages), reportDuration(Seconds(st.TotalDownTimeDurationSec), true, lang)});
+  std::string out = Fill(st.Outages == 1 ? msg.summaryIntroOne : msg.summaryIntro,
+                         {std::to_string(st.Outages), reportDuration(Seconds(st.TotalDownTimeDurationSec), true, lang)});
   if (st.LongestOutageTime.DurationSec > 0) {
     out += Fill(msg.summaryLongest, {reportDuration(Seconds(st.LongestOutageTime.DurationSec), true, lang),
                                      reportDate(st.LongestOutageTime.Tm, DateLayout::kDayMonthAtTime, lang)});
@@ -328,8 +330,9 @@ utils::Result<reportOverview> getReportOverview(Time start, Time end, const std:
   return ov;
 }
 
-utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang,
-                                                     const comm::Context& ctx) {
+utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const std::vector<Outage>& outages,
+                                                     const std::vector<MonitorSession>& sessions,
+                                                     std::string_view lang, Time now, const comm::Context& ctx) {
   std::vector<fullOutage> rows;
   rows.reserve(outages.size());
   for (const Outage& o : outages) {
@@ -346,8 +349,9 @@ utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& 
       if (state->IfaceType == netmon::NITWiFi) row.connection += "(" + (state->SSID.empty() ? "-" : state->SSID) + ")";
     }
     row.started = reportDate(o.StartedAt, DateLayout::kPaddedDayMonthTime, lang);
-    row.duration = std::chrono::seconds(o.DurationSec);
-    row.durationS = reportDuration(Seconds(o.DurationSec), false, lang);
+    const std::int64_t secs = api::types::IsZero(o.EndedAt) ? SoFar(start, end, o, sessions, now) : o.DurationSec;
+    row.duration = std::chrono::seconds(secs);
+    row.durationS = reportDuration(Seconds(secs), false, lang);
     row.reason = std::string(api::types::ShortStringForLanguage(o.Diagnostics, lang));
     row.end = reportEndReason(o.EndReason, lang);
     rows.push_back(std::move(row));

@@ -26,8 +26,9 @@ using utils::Time;
 std::string_view reportLanguage(std::string_view config_language);
 
 struct pdfMessages {
+  // summaryIntroOne is summaryIntro for a count of exactly one.
   std::string_view title, period, overview, summary, daily, log, methodology, footer, availabilityNote,
-      methodologyText, summaryIntro, summaryLongest, summaryNote;
+      methodologyText, summaryIntro, summaryIntroOne, summaryLongest, summaryNote;
   std::array<std::string_view, 4> metricLabels;
   std::array<std::string_view, 4> metricNotes;
   std::array<std::string_view, 3> overviewLabels;
@@ -87,7 +88,12 @@ utils::Result<reportOverview> getReportOverview(Time start, Time end, const std:
                                                 const std::vector<MonitorSession>& sessions,
                                                 std::string_view lang, Time now,
                                                 const comm::Context& ctx = comm::Context::Background());
-utils::Result<std::vector<fullOutage>> getFullOutage(const std::vector<Outage>& outages, std::string_view lang,
+// The log's rows in list order. An outage still going on (no end) shows
+// the time it has lasted so far within [start, end) and up to `now`, counted
+// as the statistics count it.
+utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const std::vector<Outage>& outages,
+                                                     const std::vector<MonitorSession>& sessions,
+                                                     std::string_view lang, Time now,
                                                      const comm::Context& ctx = comm::Context::Background());
 
 }  // namespace pulsevane::exporting

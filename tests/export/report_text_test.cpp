@@ -78,6 +78,10 @@ TEST_F(ReportTextTest, MessageTables) {
   EXPECT_EQ(en.summaryLongest, "The longest outage lasted %s and started on %s. ");
   EXPECT_EQ(de.summaryIntro,
             "Im ausgewählten Zeitraum hat PulseVane %d Ausfälle mit einer gesamten Ausfallzeit von %s erfasst. ");
+  EXPECT_EQ(en.summaryIntroOne,
+            "During the selected period, PulseVane recorded %d outage with a combined downtime of %s. ");
+  EXPECT_EQ(de.summaryIntroOne,
+            "Im ausgewählten Zeitraum hat PulseVane %d Ausfall mit einer gesamten Ausfallzeit von %s erfasst. ");
   EXPECT_TRUE(en.methodologyText.ends_with("are excluded from monitored time."));
   EXPECT_TRUE(de.availabilityNote.starts_with("Die Verfügbarkeit ergibt sich aus der Überwachungszeit"));
   EXPECT_EQ(en.metricNotes[2], "");
@@ -101,14 +105,18 @@ TEST_F(ReportTextTest, DatesInEveryLayoutAndLanguage) {
     std::string_view en, de;
   };
   const Case cases[] = {
-      {March5(14, 3, 22), DateLayout::kDayMonthYear, "5 March 2024", "5 März 2024"},
-      {March5(14, 3, 22), DateLayout::kDayMonthAtTime, "5 March at 14:03:22", "5 März um 14:03:22"},
-      {March5(14, 3, 22), DateLayout::kPaddedDayMonthYear, "05 March 2024", "05 März 2024"},
-      {March5(14, 3, 22), DateLayout::kPaddedDayMonthTime, "05 March 14:03:22", "05 März 14:03:22"},
+      // German writes a full stop after the day's number.
+      {March5(14, 3, 22), DateLayout::kDayMonthYear, "5 March 2024", "5. März 2024"},
+      {March5(14, 3, 22), DateLayout::kDayMonthAtTime, "5 March at 14:03:22", "5. März um 14:03:22"},
+      {March5(14, 3, 22), DateLayout::kPaddedDayMonthYear, "05 March 2024", "05. März 2024"},
+      {March5(14, 3, 22), DateLayout::kPaddedDayMonthTime, "05 March 14:03:22", "05. März 14:03:22"},
+      {Local(2026, 12, 16, 8), DateLayout::kDayMonthYear, "16 December 2026", "16. Dezember 2026"},
+      {Local(2026, 12, 16, 8), DateLayout::kDayMonthAtTime, "16 December at 08:00:00", "16. Dezember um 08:00:00"},
       // Local time: 00:30 in Berlin is still 4 May in UTC.
-      {Local(2024, 5, 5, 0, 30, 5), DateLayout::kDayMonthAtTime, "5 May at 00:30:05", "5 Mai um 00:30:05"},
-      {Local(2023, 12, 31, 23, 59, 59), DateLayout::kPaddedDayMonthYear, "31 December 2023", "31 Dezember 2023"},
-      {Local(2024, 1, 9, 9, 5, 7), DateLayout::kPaddedDayMonthTime, "09 January 09:05:07", "09 Januar 09:05:07"},
+      {Local(2024, 5, 5, 0, 30, 5), DateLayout::kDayMonthAtTime, "5 May at 00:30:05", "5. Mai um 00:30:05"},
+      {Local(2023, 12, 31, 23, 59, 59), DateLayout::kPaddedDayMonthYear, "31 December 2023", "31. Dezember 2023"},
+      {Local(2024, 1, 9, 9, 5, 7), DateLayout::kPaddedDayMonthTime, "09 January 09:05:07", "09. Januar 09:05:07"},
+      {Local(2024, 8, 1), DateLayout::kDayMonthYear, "1 August 2024", "1. August 2024"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reportDate(c.t, c.layout, "en"), c.en);
@@ -175,8 +183,8 @@ TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
 
 TEST_F(ReportTextTest, PeriodShowsItsLastIncludedSecond) {
   const reportPeriod one_day = getReportPeriod(day_, next_day_, "de");
-  EXPECT_EQ(one_day.start, "5 März 2024");
-  EXPECT_EQ(one_day.end, "5 März 2024");
+  EXPECT_EQ(one_day.start, "5. März 2024");
+  EXPECT_EQ(one_day.end, "5. März 2024");
 
   const reportPeriod week = getReportPeriod(Local(2024, 3, 4), Local(2024, 3, 11), "en");
   EXPECT_EQ(week.start, "4 March 2024");
@@ -200,7 +208,7 @@ TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
   EXPECT_EQ(de.outages, "6");
   EXPECT_EQ(de.totalDowntime, "16 Min. 20 Sek.");
   EXPECT_EQ(de.longestOutageDuration, "10 Min.");
-  EXPECT_EQ(de.longestOutageDate, "5 März um 14:03:22");
+  EXPECT_EQ(de.longestOutageDate, "5. März um 14:03:22");
   EXPECT_EQ(de.availability, "97,27%");
 
   EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "en", now_),
@@ -209,7 +217,7 @@ TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
             "calculated only from periods when monitoring was active.");
   EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "de", now_),
             "Im ausgewählten Zeitraum hat PulseVane 6 Ausfälle mit einer gesamten Ausfallzeit von 16 Minuten 20 "
-            "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5 März um 14:03:22. Die "
+            "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5. März um 14:03:22. Die "
             "Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.");
 }
 
@@ -217,14 +225,16 @@ TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
   struct Case {
     const char* name;
     std::vector<Outage> outages;
-    std::string_view count;
+    std::string_view count, en, de;  // the count and how each language writes it
   };
   const Case cases[] = {
-      {"no outages", {}, "0"},
+      {"no outages", {}, "0", "0 outages", "0 Ausfälle"},
       // Counted as an outage of the period, but none of it was monitored.
       {"an outage before monitoring began",
        {O(March5(7), March5(7, 10), "recovered", State(netmon::NITEthernet, "", "Telekom"))},
-       "1"},
+       "1",
+       "1 outage",
+       "1 Ausfall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,12 +246,12 @@ TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
     EXPECT_EQ(m.availability, "100.00%");
 
     EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "en", now_),
-              "During the selected period, PulseVane recorded " + std::string(c.count) +
-                  " outages with a combined downtime of 0 seconds. Availability was calculated only from periods "
+              "During the selected period, PulseVane recorded " + std::string(c.en) +
+                  " with a combined downtime of 0 seconds. Availability was calculated only from periods "
                   "when monitoring was active.");
     EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "de", now_),
-              "Im ausgewählten Zeitraum hat PulseVane " + std::string(c.count) +
-                  " Ausfälle mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. Die Verfügbarkeit wurde nur für "
+              "Im ausgewählten Zeitraum hat PulseVane " + std::string(c.de) +
+                  " mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. Die Verfügbarkeit wurde nur für "
                   "Zeiten mit aktiver Überwachung berechnet.");
   }
 
@@ -291,10 +301,10 @@ TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
                              row("07 March 2024", "2", "30m", "30m", "95.83%"),
                          }));
   EXPECT_EQ(cells("de"), (std::vector<std::vector<std::string>>{
-                             row("04 März 2024", "1", "5 Min.", "5 Min.", "99,30%"),
-                             row("05 März 2024", "-", "-", "-", "-"),
-                             row("06 März 2024", "0", "0 Sek.", "-", "100%"),
-                             row("07 März 2024", "2", "30 Min.", "30 Min.", "95,83%"),
+                             row("04. März 2024", "1", "5 Min.", "5 Min.", "99,30%"),
+                             row("05. März 2024", "-", "-", "-", "-"),
+                             row("06. März 2024", "0", "0 Sek.", "-", "100%"),
+                             row("07. März 2024", "2", "30 Min.", "30 Min.", "95,83%"),
                          }));
 
   EXPECT_TRUE(getDailyOutages(end, end, outages, sessions, "en", now).empty());
@@ -317,6 +327,54 @@ TEST_F(ReportTextTest, DailyRowsAcrossTheChangeToSummerTime) {
   EXPECT_EQ(rows[2].date, "01 April 2024");
   EXPECT_EQ(rows[2].outages, "1");
   EXPECT_EQ(rows[2].totalDowntime, "10m");
+}
+
+// An outage that has not ended has no stored duration yet: the log, the
+// cards and the daily table all show the time it has lasted so far, up to
+// the report's moment or the period's end, whichever is first.
+TEST_F(ReportTextTest, OngoingOutageShowsItsDurationSoFar) {
+  const std::vector<MonitorSession> sessions{{March5(8), Time{}, ""}};  // still monitoring
+  Outage open = O(March5(14), Time{}, "", State(netmon::NITEthernet, "", "Telekom"));
+  open.DurationSec = 0;  // as a record read without a period has it
+  const std::vector<Outage> outages{open};
+  struct Case {
+    const char* name;
+    Time end, now;
+    std::int64_t secs;
+    std::string_view en, de, en_long;
+  };
+  const Case cases[] = {
+      // Fractions of a second are dropped, as everywhere.
+      {"report during the outage", next_day_, March5(14, 12, 30) + 500ms, 750, "12m 30s", "12 Min. 30 Sek.",
+       "12 minutes 30 seconds"},
+      {"period ending before now", March5(14, 10), March5(15), 600, "10m", "10 Min.", "10 minutes"},
+      {"one second in", next_day_, March5(14, 0, 1), 1, "1s", "1 Sek.", "1 second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view lang : kLangs) {
+      SCOPED_TRACE(lang);
+      const std::string_view want = lang == "de" ? c.de : c.en;
+      auto log = getFullOutage(day_, c.end, outages, sessions, lang, c.now);
+      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_EQ(log->size(), 1u);
+      EXPECT_EQ(log->front().duration, std::chrono::seconds(c.secs));
+      EXPECT_EQ(log->front().durationS, want);
+      EXPECT_EQ(log->front().end, lang == "de" ? "Laufend" : "Ongoing");
+
+      const metrics m = getMetrics(day_, c.end, outages, sessions, lang, c.now);
+      EXPECT_EQ(m.totalDowntime, want);
+      EXPECT_EQ(m.longestOutageDuration, want);
+      const auto days = getDailyOutages(day_, c.end, outages, sessions, lang, c.now);
+      ASSERT_EQ(days.size(), 1u);
+      EXPECT_EQ(days[0].outages, "1");
+      EXPECT_EQ(days[0].totalDowntime, want);
+      EXPECT_EQ(days[0].longestOutage, want);
+    }
+    EXPECT_NE(getSummary(day_, c.end, outages, sessions, "en", c.now)
+                  .find("recorded 1 outage with a combined downtime of " + std::string(c.en_long) + "."),
+              std::string::npos);
+  }
 }
 
 TEST_F(ReportTextTest, OverviewListsEachConnectionAndProviderOnce) {
@@ -346,23 +404,24 @@ TEST_F(ReportTextTest, OutageLogRows) {
   const Row en[] = {
       {"05 March 14:03:22", 600, "10m", "Wi-Fi(Home)", "Telekom", "203.0.113.7", "Recovered"},
       {"05 March 16:00:00", 300, "5m", "Wi-Fi(Home)", "Telekom", "-", "Sleep"},
-      {"05 March 17:59:00", 0, "0s", "Ethernet", "Vodafone", "2001:db8::1", "Ongoing"},
+      // Still open: the minute up to the end of monitoring, as the cards count it.
+      {"05 March 17:59:00", 60, "1m", "Ethernet", "Vodafone", "2001:db8::1", "Ongoing"},
       {"05 March 09:00:00", 20, "20s", "Cellular", "-", "-", "App shutdown"},
       {"05 March 07:00:00", 60, "1m", "-", "-", "-", "Unknown"},
       {"05 March 07:30:00", 60, "1m", "Wi-Fi(-)", "easybell", "-", "Recovered"},
   };
   const Row de[] = {
-      {"05 März 14:03:22", 600, "10 Min.", "Wi-Fi(Home)", "Telekom", "203.0.113.7", "Wiederhergestellt"},
-      {"05 März 16:00:00", 300, "5 Min.", "Wi-Fi(Home)", "Telekom", "-", "Ruhezustand"},
-      {"05 März 17:59:00", 0, "0 Sek.", "Ethernet", "Vodafone", "2001:db8::1", "Laufend"},
-      {"05 März 09:00:00", 20, "20 Sek.", "Mobilfunk", "-", "-", "App beendet"},
-      {"05 März 07:00:00", 60, "1 Min.", "-", "-", "-", "Unbekannt"},
-      {"05 März 07:30:00", 60, "1 Min.", "Wi-Fi(-)", "easybell", "-", "Wiederhergestellt"},
+      {"05. März 14:03:22", 600, "10 Min.", "Wi-Fi(Home)", "Telekom", "203.0.113.7", "Wiederhergestellt"},
+      {"05. März 16:00:00", 300, "5 Min.", "Wi-Fi(Home)", "Telekom", "-", "Ruhezustand"},
+      {"05. März 17:59:00", 60, "1 Min.", "Ethernet", "Vodafone", "2001:db8::1", "Laufend"},
+      {"05. März 09:00:00", 20, "20 Sek.", "Mobilfunk", "-", "-", "App beendet"},
+      {"05. März 07:00:00", 60, "1 Min.", "-", "-", "-", "Unbekannt"},
+      {"05. März 07:30:00", 60, "1 Min.", "Wi-Fi(-)", "easybell", "-", "Wiederhergestellt"},
   };
   for (std::string_view lang : kLangs) {
     SCOPED_TRACE(lang);
     const auto& want = lang == "de" ? de : en;
-    auto log = getFullOutage(outages_, lang);
+    auto log = getFullOutage(day_, next_day_, outages_, sessions_, lang, now_);
     ASSERT_TRUE(log.has_value()) << log.error().message();
     ASSERT_EQ(log->size(), std::size(want));
     for (std::size_t i = 0; i < log->size(); ++i) {
@@ -379,8 +438,9 @@ TEST_F(ReportTextTest, OutageLogRows) {
     }
   }
   // The reason follows the language.
-  EXPECT_NE(getFullOutage(outages_, "en")->front().reason, getFullOutage(outages_, "de")->front().reason);
-  EXPECT_TRUE(getFullOutage({}, "en")->empty());
+  EXPECT_NE(getFullOutage(day_, next_day_, outages_, sessions_, "en", now_)->front().reason,
+            getFullOutage(day_, next_day_, outages_, sessions_, "de", now_)->front().reason);
+  EXPECT_TRUE(getFullOutage(day_, next_day_, {}, sessions_, "en", now_)->empty());
 }
 
 TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
@@ -392,7 +452,7 @@ TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
   auto ov = getReportOverview(day_, next_day_, outages, sessions_, "en", now_);
   ASSERT_FALSE(ov.has_value());
   EXPECT_EQ(ov.error().message(), want);
-  auto log = getFullOutage(outages, "de");
+  auto log = getFullOutage(day_, next_day_, outages, sessions_, "de", now_);
   ASSERT_FALSE(log.has_value());
   EXPECT_EQ(log.error().message(), want);
 
@@ -400,7 +460,7 @@ TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
   netmon::NetworkState probe;
   const std::string truncated = probe.UnmarshalJSON("{").error().message();
   auto only_truncated = std::vector<Outage>{outages.back()};
-  EXPECT_EQ(getFullOutage(only_truncated, "en").error().message(), truncated);
+  EXPECT_EQ(getFullOutage(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
   EXPECT_EQ(getReportOverview(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
 }
 
