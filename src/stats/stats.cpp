@@ -7,8 +7,6 @@
 namespace pulsevane::stats {
 namespace {
 
-using utils::Duration;
-
 struct Interval {
   Time start;
   Time end;
@@ -61,12 +59,27 @@ std::vector<Interval> intersectWithSessions(const Interval& outage, const std::v
   return parts;
 }
 
-std::int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-Duration Sum(const std::vector<Interval>& intervals) {
-  Duration total{0};
-  for (const auto& i : intervals) total += i.end - i.start;
-  return total;
+// The whole seconds of the summed lengths of `intervals` (each start <= end),
+// exact to the nanosecond. A Time spans about 584 years but its difference
+// holds only 292: a record that reaches far back (a stored start before
+// 1677 reads as the earliest Time) would overflow `end - start`. So each
+// length is taken as whole seconds and a nanosecond remainder, both summed
+// apart and joined at the end.
+std::int64_t WholeSeconds(const std::vector<Interval>& intervals) {
+  constexpr std::int64_t kNanos = 1'000'000'000;
+  std::int64_t secs = 0;
+  std::int64_t nanos = 0;
+  for (const auto& i : intervals) {
+    const std::int64_t s = i.start.time_since_epoch().count(), e = i.end.time_since_epoch().count();
+    secs += e / kNanos - s / kNanos;
+    nanos += e % kNanos - s % kNanos;
+    // Keep the remainder small, whatever the number of intervals.
+    secs += nanos / kNanos;
+    nanos %= kNanos;
+  }
+  // The total is not negative; a negative remainder borrows a second.
+  if (nanos < 0) --secs;
+  return secs;
 }
 
 void setAvailability(Stats& s, std::int64_t downtime) {
@@ -103,11 +116,11 @@ Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
     const auto parts = intersectWithSessions(oi, monitored);
     if (parts.empty()) continue;
     down.insert(down.end(), parts.begin(), parts.end());
-    const std::int64_t secs = WholeSeconds(Sum(parts));
+    const std::int64_t secs = WholeSeconds(parts);
     if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {parts.front().start, secs};
   }
-  st.TotalDownTimeDurationSec = WholeSeconds(Sum(mergeIntervals(std::move(down))));
-  st.MonitorActiveSec = WholeSeconds(Sum(monitored));
+  st.TotalDownTimeDurationSec = WholeSeconds(mergeIntervals(std::move(down)));
+  st.MonitorActiveSec = WholeSeconds(monitored);
   setAvailability(st, st.TotalDownTimeDurationSec);
   return st;
 }
@@ -125,7 +138,9 @@ SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& o
                               const std::vector<MonitorSession>& sessions, Time now) {
   SummaryStats s;
   s.PeriodStart = start;
-  s.PeriodEnd = start < end ? end - std::chrono::seconds(1) : end;
+  // An end within a second of the earliest Time stays there.
+  s.PeriodEnd = !(start < end) ? end : end >= Time::min() + std::chrono::seconds(1) ? end - std::chrono::seconds(1)
+                                                                                   : Time::min();
   s.stats = calculatePeriod(start, end, outages, sessions, now);
   return s;
 }

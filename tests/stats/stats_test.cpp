@@ -114,5 +114,41 @@ TEST_F(StatsTest, Summary) {
   EXPECT_EQ(empty.PeriodEnd, At(5));
 }
 
+// Records as far apart as a Time reaches (a stored start before 1677 reads
+// as the earliest Time): lengths beyond what a duration holds are counted
+// exactly, and parts of seconds still add up across intervals.
+TEST_F(StatsTest, LengthsAcrossTheWholeSpanOfATime) {
+  const Time lo = Time::min(), hi = Time::max();
+  const Time zero = FromUnix(0);
+  struct Case {
+    const char* name;
+    std::vector<Outage> outages;
+    std::vector<MonitorSession> sessions;
+    Time start, end;
+    std::int64_t down, active;
+  };
+  const std::vector<Case> cases{
+      // 2^64 - 1 ns: 18446744073.7 s.
+      {"everything", {O(lo, hi)}, {S(lo, hi)}, lo, hi, 18'446'744'073, 18'446'744'073},
+      {"open session from the earliest Time", {O(lo, zero)}, {S(lo, Time{})}, lo, zero + 100ms,
+       9'223'372'036, 9'223'372'036},  // 9223372036.85 s + 0.1 s
+      {"parts of seconds carry", {}, {S(zero + 1700ms, zero + 3200ms), S(zero + 5400ms, zero + 7000ms)}, lo, hi, 0,
+       3},  // 1.5 s + 1.6 s
+      {"before and after the epoch", {O(zero - 500ms, zero + 200ms)}, {S(zero - 900ms, zero + 900ms)}, lo, hi, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = calculatePeriod(c.start, c.end, c.outages, c.sessions, hi);
+    EXPECT_EQ(s.TotalDownTimeDurationSec, c.down);
+    EXPECT_EQ(s.MonitorActiveSec, c.active);
+    EXPECT_EQ(s.LongestOutageTime.DurationSec, c.down);
+    EXPECT_GE(s.Availability.value, 0);
+    EXPECT_LE(s.Availability.value, 100);
+  }
+  // A period ending within a second of the earliest Time ends there.
+  EXPECT_EQ(CalculateSummary(lo, lo + 500ms, {}, {}, hi).PeriodEnd, lo);
+  EXPECT_EQ(CalculateSummary(lo, lo + 1500ms, {}, {}, hi).PeriodEnd, lo + 500ms);
+}
+
 }  // namespace
 }  // namespace pulsevane::stats
