@@ -228,5 +228,105 @@ TEST_F(ReportsTest, LongBuildEndsWithTheRunOrItsClient) {
   }
 }
 
+// A range beyond the whole days a Time holds is refused at once, with the
+// reason in the log, rather than clamped into a report of a period nobody
+// asked for (the second below once built 3,659 pages). A day at either
+// bound is a report like any other.
+TEST_F(ReportsTest, RangesBeyondTheRecordAreRefused) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string logged;  // the reason, for a refusal
+  };
+  const std::string first = std::to_string(kFirstRangeSecond), last = std::to_string(kLastRangeSecond);
+  const std::vector<Case> cases{
+      {"?start=-62135596800&end=-62135596700", 400, "start request parameter is before 1677-09-22T00:00:00Z"},
+      {"?start=1&end=9223372036854775806", 400, "end request parameter is after 2262-04-10T23:59:59Z"},
+      {"?start=" + std::to_string(kFirstRangeSecond - 1) + "&end=1", 400, "start request parameter is before"},
+      {"?start=1&end=253402300799", 400, "end request parameter is after"},  // 9999-12-31T23:59:59Z
+      {"?start=" + first + "&end=" + std::to_string(kFirstRangeSecond + 86399), 200, ""},
+      {"?start=" + std::to_string(kLastRangeSecond - 86399) + "&end=" + last, 200, ""},
+  };
+  // A day at either bound has the pages of any other day.
+  const int day_pages = ReadPdf(Get("/pdf?start=1700000000&end=1700086399").body).second;
+  ASSERT_GE(day_pages, 1);
+  for (const char* path : {"/pdf", "/csv"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + c.query);
+      const std::size_t before = LogSince().size();
+      const auto began = std::chrono::steady_clock::now();
+      auto r = Get(path + c.query);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 400) {
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_EQ(r.body, "Failed to validate query params.\n");
+        EXPECT_EQ(r.Header("content-disposition"), "");
+        const std::string log = LogSince().substr(before);
+        EXPECT_NE(log.find(R"("msg":"Failed to validate query params.")"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      } else if (std::string(path) == "/pdf") {
+        EXPECT_EQ(ReadPdf(r.body).second, day_pages);
+      }
+    }
+  }
+}
+
+// A page of another site that has found the port may not start report
+// builds; the browser marks its requests "Sec-Fetch-Site: cross-site". The
+// dashboard's own requests, other values and tools that send none pass.
+TEST_F(ReportsTest, CrossSiteReportRequestsAreRefused) {
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"/pdf", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"/csv", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"/pdf?start=1&end=2", {{"sec-fetch-site", "cross-site"}}, 403},
+      {"/csv", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"/pdf", {{"Sec-Fetch-Site", "same-site"}}, 200},
+      {"/pdf", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"/pdf", {}, 200},
+      // Other paths answer as before: they read, and build nothing large.
+      {"/outages", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + (c.headers.empty() ? "" : c.headers.begin()->second));
+    auto r = Get(c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Cross-site request refused.\n");
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("content-disposition"), "");
+    }
+  }
+}
+
+// A stored session that begins before the earliest Time (a damaged row)
+// reads as that earliest Time. The summary of everything counts its length
+// exactly instead of overflowing, and the statistics answer as usual.
+TEST_F(ReportsTest, RecordFromBeforeTheEarliestTime) {
+  const std::int64_t march10 = Local(2024, 3, 10);
+  AddSession(-62135596800, march10);
+  AddOutage(Local(2024, 3, 5, 10), 60, WiFiState("Home"));
+  auto csv = Get("/csv");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  const auto entries = Entries(csv.body);
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries[1].first, "summary.csv");
+  // From -9223372036.854775808 s to march10.
+  const std::string active = std::to_string(march10 + utils::kMaxUnixSeconds);
+  EXPECT_NE(entries[1].second.find("," + active + ",1,60,"), std::string::npos) << entries[1].second;
+  EXPECT_NE(entries[1].second.find(",99.99%"), std::string::npos) << entries[1].second;
+
+  auto stats = Get("/stats?firstweekday=mon&start=" + std::to_string(march10 - 1));
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_NE(stats.body.find(R"("month":{"Outages":1,"TotalDownTimeDurationSec":60,)"), std::string::npos)
+      << stats.body;
+  // Nine days up to the reference second.
+  EXPECT_NE(stats.body.find(R"("MonitorActiveSec":777599,)"), std::string::npos) << stats.body;
+}
+
 }  // namespace
 }  // namespace pulsevane::api::routes

@@ -79,6 +79,48 @@ TEST(ValidateDateRangeTest, Table) {
   EXPECT_EQ(utils::UnixSeconds(end), 101);
 }
 
+// A range that reads records lies within the whole days a Time holds; the
+// limits themselves and everything between are taken.
+TEST(RangeWithinRecordTest, Bounds) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax1 = std::numeric_limits<std::int64_t>::max() - 1;
+  const std::string kEarly = "start request parameter is before 1677-09-22T00:00:00Z (-9223286400), "
+                             "the earliest time the record can hold";
+  const std::string kLate = "end request parameter is after 2262-04-10T23:59:59Z (9223286399), "
+                            "the latest time the record can hold";
+  struct Case {
+    dateRange range;
+    std::string error;  // empty: held
+  };
+  const std::vector<Case> cases{
+      {{0, 0}, ""},
+      {{kFirstRangeSecond, kLastRangeSecond}, ""},
+      {{kFirstRangeSecond, kFirstRangeSecond}, ""},
+      {{kLastRangeSecond, kLastRangeSecond}, ""},
+      {{-1, 1}, ""},
+      {{kFirstRangeSecond - 1, 1}, kEarly},
+      {{1, kLastRangeSecond + 1}, kLate},
+      {{-62135596800, -62135596700}, kEarly},  // 0001-01-01
+      {{1, 9223372036854775806}, kLate},
+      {{253402300799, 253402300799}, kLate},   // 9999-12-31T23:59:59Z
+      {{-utils::kMaxUnixSeconds, 1}, kEarly},  // held by a Time, not whole days
+      {{1, utils::kMaxUnixSeconds - 1}, kLate},
+      {{kMin, kMax1}, kEarly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.Start) + ".." + std::to_string(c.range.End));
+    const auto held = rangeWithinRecord(c.range);
+    EXPECT_EQ(held ? "" : held.error().message(), c.error);
+  }
+  // Both ends of the widest range are Times themselves, not limits reached
+  // by saturation, and the local day of each is held whole in any zone.
+  const auto [start, end] = dateRange{kFirstRangeSecond, kLastRangeSecond}.times();
+  EXPECT_EQ(utils::UnixSeconds(start), kFirstRangeSecond);
+  EXPECT_EQ(utils::UnixSeconds(end), kLastRangeSecond + 1);
+  EXPECT_GT(start - std::chrono::hours(14), utils::Time::min());
+  EXPECT_LT(end + std::chrono::hours(14), utils::Time::max());
+}
+
 TEST(HasContentTypeTest, Table) {
   struct Case {
     const char* header;  // nullptr: absent

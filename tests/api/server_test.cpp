@@ -848,12 +848,17 @@ TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
 }
 
 // Ranges anywhere in the signed 64-bit seconds, far beyond the years a
-// time value holds: each selects (and deletes) exactly what it overlaps.
+// time value holds. Reading asks for a range within the whole days a Time
+// holds and refuses any other; deleting takes any range and removes exactly
+// what it overlaps (the limits of a Time stand for the far ends).
 TEST_F(ServerTest, FarAndExtremeRanges) {
   const std::string A = "1700000000", B = "1710000000";  // A: [A, A+60], B: [B, B+600]
   const std::string min = std::to_string(std::numeric_limits<std::int64_t>::min());
   const std::string max1 = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
   const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const std::string first = std::to_string(kFirstRangeSecond), last = std::to_string(kLastRangeSecond);
+  const std::string before_first = std::to_string(kFirstRangeSecond - 1);
+  const std::string after_last = std::to_string(kLastRangeSecond + 1);
   struct Case {
     const char* method;
     std::string target;
@@ -864,20 +869,28 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"GET", "/outages?start=1&end=10000000000", 200, B + "," + A},
-      {"GET", "/outages?start=-9300000000&end=9300000000", 200, B + "," + A},
-      {"GET", "/outages?start=" + min + "&end=" + max1, 200, B + "," + A},
-      {"GET", "/outages?start=" + min + "&end=" + A, 200, A},
-      {"GET", "/outages?start=" + min + "&end=1699999999", 200, ""},
-      {"GET", "/outages?start=1700000059&end=" + max1, 200, B + ",1700000059"},
-      {"GET", "/outages?start=1700000060&end=9300000000", 200, B},
-      {"GET", "/outages?start=9300000000&end=9400000000", 200, ""},
-      {"GET", "/outages?start=20046744074&end=20346744074", 200, ""},
-      {"GET", "/outages?start=9223372036&end=" + max1, 200, ""},
-      {"GET", "/outages?start=-9400000000&end=-9300000000", 200, ""},
-      {"GET", "/outages?start=" + min + "&end=-9300000000", 200, ""},
-      {"GET", "/sessions?start=-9300000000&end=9300000000", 200, "1705000000"},
-      {"GET", "/sessions?start=20046744074&end=20346744074", 200, ""},
+      {"GET", "/outages?start=1&end=9000000000", 200, B + "," + A},
+      {"GET", "/outages?start=" + first + "&end=" + last, 200, B + "," + A},
+      {"GET", "/outages?start=" + first + "&end=" + A, 200, A},
+      {"GET", "/outages?start=" + first + "&end=1699999999", 200, ""},
+      {"GET", "/outages?start=1700000059&end=" + last, 200, B + ",1700000059"},
+      {"GET", "/outages?start=" + last + "&end=" + last, 200, ""},
+      {"GET", "/outages?start=" + first + "&end=" + first, 200, ""},
+      {"GET", "/sessions?start=" + first + "&end=" + last, 200, "1705000000"},
+      // Beyond those days: refused, not clamped to the limits of a Time.
+      {"GET", "/outages?start=" + before_first + "&end=" + A, 400, ""},
+      {"GET", "/outages?start=" + A + "&end=" + after_last, 400, ""},
+      {"GET", "/outages?start=1&end=10000000000", 400, ""},
+      {"GET", "/outages?start=-9300000000&end=9300000000", 400, ""},
+      {"GET", "/outages?start=" + min + "&end=" + max1, 400, ""},
+      {"GET", "/outages?start=9300000000&end=9400000000", 400, ""},
+      {"GET", "/outages?start=9223372036&end=" + max1, 400, ""},
+      {"GET", "/outages?start=" + min + "&end=-9300000000", 400, ""},
+      {"GET", "/outages?start=-62135596800&end=-62135596700", 400, ""},
+      {"GET", "/sessions?start=20046744074&end=20346744074", 400, ""},
+      {"GET", "/sessions?start=1&end=" + after_last, 400, ""},
+      {"GET", "/csv?start=1&end=" + after_last, 400, ""},
+      {"GET", "/pdf?start=" + before_first + "&end=1", 400, ""},
       {"DELETE", "/outages?start=20046744074&end=20346744074", 200, A + "," + B},
       {"DELETE", "/outages?start=9223372036&end=" + max1, 200, A + "," + B},
       {"DELETE", "/outages?start=" + min + "&end=-9300000000", 200, A + "," + B},
@@ -886,6 +899,7 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
       {"DELETE", "/outages?start=1700000060&end=9300000000", 200, A},
       {"DELETE", "/outages?start=-9300000000&end=9300000000", 200, ""},
       {"DELETE", "/outages?start=" + min + "&end=" + max1, 200, ""},
+      {"DELETE", "/outages?start=-62135596800&end=" + A, 200, B},
       {"GET", "/stats?firstweekday=mon&start=1710000300", 200, "1,1,1"},
       {"GET", "/stats?firstweekday=mon&start=9300000000", 200, "0,0,0"},
       {"GET", "/stats?firstweekday=mon&start=20046744074", 200, "0,0,0"},
@@ -923,6 +937,8 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
                 c.want);
     } else if (c.status == 200) {
       EXPECT_EQ(all(r.body, c.target.starts_with("/stats") ? outages : started), c.want) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "Failed to validate query params.\n");
     }
   }
 }

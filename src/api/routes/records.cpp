@@ -804,7 +804,8 @@ asio::awaitable<Status> CountDaily(db::Query& q, asio::any_io_executor blocking,
 
 asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
   LogRequest(req);
-  const auto range = co_await RangeOrReject(req, w);
+  const auto range =
+      co_await RangeOrReject(req, w, req.method == Method::kGet ? RangeBounds::kWithinRecord : RangeBounds::kAny);
   if (!range) co_return;
   if (req.method == Method::kGet) {
     co_await getOutages(req, w, *range);

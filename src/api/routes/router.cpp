@@ -206,6 +206,17 @@ bool AllowedOrigin(const Request& req) {
   return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
 }
 
+// The browser says the request comes from another site's page. A GET needs
+// no Origin, so a page that has found the port could otherwise start report
+// builds blind; the dashboard's own requests are same-origin, and tools such
+// as curl send no such header. Only the exact value "cross-site" is refused.
+bool CrossSite(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (utils::EqualsIgnoreCase(name, "Sec-Fetch-Site") && Trim(value) == "cross-site") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Computed in seconds and then converted: a range beyond the years a Time
@@ -299,10 +310,25 @@ utils::Result<dateRange> validateDateRange(const Request& req) {
   return r;
 }
 
-asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w) {
+utils::Status rangeWithinRecord(const dateRange& r) {
+  if (r.isEmpty()) return {};
+  if (r.Start < kFirstRangeSecond) {
+    return Fail("start request parameter is before 1677-09-22T00:00:00Z (" + std::to_string(kFirstRangeSecond) +
+                "), the earliest time the record can hold");
+  }
+  if (r.End > kLastRangeSecond) {
+    return Fail("end request parameter is after 2262-04-10T23:59:59Z (" + std::to_string(kLastRangeSecond) +
+                "), the latest time the record can hold");
+  }
+  return {};
+}
+
+asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w, RangeBounds bounds) {
   auto range = validateDateRange(req);
-  if (range) co_return *range;
-  RoutesLog().Warn("Failed to validate query params.", {{"error", range.error()}});
+  utils::Status held;
+  if (range && bounds == RangeBounds::kWithinRecord) held = rangeWithinRecord(*range);
+  if (range && held) co_return *range;
+  RoutesLog().Warn("Failed to validate query params.", {{"error", range ? held.error() : range.error()}});
   co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
   co_return std::nullopt;
 }
@@ -366,6 +392,11 @@ asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
       req.method == Method::kPost || req.method == Method::kDelete || req.path == "/connstatus";
   if (changes_or_streams && !AllowedOrigin(req)) {
     co_await SendError(w, StatusCode::kForbidden, "Cross-origin request refused.");
+    co_return;
+  }
+  if ((req.path == "/pdf" || req.path == "/csv") && CrossSite(req)) {
+    RoutesLog().Warn("Cross-site report request refused.", {{"URI", req.target}});
+    co_await SendError(w, StatusCode::kForbidden, "Cross-site request refused.");
     co_return;
   }
 

@@ -52,9 +52,24 @@ utils::Result<QueryParams> KnownQueryParams(const Request& req, std::initializer
 // "start" and "end", each a valid timestamp; anything else fails, so a
 // malformed range never selects (or deletes) everything.
 utils::Result<dateRange> validateDateRange(const Request& req);
+// The seconds a range may name when it asks for records: the first and the
+// last second of the whole UTC days a Time holds (1677-09-22 00:00:00 to
+// 2262-04-10 23:59:59). A Time ends 22 to 24 hours beyond them on either
+// side, so the local day of either end is held whole in every zone.
+inline constexpr std::int64_t kFirstRangeSecond = -9'223'286'400;
+inline constexpr std::int64_t kLastRangeSecond = 9'223'286'399;
+// A range that reads or reports records must lie inside those bounds: one
+// beyond them would otherwise be clamped silently to the limits of a Time
+// and answer for a period nobody asked for. The empty range passes.
+utils::Status rangeWithinRecord(const dateRange& r);
+
+// Whether a range must lie within the record's bounds (rangeWithinRecord).
+// Deleting takes any range: it removes what the range overlaps.
+enum class RangeBounds { kWithinRecord, kAny };
 // The request's date range; a rejected one is logged and answered 400, and
 // none is returned.
-asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w);
+asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w,
+                                                        RangeBounds bounds = RangeBounds::kWithinRecord);
 // The period of a report: the range's, or from the earliest record up to now.
 std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions);
