@@ -427,7 +427,10 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
   const auto outage_end = std::stoll(Scalar("SELECT ended_at FROM outages"));
   EXPECT_LE(outage_end, at);
   EXPECT_GE(outage_end, at - 1);
-  EXPECT_EQ(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"), std::to_string(outage_end));
+  // The session's end is written right after the outage's.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1") == std::to_string(outage_end); }, 5s))
+      << Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1");
 
   // A notice that tells a moment before the new session began ends it at
   // its start.

@@ -50,6 +50,8 @@ class DbFixture : public ::testing::Test {
   std::string Scalar(const std::string& sql) {
     sqlite3* db = nullptr;
     sqlite3_open(DbPath().c_str(), &db);
+    // The code under test may be writing at this moment.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
     std::string out = "<error>";
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
