@@ -16,47 +16,8 @@
 namespace pulsevane {
 namespace {
 
-class ApiEdgesTest : public BinaryTest {
+class ApiEdgesTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    BinaryTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
-  }
-  void TearDown() override {
-    if (program_) {
-      program_->Signal(SIGKILL);
-      (void)program_->Wait(5s);
-    }
-  }
-  // Starts the program and returns its server's port (0 when it did not
-  // start). The log is kept across runs: the port is this run's.
-  unsigned short Start() {
-    const int before = Logged(LogText(), "Server started.");
-    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), Env());
-    if (!testing::Eventually([&] { return Logged(LogText(), "Server started.") > before; }, 10s)) return 0;
-    const std::string text = LogText();
-    const std::string line = text.substr(text.rfind(R"("msg":"Server started.")"));
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re"))) return 0;
-    return static_cast<unsigned short>(std::stoi(m[1]));
-  }
-  void StopProgram() {
-    program_->Signal(SIGTERM);
-    auto r = program_->Wait(15s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-    program_.reset();
-  }
-  // One request to the program's server, from inside its namespace.
-  testing::HttpResponse Fetch(unsigned short port, const std::string& method, const std::string& target,
-                              std::map<std::string, std::string> headers = {}, const std::string& body = "") {
-    testing::HttpResponse r;
-    InNetnsOf(net_.pid(), [&] { r = testing::Fetch(port, method, target, std::move(headers), body); });
-    return r;
-  }
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
   // The path of the latest probe the server received ("" before any).
   std::string LastProbePath() {
     const auto heads = net_.server().Heads();
@@ -65,9 +26,6 @@ class ApiEdgesTest : public BinaryTest {
     const auto sp = h.find(' ');
     return h.substr(sp + 1, h.find(' ', sp + 1) - sp - 1);
   }
-
-  ProbeNetns net_;
-  std::unique_ptr<testing::Process> program_;
 };
 
 // A DELETE whose query is not exactly a valid start and end deletes nothing

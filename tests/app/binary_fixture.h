@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "config/config.h"
 #include "db/init.h"
 #include "support/fake_http_server.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -193,6 +195,59 @@ class ProbeNetns {
   testing::Process holder_;
   std::string net_;
   std::unique_ptr<testing::FakeHttpServer> server_;
+};
+
+// The program run in a ProbeNetns whose probe server the stored settings
+// point at (probes every second, no public-address lookups). A program left
+// running by a failed test is killed at its end.
+class ProgramTest : public BinaryTest {
+ protected:
+  void SetUp() override {
+    BinaryTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(net_.Ready());
+    StoreProbeSettings(net_.server().URL());
+  }
+  void TearDown() override {
+    if (program_) {
+      program_->Signal(SIGKILL);
+      (void)program_->Wait(5s);
+    }
+  }
+  // Starts the program with Env() and `extra`, and returns this run's
+  // server port (0 when it did not start). The log is kept across runs.
+  unsigned short Start(const std::map<std::string, std::string>& extra = {}) {
+    auto env = Env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    const int before = Logged(LogText(), "Server started.");
+    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), env);
+    if (!testing::Eventually([&] { return Logged(LogText(), "Server started.") > before; }, 10s)) return 0;
+    const std::string text = LogText();
+    const std::string line = text.substr(text.rfind(R"("msg":"Server started.")"));
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"re("address":"127\.0\.0\.1:(\d+)")re"))) return 0;
+    return static_cast<unsigned short>(std::stoi(m[1]));
+  }
+  // SIGTERM, and an orderly end with status 0 within `limit`.
+  void StopProgram(std::chrono::milliseconds limit = 20s) {
+    program_->Signal(SIGTERM);
+    auto r = program_->Wait(limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    program_.reset();
+  }
+  // One request to the program's server, from inside its namespace.
+  testing::HttpResponse Fetch(unsigned short port, const std::string& method, const std::string& target,
+                              std::map<std::string, std::string> headers = {}, const std::string& body = "") {
+    testing::HttpResponse r;
+    InNetnsOf(net_.pid(), [&] { r = testing::Fetch(port, method, target, std::move(headers), body); });
+    return r;
+  }
+  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
+  std::string Query(const std::string& sql) const { return Sql(Db(), sql); }
+
+  ProbeNetns net_;
+  std::unique_ptr<testing::Process> program_;
 };
 
 }  // namespace pulsevane

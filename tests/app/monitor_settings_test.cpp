@@ -14,13 +14,9 @@
 namespace pulsevane {
 namespace {
 
-class MonitorSettingsTest : public BinaryTest {
+// Each test stores its own settings before the start.
+class MonitorSettingsTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    BinaryTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(net_.Ready());
-  }
   config::Config Settings(std::vector<std::string> urls, std::int64_t interval) {
     config::Config c = config::defaultAppConfig();
     c.ProbeURLs = std::move(urls);
@@ -28,22 +24,6 @@ class MonitorSettingsTest : public BinaryTest {
     c.ResolveExternalInfo = false;
     return c;
   }
-  unsigned short Start() {
-    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), Env());
-    return WaitForServer();
-  }
-  void StopProgram() {
-    program_->Signal(SIGTERM);
-    auto r = program_->Wait(15s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-  }
-  std::string Query(const std::string& sql) const {
-    return Sql(home_.path() + "/.pulsevane/pulsevane.db", sql);
-  }
-
-  ProbeNetns net_;
-  std::unique_ptr<testing::Process> program_;
 };
 
 // Unparseable URLs among the stored ones are skipped, each said once; the

@@ -29,33 +29,9 @@ using SteadyClock = std::chrono::steady_clock;
 // Debian's libfaketime, for the multi-threaded program.
 constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
-
-class RecordsTest : public BinaryTest {
+class RecordsTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    BinaryTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
-  }
-  void Start(const std::map<std::string, std::string>& extra = {}) {
-    auto env = Env();
-    for (const auto& [k, v] : extra) env[k] = v;
-    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), env);
-    ASSERT_NE(WaitForServer(), 0) << LogText();
-  }
-  void StopProgram() {
-    program_->Signal(SIGTERM);
-    auto r = program_->Wait(20s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-  }
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
-  std::string Query(const std::string& sql) const { return Sql(Db(), sql); }
   std::int64_t Int(const std::string& sql) const { return std::stoll(Query(sql)); }
-
-  ProbeNetns net_;
-  std::unique_ptr<testing::Process> program_;
 };
 
 // The lock is taken while online and held across the outage's start for
@@ -63,7 +39,7 @@ class RecordsTest : public BinaryTest {
 // once), and the row appears after the lock with the real start time, the
 // network state and the diagnosis; the end follows with its own time.
 TEST_F(RecordsTest, AnOutageThatBeginsWhileTheDatabaseIsLockedIsWrittenLater) {
-  Start();
+  ASSERT_NE(Start(), 0) << LogText();
   ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM monitor_sessions;") == "1\n"; }, 10s));
   // A first outage, written as usual, tells this network's diagnosis.
   net_.server().SetMode(Mode::k503);
@@ -127,7 +103,7 @@ TEST_F(RecordsTest, AClockSetBackDuringAnOutageLeavesItsRealLength) {
   // A sanitizer's runtime must otherwise come first among the libraries.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-  Start(env);
+  ASSERT_NE(Start(env), 0) << LogText();
 
   net_.server().SetMode(Mode::k503);
   ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM outages;") == "1\n"; }, 30s)) << LogText();

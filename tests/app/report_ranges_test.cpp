@@ -14,40 +14,12 @@
 namespace pulsevane {
 namespace {
 
-class ReportRangesTest : public BinaryTest {
+class ReportRangesTest : public ProgramTest {
  protected:
-  void SetUp() override {
-    BinaryTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
-  }
-  void TearDown() override {
-    if (program_) {
-      program_->Signal(SIGKILL);
-      (void)program_->Wait(5s);
-    }
-  }
-  // Starts the program and returns its server's port (0 when it did not start).
-  unsigned short Start() {
-    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), Env());
-    if (!testing::Eventually([&] { return Logged(LogText(), "Server started.") > 0; }, 10s)) return 0;
-    std::smatch m;
-    const std::string text = LogText();
-    if (!std::regex_search(text, m, std::regex(R"re("msg":"Server started.".*"address":"127\.0\.0\.1:(\d+)")re"))) {
-      return 0;
-    }
-    return static_cast<unsigned short>(std::stoi(m[1]));
-  }
   testing::HttpResponse Get(unsigned short port, const std::string& target,
                             std::map<std::string, std::string> headers = {}) {
-    testing::HttpResponse r;
-    InNetnsOf(net_.pid(), [&] { r = testing::Fetch(port, "GET", target, std::move(headers)); });
-    return r;
+    return Fetch(port, "GET", target, std::move(headers));
   }
-
-  ProbeNetns net_;
-  std::unique_ptr<testing::Process> program_;
 };
 
 TEST_F(ReportRangesTest, ReportsOnlyForRangesTheRecordHoldsAndNotCrossSite) {

@@ -24,50 +24,34 @@ using testing::ExclusiveHold;
 using Mode = testing::FakeHttpServer::Mode;
 using SteadyClock = std::chrono::steady_clock;
 
-
-class SleepTest : public BinaryTest {
+class SleepTest : public ProgramTest {
  protected:
   void SetUp() override {
-    BinaryTest::SetUp();
+    ProgramTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(logind_.ok());
-    ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
   }
 
   // The program, with the stand-in logind's bus as its system bus.
-  void Start() {
-    auto env = Env();
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_.address();
-    program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), env);
-    ASSERT_NE(WaitForServer(), 0) << LogText();
+  void StartWithLogind() {
+    ASSERT_NE(Start({{"DBUS_SYSTEM_BUS_ADDRESS", logind_.address()}}), 0) << LogText();
     ASSERT_TRUE(logind_.WaitFor([&] { return logind_.InhibitorHeld(); }, 10s)) << "no inhibitor taken";
   }
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
-  std::string Query(const std::string& sql) const { return Sql(Db(), sql); }
   // An outage is recorded.
   void MakeOutage() {
     net_.server().SetMode(Mode::k503);
     ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM outages;") == "1\n"; }, 30s))
         << LogText();
   }
-  void StopProgram() {
-    program_->Signal(SIGTERM);
-    auto r = program_->Wait(15s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0) << r->err;
-  }
 
   testing::FakeLogind logind_;
-  ProbeNetns net_;
-  std::unique_ptr<testing::Process> program_;
 };
 
 // PrepareForSleep(true): by the time the inhibitor is let go, the session
 // and the open outage have ended with "sleep" at that moment. The wake
 // opens a new session within a second.
 TEST_F(SleepTest, SleepIsWrittenBeforeTheInhibitorGoesAndTheWakeOpensASession) {
-  Start();
+  StartWithLogind();
   MakeOutage();
 
   const std::int64_t announced = UnixNow();
@@ -107,7 +91,7 @@ TEST_F(SleepTest, SleepIsWrittenBeforeTheInhibitorGoesAndTheWakeOpensASession) {
 // written with the announced time once the lock is gone.
 TEST_F(SleepTest, ALockedDatabaseDelaysTheSleepNoLongerThanLogindAllows) {
   logind_.SetInhibitDelayMax(2s);
-  Start();
+  StartWithLogind();
   MakeOutage();
 
   ExclusiveHold lock(Db());
