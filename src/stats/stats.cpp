@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
+#include <span>
 
 namespace pulsevane::stats {
 namespace {
@@ -47,16 +49,40 @@ Interval outageInterval(Time start, Time end, const Outage& o) {
   return clipInterval(o.StartedAt, o_end, start, end);
 }
 
-// The parts of `outage` inside the (sorted, merged) sessions, earliest first.
-std::vector<Interval> intersectWithSessions(const Interval& outage, const std::vector<Interval>& sessions) {
-  std::vector<Interval> parts;
-  for (const auto& s : sessions) {
-    if (!(s.end > outage.start)) continue;
-    if (!(s.start < outage.end)) break;
-    const Interval c = clipInterval(outage.start, outage.end, s.start, s.end);
+// For each outage, the first of the (sorted, merged) sessions that ends
+// after the outage starts: where its parts begin. The outages are visited
+// in the order of their starts, so the cursor into the sessions only moves
+// forward, one pass over both lists. Records come in the order of their
+// starts, newest or oldest first; any other order is sorted first.
+std::vector<std::size_t> firstSessions(const std::vector<Interval>& outages, const std::vector<Interval>& sessions) {
+  std::vector<std::size_t> order(outages.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto earlier = [&](std::size_t a, std::size_t b) { return outages[a].start < outages[b].start; };
+  auto later = [&](std::size_t a, std::size_t b) { return outages[b].start < outages[a].start; };
+  if (std::is_sorted(order.begin(), order.end(), later)) {
+    std::reverse(order.begin(), order.end());
+  } else if (!std::is_sorted(order.begin(), order.end(), earlier)) {
+    std::sort(order.begin(), order.end(), earlier);
+  }
+  std::vector<std::size_t> first(outages.size());
+  std::size_t k = 0;
+  for (const std::size_t i : order) {
+    while (k < sessions.size() && !(sessions[k].end > outages[i].start)) ++k;
+    first[i] = k;
+  }
+  return first;
+}
+
+// Appends the parts of `outage` inside the (sorted, merged) sessions,
+// earliest first, beginning with sessions[first] (see firstSessions). Every
+// session it looks at gives a part: they end after the outage starts, and
+// the walk stops at the first that begins at or after its end.
+void intersectWithSessions(const Interval& outage, const std::vector<Interval>& sessions, std::size_t first,
+                           std::vector<Interval>& parts) {
+  for (std::size_t k = first; k < sessions.size() && sessions[k].start < outage.end; ++k) {
+    const Interval c = clipInterval(outage.start, outage.end, sessions[k].start, sessions[k].end);
     if (Counts(c)) parts.push_back(c);
   }
-  return parts;
 }
 
 // The whole seconds of the summed lengths of `intervals` (each start <= end),
@@ -65,7 +91,7 @@ std::vector<Interval> intersectWithSessions(const Interval& outage, const std::v
 // 1677 reads as the earliest Time) would overflow `end - start`. So each
 // length is taken as whole seconds and a nanosecond remainder, both summed
 // apart and joined at the end.
-std::int64_t WholeSeconds(const std::vector<Interval>& intervals) {
+std::int64_t WholeSeconds(std::span<const Interval> intervals) {
   constexpr std::int64_t kNanos = 1'000'000'000;
   std::int64_t secs = 0;
   std::int64_t nanos = 0;
@@ -108,16 +134,22 @@ Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
   if (!(start < eff_end)) return st;
 
   const auto monitored = sessionIntervals(start, eff_end, sessions);
-  std::vector<Interval> down;
+  std::vector<Interval> counted;
+  counted.reserve(outages.size());
   for (const auto& o : outages) {
     const Interval oi = outageInterval(start, eff_end, o);
-    if (!Counts(oi)) continue;
-    ++st.Outages;
-    const auto parts = intersectWithSessions(oi, monitored);
-    if (parts.empty()) continue;
-    down.insert(down.end(), parts.begin(), parts.end());
-    const std::int64_t secs = WholeSeconds(parts);
-    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {parts.front().start, secs};
+    if (Counts(oi)) counted.push_back(oi);
+  }
+  st.Outages = static_cast<std::int64_t>(counted.size());
+  const auto first = firstSessions(counted, monitored);
+  std::vector<Interval> down;
+  down.reserve(counted.size());
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    const std::size_t from = down.size();
+    intersectWithSessions(counted[i], monitored, first[i], down);
+    if (down.size() == from) continue;
+    const std::int64_t secs = WholeSeconds(std::span<const Interval>(down).subspan(from));
+    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {down[from].start, secs};
   }
   st.TotalDownTimeDurationSec = WholeSeconds(mergeIntervals(std::move(down)));
   st.MonitorActiveSec = WholeSeconds(monitored);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "support/temp_dir.h"
 
 namespace pulsevane::stats {
@@ -148,6 +151,101 @@ TEST_F(StatsTest, LengthsAcrossTheWholeSpanOfATime) {
   // A period ending within a second of the earliest Time ends there.
   EXPECT_EQ(CalculateSummary(lo, lo + 500ms, {}, {}, hi).PeriodEnd, lo);
   EXPECT_EQ(CalculateSummary(lo, lo + 1500ms, {}, {}, hi).PeriodEnd, lo + 500ms);
+}
+
+// The period's figures second by second, with records on whole seconds: a
+// second is monitored when a session holds it, down when it is monitored
+// and an outage holds it. Nothing is merged, clipped or swept, so this
+// shares no step with the computation it checks.
+Stats SecondBySecond(std::int64_t start, std::int64_t end, const std::vector<Outage>& outages,
+                     const std::vector<MonitorSession>& sessions, std::int64_t now) {
+  Stats st;
+  const std::int64_t eff_end = std::min(end, now);
+  auto until = [&](Time t) { return api::types::IsZero(t) ? eff_end : utils::UnixSeconds(t); };
+  auto monitored = [&](std::int64_t t) {
+    return std::any_of(sessions.begin(), sessions.end(), [&](const MonitorSession& s) {
+      return utils::UnixSeconds(s.StartedAt) <= t && t < until(s.EndedAt);
+    });
+  };
+  std::int64_t down = 0;
+  for (std::int64_t t = start; t < eff_end; ++t) {
+    if (!monitored(t)) continue;
+    ++st.MonitorActiveSec;
+    down += std::any_of(outages.begin(), outages.end(), [&](const Outage& o) {
+      return utils::UnixSeconds(o.StartedAt) <= t && t < until(o.EndedAt);
+    });
+  }
+  st.TotalDownTimeDurationSec = down;
+  for (const Outage& o : outages) {
+    const std::int64_t from = std::max(start, utils::UnixSeconds(o.StartedAt)), to = std::min(eff_end, until(o.EndedAt));
+    if (from >= to) continue;
+    ++st.Outages;
+    std::int64_t secs = 0;
+    std::int64_t first = 0;
+    for (std::int64_t t = from; t < to; ++t) {
+      if (!monitored(t)) continue;
+      if (secs++ == 0) first = t;
+    }
+    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {FromUnix(first), secs};
+  }
+  return st;
+}
+
+// Random records against the second-by-second count: sessions that overlap
+// or touch, open ones, records that cross the period's bounds, outages
+// across the gaps between sessions, in any order, and a "now" inside the
+// period now and then.
+TEST_F(StatsTest, RandomRecordsAgreeWithACountBySecond) {
+  enum class Order { kOldestFirst, kNewestFirst, kShuffled };
+  struct Case {
+    const char* name;
+    int sessions, outages;
+    std::int64_t longest_session, longest_outage;
+    Order order;
+  };
+  const std::vector<Case> cases{
+      {"few long sessions, many short outages", 4, 40, 900, 60, Order::kOldestFirst},
+      {"many short sessions, long outages", 30, 12, 120, 700, Order::kNewestFirst},
+      {"crowded, any order", 20, 40, 300, 300, Order::kShuffled},
+      {"no sessions", 0, 10, 1, 300, Order::kShuffled},
+      {"no outages", 10, 0, 300, 1, Order::kOldestFirst},
+  };
+  constexpr std::int64_t kStart = kDay, kEnd = kDay + 2000;
+  std::mt19937_64 rng(20240313);
+  auto pick = [&](std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::vector<MonitorSession> sessions;
+      for (int i = 0; i < c.sessions; ++i) {
+        const std::int64_t s = pick(kStart - 200, kEnd + 100);
+        const bool open = pick(0, 9) == 0;
+        sessions.push_back(S(FromUnix(s), open ? Time{} : FromUnix(s + pick(1, c.longest_session))));
+      }
+      std::vector<Outage> outages;
+      for (int i = 0; i < c.outages; ++i) {
+        const std::int64_t s = pick(kStart - 300, kEnd + 100);
+        const bool open = pick(0, 14) == 0;
+        outages.push_back(O(FromUnix(s), open ? Time{} : FromUnix(s + pick(1, c.longest_outage))));
+      }
+      auto by_start = [](const Outage& a, const Outage& b) { return a.StartedAt < b.StartedAt; };
+      if (c.order == Order::kOldestFirst) std::stable_sort(outages.begin(), outages.end(), by_start);
+      if (c.order == Order::kNewestFirst) {
+        std::stable_sort(outages.begin(), outages.end(), by_start);
+        std::reverse(outages.begin(), outages.end());
+      }
+      const std::int64_t now = pick(0, 3) == 0 ? pick(kStart, kEnd) : kEnd + 5000;
+      const Stats want = SecondBySecond(kStart, kEnd, outages, sessions, now);
+      const Stats got = calculatePeriod(FromUnix(kStart), FromUnix(kEnd), outages, sessions, FromUnix(now));
+      EXPECT_EQ(got.Outages, want.Outages);
+      EXPECT_EQ(got.TotalDownTimeDurationSec, want.TotalDownTimeDurationSec);
+      EXPECT_EQ(got.MonitorActiveSec, want.MonitorActiveSec);
+      EXPECT_EQ(got.LongestOutageTime, want.LongestOutageTime);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace
