@@ -76,6 +76,7 @@ struct PdfDoc::Impl {
   HPDF_Doc pdf = nullptr;
   HPDF_Page page = nullptr;
   int pages = 0;
+  int current = 0;  // the page drawn on, from 1
   std::array<Face, 2> faces;  // regular, bold
 
   // The first libharu error, as its handler reports it, until an operation
@@ -192,7 +193,7 @@ struct PdfDoc::Impl {
     if (Failed()) return;
     page = HPDF_AddPage(pdf);
     if (page) {
-      ++pages;
+      current = ++pages;
       ps = PageState{};
       HPDF_Page_SetSize(page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
       SyncLineWidth();
@@ -370,6 +371,27 @@ void PdfDoc::SetAutoPageBreak(bool on, double margin) {
 void PdfDoc::AddPage() { impl_->AddPage(); }
 
 int PdfDoc::PageCount() const { return impl_->pages; }
+
+void PdfDoc::SetPage(int number) {
+  Impl& d = *impl_;
+  if (d.Failed()) return;
+  if (number < 1 || number > d.pages) {
+    return d.Fail("SetPage", "no page " + std::to_string(number) + " of " + std::to_string(d.pages));
+  }
+  HPDF_Page page = HPDF_GetPageByIndex(d.pdf, static_cast<HPDF_UINT>(number - 1));
+  d.Settle("SetPage");
+  if (!page) return d.Fail("SetPage", "libharu has no such page");
+  if (page == d.page) return;
+  d.page = page;
+  d.current = number;
+  // What the page was last given is not known here: everything is set anew.
+  d.ps = Impl::PageState{};
+  d.SyncLineWidth();
+  d.SyncFont();
+  d.Settle("SetPage");
+}
+
+int PdfDoc::CurrentPage() const { return impl_->current; }
 
 void PdfDoc::SetFont(bool bold, double size_pt) {
   Impl& d = *impl_;

@@ -56,6 +56,12 @@ class PdfDoc {
   // colours and line width carry over.
   void AddPage();
   int PageCount() const;
+  // Draws from now on onto page `number` (from 1) of those already added,
+  // on top of what it holds: texts that need the finished document, such as
+  // its page count, are written last. The position, font, colours and line
+  // width stay as they are; AddPage still appends after the last page.
+  void SetPage(int number);
+  int CurrentPage() const;
 
   // family "Helvetica" (also "Arial"), bold or regular, size in points.
   void SetFont(bool bold, double size_pt);

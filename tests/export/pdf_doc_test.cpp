@@ -452,6 +452,51 @@ TEST(PdfDocTest, MultiCellContinuesOnTheNextPage) {
   EXPECT_NEAR(zwei->x_min, 31 * kPt, kTol);  // the block's left edge, not the margin
 }
 
+// Pages already laid out can be written on again, as when each gets its
+// number once the count is known; a page that does not exist is an error.
+TEST(PdfDocTest, SetPageWritesOnAnEarlierPage) {
+  PdfDoc doc;
+  doc.AddPage();
+  doc.SetFillColor({200, 0, 0});
+  doc.Cell(40, 10, "first", true, 1, Align::kLeft, true);
+  doc.AddPage();
+  doc.SetFont(true, 14);
+  doc.Cell(40, 10, "second", false, 1);
+  EXPECT_EQ(doc.CurrentPage(), 2);
+  for (int page : {1, 2}) {
+    doc.SetPage(page);
+    EXPECT_EQ(doc.CurrentPage(), page);
+    doc.SetXY(100, 270);
+    doc.Cell(40, 5, "Page " + std::to_string(page) + " of 2", false, 0, Align::kRight);
+  }
+  EXPECT_EQ(doc.PageCount(), 2);
+  ASSERT_FALSE(doc.Error().has_value());
+  {
+    Rendered pdf(doc);
+    EXPECT_EQ(pdf.Lines(1), (std::vector<std::string>{"first", "Page 1 of 2"}));
+    EXPECT_EQ(pdf.Lines(2), (std::vector<std::string>{"second", "Page 2 of 2"}));
+    const auto words = pdf.Words();
+    const Word* of = nullptr;
+    for (const Word& w : words) {
+      if (w.page == 1 && w.text == "2") of = &w;
+    }
+    ASSERT_TRUE(of);
+    // In the bold 14 pt set before, right-aligned to the cell's inner edge.
+    EXPECT_NEAR(of->x_max, (140 - 1) * kPt, kTol);
+    EXPECT_NEAR(of->x_max - of->x_min, doc.GetStringWidth("2") * kPt, kTol);
+  }
+
+  for (int bad : {0, 3}) {
+    PdfDoc other;
+    other.AddPage();
+    other.AddPage();
+    other.SetPage(bad);
+    ASSERT_TRUE(other.Error().has_value()) << bad;
+    EXPECT_EQ(other.Error()->message(), "PDF SetPage: no page " + std::to_string(bad) + " of 2");
+    EXPECT_FALSE(other.Output().has_value());
+  }
+}
+
 TEST(PdfDocTest, LinksAreUriAnnotations) {
   PdfDoc doc;
   doc.AddPage();
