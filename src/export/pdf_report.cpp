@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "utils/logger.h"
 #include "utils/service_hosts.h"
@@ -32,12 +38,17 @@ constexpr RGB kMetricLabel{104, 117, 111};
 constexpr RGB kMetricValue{18, 37, 28};
 constexpr RGB kOverviewLabel{64, 80, 71};
 
-// Page geometry, in mm.
+// Page geometry, in mm. Nothing is drawn below kPageBottom; the page
+// number takes the last kPageNumberH above it, and the content breaks to a
+// new page kPageNumberGap above that.
 constexpr double kLeft = 14;
 constexpr double kTop = 16;
 constexpr double kRight = 14;
 constexpr double kBottom = 16;
-constexpr double kBreakAt = PdfDoc::kPageHeight - kBottom;  // 281
+constexpr double kPageBottom = PdfDoc::kPageHeight - kBottom;  // 281
+constexpr double kPageNumberH = 4;
+constexpr double kPageNumberGap = 2;
+constexpr double kBreakAt = kPageBottom - kPageNumberH - kPageNumberGap;  // 275
 constexpr double kContentW = PdfDoc::kPageWidth - kLeft - kRight;  // 182
 
 constexpr std::array<double, 5> kDailyWidths{40, 24, 40, 42, 36};
@@ -56,7 +67,7 @@ class Layout {
 
   void Run() {
     doc_.SetMargins(kLeft, kTop, kRight);
-    doc_.SetAutoPageBreak(true, kBottom);
+    doc_.SetAutoPageBreak(true, PdfDoc::kPageHeight - kBreakAt);
     doc_.AddPage();
     doc_.SetDrawColor(kBorder);
     doc_.SetLineWidth(0.2);
@@ -72,9 +83,9 @@ class Layout {
     MetricCards();
 
     SectionTitle(m_.overview);
-    const std::array<std::string_view, 3> values{c_.overview.monitoringTime, c_.overview.connectionsObserved,
-                                                 c_.overview.ispsObserved};
-    for (std::size_t i = 0; i < values.size(); ++i) OverviewRow(m_.overviewLabels[i], values[i]);
+    OverviewRow(m_.overviewLabels[0], c_.overview.monitoringTime, {});
+    OverviewRow(m_.overviewLabels[1], c_.overview.connectionsObserved, c_.overview.connectionItems);
+    OverviewRow(m_.overviewLabels[2], c_.overview.ispsObserved, c_.overview.ispItems);
 
     SectionTitle(m_.summary);
     Paragraph(c_.summary, 10, kText);
@@ -82,7 +93,8 @@ class Layout {
     doc_.AddPage();
     SectionTitle(m_.daily);
     DailyRow({m_.dailyHeaders.begin(), m_.dailyHeaders.end()}, true);
-    // The rows are where a long report's time goes.
+    // The rows are where a long report's time goes. A row that goes on to a
+    // further page gets the header there again.
     for (const auto& d : c_.daily) {
       if (ctx_.Done()) return;
       DailyRow({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability}, false);
@@ -93,6 +105,7 @@ class Layout {
     doc_.AddPage();
     SectionTitle(m_.log);
     LogRow({m_.logHeaders.begin(), m_.logHeaders.end()}, std::nullopt);
+    max_log_lines_ = LogCellLines();
     for (const auto& o : c_.log) {
       if (ctx_.Done()) return;
       LogRow({o.started, o.durationS, o.reason, o.connection, o.isp, o.publicIP, o.end}, o.duration.count());
@@ -102,6 +115,7 @@ class Layout {
     SectionTitle(m_.methodology);
     Paragraph(m_.methodologyText, 9, kText);
     Footer();
+    PageNumbers();
   }
 
  private:
@@ -162,13 +176,31 @@ class Layout {
     doc_.SetXY(kLeft, top + 25);
   }
 
-  void OverviewRow(std::string_view label, std::string_view value) {
+  // A row of the overview. A value too long for the space left on the page
+  // goes to the next page; one too long for any page is cut to the space
+  // left (at least kMinLines) and ends with moreItems, the number of `items`
+  // (the value's parts) left out.
+  void OverviewRow(std::string_view label, std::string_view value, const std::vector<std::string>& items) {
     constexpr double kLabelW = 55;
     constexpr double kValueW = 127;
+    constexpr double kLineH = 5;
+    constexpr std::size_t kMinLines = 3;
+    const auto row_height = [](std::size_t lines) { return std::max(9.0, kLineH * static_cast<double>(lines)); };
+    const auto lines_left = [&] {
+      const double space = kBreakAt - doc_.GetY();
+      return space <= 0 ? std::size_t{0} : static_cast<std::size_t>(std::floor(space / kLineH + 1e-9));
+    };
     doc_.SetFont(false, 10);
-    const double lines = static_cast<double>(std::max<std::size_t>(1, doc_.SplitLines(kValueW, value).size()));
-    const double h = std::max(9.0, 5 * lines);
-    if (doc_.GetY() + h > kBreakAt) doc_.AddPage();
+    std::string text(value);
+    std::size_t lines = std::max<std::size_t>(1, doc_.SplitLines(kValueW, text).size());
+    if (doc_.GetY() + row_height(lines) > kBreakAt) {
+      if (row_height(lines) <= kBreakAt - kTop || lines_left() < kMinLines) doc_.AddPage();
+      if (doc_.GetY() + row_height(lines) > kBreakAt) {
+        text = CutList(items.empty() ? std::vector<std::string>{text} : items, kValueW, lines_left());
+        lines = std::max<std::size_t>(1, doc_.SplitLines(kValueW, text).size());
+      }
+    }
+    const double h = row_height(lines);
     const double y = doc_.GetY();
     doc_.SetXY(kLeft, y);
     doc_.SetFillColor(kGreen100);
@@ -180,12 +212,44 @@ class Layout {
     doc_.SetTextColor(kText);
     doc_.SetFont(false, 10);
     doc_.SetXY(kLeft + kLabelW, y);
-    doc_.MultiCell(kValueW, 5, value);
+    doc_.MultiCell(kValueW, kLineH, text);
     doc_.SetXY(kLeft, y + h);
   }
 
+  // The first items joined with ";" as the overview joins them, as many as
+  // fit max_lines at `width` in the current font, then moreItems with the
+  // number of the others.
+  std::string CutList(const std::vector<std::string>& items, double width, std::size_t max_lines) const {
+    const auto text = [&](std::size_t k) {
+      std::string out;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (i > 0) out += ';';
+        out += items[i];
+      }
+      if (k < items.size()) {
+        if (k > 0) out += ';';
+        out += FillMessage(m_.moreItems, {std::to_string(items.size() - k)});
+      }
+      return out;
+    };
+    std::size_t lo = 0;
+    std::size_t hi = items.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (doc_.SplitLines(width, text(mid)).size() <= max_lines) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return text(lo);
+  }
+
   void DailyRow(const std::vector<std::string_view>& cells, bool header) {
-    CheckPageBreak(8);
+    if (doc_.GetY() + 8 > kBreakAt) {
+      doc_.AddPage();
+      if (!header) DailyRow({m_.dailyHeaders.begin(), m_.dailyHeaders.end()}, true);
+    }
     doc_.SetFillColor(header ? kGreen700 : kWhite);
     doc_.SetTextColor(header ? kWhite : kText);
     doc_.SetFont(header, 9);
@@ -197,17 +261,69 @@ class Layout {
     doc_.SetXY(kLeft, y + 8);
   }
 
-  // A row of the outage log; `duration_sec` is none for the header.
+  // The height of a log row whose tallest cell has `lines` lines.
+  static double LogRowHeight(std::size_t lines) { return std::max(8.0, 2 + 4 * static_cast<double>(lines)); }
+
+  // The lines a log cell may take so that its row fits a page below the
+  // header.
+  std::size_t LogCellLines() {
+    doc_.SetFont(true, 8);
+    std::size_t lines = 1;
+    for (std::size_t i = 0; i < kLogWidths.size(); ++i) {
+      lines = std::max(lines, doc_.SplitLines(kLogWidths[i], m_.logHeaders[i]).size());
+    }
+    const double space = kBreakAt - kTop - LogRowHeight(lines) - 2;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(space / 4 + 1e-9)));
+  }
+
+  // The text, shortened and ended with "…" when it takes more than
+  // max_lines at `width` in the current font; and the lines it takes.
+  std::pair<std::string, std::size_t> Shorten(std::string_view text, double width, std::size_t max_lines) const {
+    const std::size_t lines = doc_.SplitLines(width, text).size();
+    if (lines <= max_lines) return {std::string(text), lines};
+    std::vector<std::size_t> cuts;  // where characters begin
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    }
+    const auto text_at = [&](std::size_t k) { return std::string(text.substr(0, cuts[k])) + "…"; };
+    std::size_t lo = 0;
+    std::size_t hi = cuts.size() - 1;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (doc_.SplitLines(width, text_at(mid)).size() <= max_lines) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    std::string out = text_at(lo);
+    const std::size_t out_lines = doc_.SplitLines(width, out).size();
+    return {std::move(out), out_lines};
+  }
+
+  // A row of the outage log; `duration_sec` is none for the header. A data
+  // row that goes on to a further page gets the header there again.
   void LogRow(const std::vector<std::string_view>& cells, std::optional<std::int64_t> duration_sec) {
     const bool header = !duration_sec.has_value();
     const double size = header ? 8 : 7.5;
     doc_.SetFont(header, size);
+    std::vector<std::string> texts;
     std::size_t lines = 1;
     for (std::size_t i = 0; i < kLogWidths.size(); ++i) {
-      lines = std::max(lines, doc_.SplitLines(kLogWidths[i], i < cells.size() ? cells[i] : "").size());
+      const std::string_view cell = i < cells.size() ? cells[i] : "";
+      // Measured in the font it is printed in: a highlighted duration is bold.
+      doc_.SetFont(header || (i == 1 && *duration_sec >= kYellowFrom), size);
+      // The header is never shortened: it sets the limit.
+      const std::size_t max_lines = header ? std::numeric_limits<std::size_t>::max() : max_log_lines_;
+      auto [text, text_lines] = Shorten(cell, kLogWidths[i], max_lines);
+      texts.push_back(std::move(text));
+      lines = std::max(lines, text_lines);
     }
-    const double h = std::max(8.0, 2 + 4 * static_cast<double>(lines));
-    CheckPageBreak(h);
+    const double h = LogRowHeight(lines);
+    if (doc_.GetY() + h > kBreakAt) {
+      doc_.AddPage();
+      if (!header) LogRow({m_.logHeaders.begin(), m_.logHeaders.end()}, std::nullopt);
+    }
     const double y = doc_.GetY();
     double x = kLeft;
     for (std::size_t i = 0; i < kLogWidths.size(); ++i) {
@@ -232,7 +348,7 @@ class Layout {
       doc_.SetFont(bold, size);
       doc_.Rect(x, y, kLogWidths[i], h, "DF");
       doc_.SetXY(x, y + 1);
-      doc_.MultiCell(kLogWidths[i], 4, i < cells.size() ? cells[i] : "");
+      doc_.MultiCell(kLogWidths[i], 4, texts[i]);
       x += kLogWidths[i];
     }
     doc_.SetXY(kLeft, y + h);
@@ -254,6 +370,8 @@ class Layout {
   }
 
   void Footer() {
+    // The rule and the texts below it stay on one page.
+    CheckPageBreak(8 + 3 + 5);
     Down(8);
     const double y = doc_.GetY();
     doc_.SetDrawColor(kBorder);
@@ -266,11 +384,27 @@ class Layout {
     doc_.Ln();
   }
 
+  // "Page N of M" at the foot of every page, once M is known.
+  void PageNumbers() {
+    const int pages = doc_.PageCount();
+    const std::string total = std::to_string(pages);
+    doc_.SetAutoPageBreak(false, kBottom);
+    doc_.SetFont(false, 8);
+    doc_.SetTextColor(kMuted);
+    for (int page = 1; page <= pages; ++page) {
+      doc_.SetPage(page);
+      doc_.SetXY(kLeft, kPageBottom - kPageNumberH);
+      doc_.Cell(kContentW, kPageNumberH, FillMessage(m_.pageNumber, {std::to_string(page), total}), false, 0,
+                Align::kCenter);
+    }
+  }
+
   PdfDoc& doc_;
   const ReportContent& c_;
   const pdfMessages& m_;
   const SiteLink& site_;
   const comm::Context& ctx_;
+  std::size_t max_log_lines_ = 1;
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ constexpr pdfMessages kEnglish{
     .summaryIntroOne = "During the selected period, PulseVane recorded %d outage with a combined downtime of %s. ",
     .summaryLongest = "The longest outage lasted %s and started on %s. ",
     .summaryNote = "Availability was calculated only from periods when monitoring was active.",
+    .pageNumber = "Page %d of %d",
+    .moreItems = "… and %d more",
     .metricLabels = {"Outages", "Total downtime", "Longest outage", "Availability"},
     .metricNotes = {"Detected incidents", "Across monitored time", "", "Based on monitored time"},
     .overviewLabels = {"Monitoring time", "Connections observed", "ISPs observed"},
@@ -73,6 +75,8 @@ constexpr pdfMessages kGerman{
         "Im ausgewählten Zeitraum hat PulseVane %d Ausfall mit einer gesamten Ausfallzeit von %s erfasst. ",
     .summaryLongest = "Der längste Ausfall dauerte %s und begann am %s. ",
     .summaryNote = "Die Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.",
+    .pageNumber = "Seite %d von %d",
+    .moreItems = "… und %d weitere",
     .metricLabels = {"Ausfälle", "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit"},
     .metricNotes = {"Erfasste Ausfälle", "Während der Überwachung", "", "Während der Überwachung"},
     .overviewLabels = {"Überwachungszeit", "Erfasste Verbindungen", "Erfasste Internetanbieter"},
@@ -90,21 +94,26 @@ constexpr std::array<std::string_view, 12> kMonthsDE{"Januar",    "Februar", "M�
 
 bool IsGerman(std::string_view lang) { return lang == "de"; }
 
-// The format with each "%d" or "%s" replaced, in order, by the next argument.
-std::string Fill(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 'd' || format[i + 1] == 's') &&
-        arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
+int LocalYear(Time t) {
+  const std::time_t secs = static_cast<std::time_t>(utils::UnixSeconds(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_year + 1900;
 }
+
+// The years of the period's first and last local days (the last second
+// before its end, as the period line shows it).
+struct PeriodYears {
+  int first, last;
+  PeriodYears(Time start, Time end)
+      : first(LocalYear(start)), last(LocalYear(start < end ? end - std::chrono::seconds(1) : end)) {}
+  // Whether dates of the moments `times` need their year to be read right.
+  bool NeedYear(std::initializer_list<Time> times) const {
+    if (first != last) return true;
+    return std::any_of(times.begin(), times.end(), [&](Time t) { return LocalYear(t) != first; });
+  }
+};
+
 
 // Whole seconds as a Duration, saturating where nanoseconds cannot hold them.
 utils::Duration Seconds(std::int64_t secs) {
@@ -130,11 +139,15 @@ std::int64_t SoFar(Time start, Time end, const Outage& o, const std::vector<Moni
   return stats::CalculateSummary(start, end, {o}, sessions, now).stats.TotalDownTimeDurationSec;
 }
 
-// The sorted list without repeats joined with ";"; "-" when it is empty.
-std::string JoinSet(std::vector<std::string> items) {
-  if (items.empty()) return "-";
+// The list sorted without repeats; "-" alone when it is empty.
+std::vector<std::string> SortedSet(std::vector<std::string> items) {
+  if (items.empty()) return {"-"};
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
+  return items;
+}
+
+std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ';';
@@ -149,6 +162,21 @@ std::string_view reportLanguage(std::string_view config_language) { return IsGer
 
 const pdfMessages& Messages(std::string_view lang) { return IsGerman(lang) ? kGerman : kEnglish; }
 
+std::string FillMessage(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 'd' || format[i + 1] == 's') &&
+        value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
 // German puts a full stop after the day's number ("16. Dezember 2026",
 // "16. Dezember um 14:03:22"); the padded layouts keep their two digits there
 // too ("05. März 2024"), so that the table's dates line up.
@@ -159,7 +187,8 @@ std::string reportDate(Time t, DateLayout layout, std::string_view lang) {
   const bool de = IsGerman(lang);
   const auto month_index = static_cast<std::size_t>(std::clamp(tm.tm_mon, 0, 11));
   const std::string_view month = de ? kMonthsDE[month_index] : kMonthsEN[month_index];
-  const bool padded = layout == DateLayout::kPaddedDayMonthYear || layout == DateLayout::kPaddedDayMonthTime;
+  const bool padded = layout == DateLayout::kPaddedDayMonthYear || layout == DateLayout::kPaddedDayMonthTime ||
+                      layout == DateLayout::kPaddedDayMonthYearTime;
 
   char buf[64];
   std::snprintf(buf, sizeof buf, padded ? "%02d" : "%d", tm.tm_mday);
@@ -176,6 +205,13 @@ std::string reportDate(Time t, DateLayout layout, std::string_view lang) {
       break;
     case DateLayout::kPaddedDayMonthTime:
       std::snprintf(buf, sizeof buf, " %02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      break;
+    case DateLayout::kDayMonthYearAtTime:
+      std::snprintf(buf, sizeof buf, " %d %s %02d:%02d:%02d", tm.tm_year + 1900, de ? "um" : "at", tm.tm_hour,
+                    tm.tm_min, tm.tm_sec);
+      break;
+    case DateLayout::kPaddedDayMonthYearTime:
+      std::snprintf(buf, sizeof buf, " %d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
       break;
   }
   out += buf;
@@ -236,6 +272,13 @@ std::string reportEndReason(std::string_view end_reason, std::string_view lang) 
   return de ? "Unbekannt" : "Unknown";
 }
 
+namespace {
+DateLayout LongestOutageLayout(Time start, Time end, const stats::Stats& st) {
+  return PeriodYears(start, end).NeedYear({st.LongestOutageTime.Tm}) ? DateLayout::kDayMonthYearAtTime
+                                                                     : DateLayout::kDayMonthAtTime;
+}
+}  // namespace
+
 reportPeriod getReportPeriod(Time start, Time end, std::string_view lang) {
   const Time shown_end = start < end ? end - std::chrono::seconds(1) : end;
   return {reportDate(start, DateLayout::kDayMonthYear, lang), reportDate(shown_end, DateLayout::kDayMonthYear, lang)};
@@ -250,7 +293,7 @@ metrics getMetrics(Time start, Time end, const std::vector<Outage>& outages,
   m.availability = reportPercent(st.Availability.String(), lang);
   if (st.LongestOutageTime.Tm != Time{}) {
     m.longestOutageDuration = reportDuration(Seconds(st.LongestOutageTime.DurationSec), false, lang);
-    m.longestOutageDate = reportDate(st.LongestOutageTime.Tm, DateLayout::kDayMonthAtTime, lang);
+    m.longestOutageDate = reportDate(st.LongestOutageTime.Tm, LongestOutageLayout(start, end, st), lang);
   } else {
     m.longestOutageDuration = "-";
   }
@@ -261,11 +304,11 @@ std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
                        const std::vector<MonitorSession>& sessions, std::string_view lang, Time now) {
   const stats::Stats st = stats::CalculateSummary(start, end, outages, sessions, now).stats;
   const pdfMessages& msg = Messages(lang);
-  std::string out = Fill(st.Outages == 1 ? msg.summaryIntroOne : msg.summaryIntro,
+  std::string out = FillMessage(st.Outages == 1 ? msg.summaryIntroOne : msg.summaryIntro,
                          {std::to_string(st.Outages), reportDuration(Seconds(st.TotalDownTimeDurationSec), true, lang)});
   if (st.LongestOutageTime.DurationSec > 0) {
-    out += Fill(msg.summaryLongest, {reportDuration(Seconds(st.LongestOutageTime.DurationSec), true, lang),
-                                     reportDate(st.LongestOutageTime.Tm, DateLayout::kDayMonthAtTime, lang)});
+    out += FillMessage(msg.summaryLongest, {reportDuration(Seconds(st.LongestOutageTime.DurationSec), true, lang),
+                                     reportDate(st.LongestOutageTime.Tm, LongestOutageLayout(start, end, st), lang)});
   }
   out += msg.summaryNote;
   return out;
@@ -325,8 +368,10 @@ utils::Result<reportOverview> getReportOverview(Time start, Time end, const std:
   }
   reportOverview ov;
   ov.monitoringTime = reportDuration(Seconds(st.MonitorActiveSec), true, lang);
-  ov.connectionsObserved = JoinSet(std::move(connections));
-  ov.ispsObserved = JoinSet(std::move(providers));
+  ov.connectionItems = SortedSet(std::move(connections));
+  ov.ispItems = SortedSet(std::move(providers));
+  ov.connectionsObserved = Join(ov.connectionItems);
+  ov.ispsObserved = Join(ov.ispItems);
   return ov;
 }
 
@@ -335,6 +380,11 @@ utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const
                                                      std::string_view lang, Time now, const comm::Context& ctx) {
   std::vector<fullOutage> rows;
   rows.reserve(outages.size());
+  // One form for the whole column.
+  const PeriodYears years(start, end);
+  bool with_year = years.NeedYear({});
+  for (std::size_t i = 0; i < outages.size() && !with_year; ++i) with_year = years.NeedYear({outages[i].StartedAt});
+  const DateLayout started = with_year ? DateLayout::kPaddedDayMonthYearTime : DateLayout::kPaddedDayMonthTime;
   for (const Outage& o : outages) {
     if (auto e = ctx.Err()) return std::unexpected(std::move(*e));
     auto state = DecodeState(o);
@@ -348,7 +398,7 @@ utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const
       row.connection = reportConnection(netmon::PrettyString(state->IfaceType), lang);
       if (state->IfaceType == netmon::NITWiFi) row.connection += "(" + (state->SSID.empty() ? "-" : state->SSID) + ")";
     }
-    row.started = reportDate(o.StartedAt, DateLayout::kPaddedDayMonthTime, lang);
+    row.started = reportDate(o.StartedAt, started, lang);
     const std::int64_t secs = api::types::IsZero(o.EndedAt) ? SoFar(start, end, o, sessions, now) : o.DurationSec;
     row.duration = std::chrono::seconds(secs);
     row.durationS = reportDuration(Seconds(secs), false, lang);

@@ -5,6 +5,7 @@
 // the outage log; and the report's fixed texts in English and German.
 
 #include <array>
+#include <initializer_list>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,9 +27,12 @@ using utils::Time;
 std::string_view reportLanguage(std::string_view config_language);
 
 struct pdfMessages {
-  // summaryIntroOne is summaryIntro for a count of exactly one.
+  // summaryIntroOne is summaryIntro for a count of exactly one. pageNumber
+  // ("Page %d of %d") is printed at the foot of every page; moreItems ("… and
+  // %d more") ends an overview list cut short to fit its page, with the
+  // number of items left out.
   std::string_view title, period, overview, summary, daily, log, methodology, footer, availabilityNote,
-      methodologyText, summaryIntro, summaryIntroOne, summaryLongest, summaryNote;
+      methodologyText, summaryIntro, summaryIntroOne, summaryLongest, summaryNote, pageNumber, moreItems;
   std::array<std::string_view, 4> metricLabels;
   std::array<std::string_view, 4> metricNotes;
   std::array<std::string_view, 3> overviewLabels;
@@ -38,6 +42,8 @@ struct pdfMessages {
 };
 // The texts of "en" or "de" (any other code: "en").
 const pdfMessages& Messages(std::string_view lang);
+// The message with each "%d" or "%s" replaced, in order, by the next value.
+std::string FillMessage(std::string_view format, std::initializer_list<std::string_view> values);
 
 struct reportPeriod {
   std::string start;
@@ -48,6 +54,9 @@ struct metrics {
 };
 struct reportOverview {
   std::string monitoringTime, connectionsObserved, ispsObserved;
+  // The items the two lists are joined from, sorted, each once ("-" alone
+  // when there is none).
+  std::vector<std::string> connectionItems, ispItems;
 };
 struct dailyOutage {
   std::string date, outages, totalDowntime, longestOutage, availability;
@@ -59,10 +68,12 @@ struct fullOutage {
 };
 
 enum class DateLayout {
-  kDayMonthYear,         // 5 March 2024
-  kDayMonthAtTime,       // 5 March at 14:03:22
-  kPaddedDayMonthYear,   // 05 March 2024
-  kPaddedDayMonthTime,   // 05 March 14:03:22
+  kDayMonthYear,            // 5 March 2024
+  kDayMonthAtTime,          // 5 March at 14:03:22
+  kPaddedDayMonthYear,      // 05 March 2024
+  kPaddedDayMonthTime,      // 05 March 14:03:22
+  kDayMonthYearAtTime,      // 5 March 2024 at 14:03:22
+  kPaddedDayMonthYearTime,  // 05 March 2024 14:03:22
 };
 std::string reportDate(Time t, DateLayout layout, std::string_view lang);
 std::string reportDuration(std::chrono::nanoseconds d, bool long_form, std::string_view lang);
@@ -71,7 +82,10 @@ std::string reportPercent(std::string_view text, std::string_view lang);
 std::string reportEndReason(std::string_view end_reason, std::string_view lang);
 
 // [start, end) is the period; `now` bounds open records (as the statistics
-// take it).
+// take it). Dates of a moment that leave out the year (the longest outage's
+// start, the log's starts) carry it when the period's first and last days
+// lie in different years, or when a date shown lies outside the period's
+// one year.
 reportPeriod getReportPeriod(Time start, Time end, std::string_view lang);
 metrics getMetrics(Time start, Time end, const std::vector<Outage>& outages,
                    const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);

@@ -91,6 +91,10 @@ TEST_F(ReportTextTest, MessageTables) {
   EXPECT_EQ(de.logHeaders[5], "Öffentliche IP");
   EXPECT_EQ(de.logHeaders[6], "Endgrund");
   EXPECT_EQ(en.legend[2], "More than 5 minutes");
+  EXPECT_EQ(FillMessage(en.pageNumber, {"3", "435"}), "Page 3 of 435");
+  EXPECT_EQ(FillMessage(de.pageNumber, {"3", "435"}), "Seite 3 von 435");
+  EXPECT_EQ(FillMessage(en.moreItems, {"17"}), "… and 17 more");
+  EXPECT_EQ(FillMessage(de.moreItems, {"17"}), "… und 17 weitere");
 
   EXPECT_EQ(&Messages("fr"), &en);
   EXPECT_EQ(&Messages(""), &en);
@@ -117,6 +121,10 @@ TEST_F(ReportTextTest, DatesInEveryLayoutAndLanguage) {
       {Local(2023, 12, 31, 23, 59, 59), DateLayout::kPaddedDayMonthYear, "31 December 2023", "31. Dezember 2023"},
       {Local(2024, 1, 9, 9, 5, 7), DateLayout::kPaddedDayMonthTime, "09 January 09:05:07", "09. Januar 09:05:07"},
       {Local(2024, 8, 1), DateLayout::kDayMonthYear, "1 August 2024", "1. August 2024"},
+      {Local(2025, 12, 16, 22, 45), DateLayout::kDayMonthYearAtTime, "16 December 2025 at 22:45:00",
+       "16. Dezember 2025 um 22:45:00"},
+      {Local(2026, 1, 2, 7, 8, 9), DateLayout::kPaddedDayMonthYearTime, "02 January 2026 07:08:09",
+       "02. Januar 2026 07:08:09"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reportDate(c.t, c.layout, "en"), c.en);
@@ -262,6 +270,62 @@ TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
   EXPECT_EQ(overview->ispsObserved, "-");
 }
 
+// The dates of moments carry their year when the period's first and last
+// days lie in different years, or a date lies outside the period's year;
+// the whole log column then has it.
+TEST_F(ReportTextTest, YearInDatesWhereTheYearIsNotTheOnlyOne) {
+  const auto state = State(netmon::NITEthernet, "", "Telekom");
+  const Time dec16 = Local(2025, 12, 16, 22, 45);
+  const Time jan2 = Local(2026, 1, 2, 8);
+  struct Case {
+    const char* name;
+    Time start, end;
+    std::vector<Outage> outages;
+    std::vector<std::string_view> started;  // English log column
+    std::string_view longest_en, longest_de;
+  };
+  const Case cases[] = {
+      {"across New Year",
+       Local(2025, 12, 1),
+       Local(2026, 1, 31),
+       {O(jan2, jan2 + 60s, "recovered", state), O(dec16, dec16 + 600s, "recovered", state)},
+       {"02 January 2026 08:00:00", "16 December 2025 22:45:00"},
+       "16 December 2025 at 22:45:00",
+       "16. Dezember 2025 um 22:45:00"},
+      {"up to midnight at New Year's Eve",
+       Local(2025, 12, 1),
+       Local(2026, 1, 1),
+       {O(dec16, dec16 + 600s, "recovered", state)},
+       {"16 December 22:45:00"},
+       "16 December at 22:45:00",
+       "16. Dezember um 22:45:00"},
+      {"an outage begun the year before",
+       Local(2026, 1, 1),
+       Local(2026, 1, 31),
+       {O(jan2, jan2 + 60s, "recovered", state),
+        O(Local(2025, 12, 31, 23, 50), Local(2026, 1, 1, 0, 30), "recovered", state)},
+       {"02 January 2026 08:00:00", "31 December 2025 23:50:00"},
+       // The statistics count the longest outage from the period's start.
+       "1 January at 00:00:00",
+       "1. Januar um 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<MonitorSession> sessions{{c.start, c.end, "app_shutdown"}};
+    auto log = getFullOutage(c.start, c.end, c.outages, sessions, "en", c.end);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_EQ(log->size(), c.started.size());
+    for (std::size_t i = 0; i < log->size(); ++i) EXPECT_EQ((*log)[i].started, c.started[i]);
+    EXPECT_EQ(getMetrics(c.start, c.end, c.outages, sessions, "en", c.end).longestOutageDate, c.longest_en);
+    EXPECT_EQ(getMetrics(c.start, c.end, c.outages, sessions, "de", c.end).longestOutageDate, c.longest_de);
+    EXPECT_NE(getSummary(c.start, c.end, c.outages, sessions, "de", c.end).find(c.longest_de), std::string::npos);
+  }
+  auto de = getFullOutage(Local(2025, 12, 1), Local(2026, 1, 31), {O(dec16, dec16 + 60s, "recovered", state)},
+                          {}, "de", Local(2026, 1, 31));
+  ASSERT_TRUE(de.has_value());
+  EXPECT_EQ(de->front().started, "16. Dezember 2025 22:45:00");
+}
+
 TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
   // From Monday 4 March 12:00 to Thursday 7 March 12:00.
   const Time start = Local(2024, 3, 4, 12);
@@ -392,7 +456,14 @@ TEST_F(ReportTextTest, OverviewListsEachConnectionAndProviderOnce) {
     EXPECT_EQ(ov->connectionsObserved, c.connections);
     // Byte order: capitals before small letters.
     EXPECT_EQ(ov->ispsObserved, "Telekom;Vodafone;easybell");
+    // The items stay apart for a list that has to be cut short.
+    EXPECT_EQ(ov->ispItems, (std::vector<std::string>{"Telekom", "Vodafone", "easybell"}));
+    EXPECT_EQ(ov->connectionItems.size(), 4u);
   }
+  auto none = getReportOverview(day_, next_day_, {}, sessions_, "en", now_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->connectionItems, std::vector<std::string>{"-"});
+  EXPECT_EQ(none->ispItems, std::vector<std::string>{"-"});
 }
 
 TEST_F(ReportTextTest, OutageLogRows) {
