@@ -87,11 +87,15 @@ class Runtime {
     work_.reset();
     for (auto& t : threads_) t.join();
     blocking_.join();
+    reports_.join();
   }
 
   asio::io_context& context() { return ioc_; }
   // For blocking work (database statements) off the event loop's threads.
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  // For report builds, apart from the rest: a long report never holds up
+  // the statements of other requests (see api::routes::ReportLane).
+  asio::any_io_executor reports() { return reports_.get_executor(); }
 
  private:
   void Arm(std::function<void()> stop) {
@@ -109,6 +113,7 @@ class Runtime {
   bool catching_ = true;  // only touched on signal_strand_
   std::vector<std::thread> threads_;
   asio::thread_pool blocking_{4};
+  asio::thread_pool reports_{api::routes::ReportLaneOptions{}.builds};
   bool stopped_ = false;
 };
 
@@ -299,7 +304,10 @@ int Main(int argc, char** argv) {
   auto conn_broadcaster = comm::NewBroadcaster<api::types::ConnState>();
   // The run's context reaches the report builds, so that a stop does not
   // wait for a long one.
-  auto router = api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking(), ctx);
+  api::routes::ReportLaneOptions reports;
+  reports.executor = runtime.reports();
+  auto router =
+      api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking(), ctx, std::move(reports));
 
   // The listener comes before the monitor: a listener that cannot start
   // ends the run at once, before the monitor has opened a record that would

@@ -5,7 +5,9 @@
 #include "support/local_time.h"
 #include <zip.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -326,6 +328,163 @@ TEST_F(ReportsTest, RecordFromBeforeTheEarliestTime) {
       << stats.body;
   // Nine days up to the reference second.
   EXPECT_NE(stats.body.find(R"("MonitorActiveSec":777599,)"), std::string::npos) << stats.body;
+}
+
+// Report builds that wait at their start until the test lets them go,
+// counted as they run: the lane's seam (ReportLaneOptions::observe).
+class HeldBuilds {
+ public:
+  void Observe(bool begins) {
+    std::unique_lock lock(mu_);
+    if (!begins) {
+      --running_;
+      return;
+    }
+    ++started_;
+    most_ = std::max(most_, ++running_);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0, most_ = 0, started_ = 0;
+  bool released_ = false;
+};
+
+// A server of its own whose reports are built on a pool of their own, as
+// the program does, with every build held at its start.
+class LaneTest : public ReportsTest {
+ protected:
+  void SetUp() override {
+    ReportsTest::SetUp();
+    ReportLaneOptions options;
+    options.executor = lane_pool_.get_executor();
+    options.observe = [this](bool begins) { held_.Observe(begins); };
+    lane_router_ = NewRouter(q_, FileTree(), broadcaster_, pool_.get_executor(), comm::Context::Background(), options);
+    lane_server_ = std::make_unique<HttpServer>(
+        ioc_, [r = lane_router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); }, ServerLimits{});
+    ASSERT_TRUE(lane_server_->Listen("127.0.0.1", 0));
+    lane_server_->Serve([](const utils::Error&) {});
+    lane_port_ = lane_server_->Port();
+  }
+  void TearDown() override {
+    held_.Release();
+    if (lane_server_) {
+      auto [limit, release] = comm::WithTimeout(comm::Context::Background(), std::chrono::seconds(2));
+      EXPECT_TRUE(lane_server_->Shutdown(limit));
+    }
+    lane_pool_.join();
+    ReportsTest::TearDown();
+  }
+
+  // A report request on a connection of its own, left open.
+  std::unique_ptr<testing::Connection> Ask(const std::string& path) {
+    auto c = std::make_unique<testing::Connection>(lane_port_);
+    EXPECT_TRUE(c->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(lane_port_) +
+                        "\r\nConnection: close\r\n\r\n"));
+    return c;
+  }
+  // The status of the answer on `c`, once its head has come (0: none).
+  static int StatusOf(testing::Connection& c) {
+    if (!c.WaitFor("\r\n\r\n", std::chrono::seconds(10))) return 0;
+    return std::atoi(c.Received().c_str() + std::string_view("HTTP/1.1 ").size());
+  }
+  // Whether the lane comes to hold `building` builds and `waiting` waiters.
+  bool LaneHolds(std::size_t building, std::size_t waiting) {
+    return testing::Eventually(
+        [&] { return lane_router_->Reports().Building() == building && lane_router_->Reports().Waiting() == waiting; },
+        std::chrono::seconds(10));
+  }
+
+  HeldBuilds held_;
+  boost::asio::thread_pool lane_pool_{2};
+  std::shared_ptr<Router> lane_router_;
+  std::unique_ptr<HttpServer> lane_server_;
+  unsigned short lane_port_ = 0;
+};
+
+// Two builds at once, four waiting in turn; a request beyond them is
+// refused at once with the time to wait, and every waiter is built in the
+// end, never more than two at a time.
+TEST_F(LaneTest, TwoBuildAtOnceFourWaitAndMoreAreRefused) {
+  std::vector<std::unique_ptr<testing::Connection>> asked;
+  for (int i = 0; i < 6; ++i) asked.push_back(Ask(i % 2 == 0 ? "/pdf" : "/csv"));
+  ASSERT_TRUE(LaneHolds(2, 4));
+  EXPECT_TRUE(testing::Eventually([&] { return held_.started() == 2; }, std::chrono::seconds(10)));
+
+  for (const char* path : {"/pdf", "/csv"}) {
+    SCOPED_TRACE(path);
+    auto refused = testing::Fetch(lane_port_, "GET", path);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("retry-after"), "5");
+    EXPECT_EQ(refused.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.Header("content-disposition"), "");
+    EXPECT_EQ(refused.body, "Too many reports are being built. Please try again in a few seconds.\n");
+  }
+  EXPECT_NE(LogSince().find(R"("msg":"Too many reports requested at once; request refused.")"), std::string::npos);
+
+  held_.Release();
+  for (auto& c : asked) EXPECT_EQ(StatusOf(*c), 200) << c->Received().substr(0, 200);
+  EXPECT_EQ(held_.started(), 6);
+  EXPECT_EQ(held_.most(), 2);
+  EXPECT_TRUE(LaneHolds(0, 0));
+}
+
+// A waiter whose client leaves is out of the queue at once and never
+// built; the lane's turns are not lost with it.
+TEST_F(LaneTest, WaiterWhoseClientLeavesNeverBuilds) {
+  auto first = Ask("/pdf");
+  auto second = Ask("/csv");
+  ASSERT_TRUE(LaneHolds(2, 0));
+  auto leaving = Ask("/pdf");
+  auto staying = Ask("/csv");
+  ASSERT_TRUE(LaneHolds(2, 2));
+  leaving->Close();
+  EXPECT_TRUE(LaneHolds(2, 1));
+
+  held_.Release();
+  EXPECT_EQ(StatusOf(*first), 200);
+  EXPECT_EQ(StatusOf(*second), 200);
+  EXPECT_EQ(StatusOf(*staying), 200);
+  EXPECT_TRUE(LaneHolds(0, 0));
+  EXPECT_EQ(held_.started(), 3);
+  EXPECT_EQ(testing::Fetch(lane_port_, "GET", "/pdf").status, 200);
+  EXPECT_EQ(held_.started(), 4);
+}
+
+// While four reports hold the lane (two building, two waiting), the rest
+// of the server answers: statistics and a configuration change.
+TEST_F(LaneTest, OtherRequestsAnswerWhileReportsBuild) {
+  std::vector<std::unique_ptr<testing::Connection>> asked;
+  for (int i = 0; i < 4; ++i) asked.push_back(Ask("/pdf"));
+  ASSERT_TRUE(LaneHolds(2, 2));
+
+  auto stats = testing::Fetch(lane_port_, "GET", "/stats?firstweekday=mon");
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  EXPECT_NE(stats.body.find(R"("day":{"Outages":0,)"), std::string::npos) << stats.body;
+  auto c = config::defaultAppConfig();
+  c.Language = "de";
+  auto saved = testing::Fetch(lane_port_, "POST", "/config", {{"Content-Type", "application/json"}},
+                              config::ToJSON(c));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+
+  held_.Release();
+  for (auto& a : asked) EXPECT_EQ(StatusOf(*a), 200);
 }
 
 }  // namespace

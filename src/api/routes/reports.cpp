@@ -1,9 +1,11 @@
 // GET /csv and GET /pdf: the record of a period as files to keep, a ZIP of
-// two CSV documents or the PDF report. Each file is built whole, off the
-// server's threads, before a byte of it is sent: on any failure the answer
-// is 500 and nothing of the file has left. A build is abandoned (and
-// answered as a failure) when its client leaves, when the server cuts the
-// request at the end of its shutdown, or when the run stops.
+// two CSV documents or the PDF report. Each file is built whole, in the
+// report lane (see ReportLane), before a byte of it is sent: on any failure
+// the answer is 500 and nothing of the file has left. A build is abandoned
+// (and answered as a failure) when its client leaves, when the server cuts
+// the request at the end of its shutdown, or when the run stops; a request
+// that waits for its turn leaves the queue in the same cases. When the
+// queue is full the answer is 503 with Retry-After.
 
 #include <chrono>
 #include <string>
@@ -145,27 +147,50 @@ asio::awaitable<void> SendFile(ResponseWriter& w, std::optional<File>& file, std
 
 }  // namespace
 
+asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const dateRange& range, ReportKind kind) {
+  const BuildContext build(req.ctx, run_);
+  auto pass = co_await report_lane_.Enter(build.ctx());
+  if (!pass && pass.error() == ReportLane::Refusal::kFull) {
+    RoutesLog().Warn("Too many reports requested at once; request refused.", {{"URI", req.target}});
+    Headers h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Retry-After", std::to_string(reports_.retry_after.count()));
+    co_await w.Send(StatusCode::kServiceUnavailable, std::move(h),
+                    "Too many reports are being built. Please try again in a few seconds.\n");
+    co_return;
+  }
+  if (!pass) {
+    // The client has gone or the run is stopping: nobody waits for a file.
+    RoutesLog().Debug("Report request left the queue.", [&] { return utils::Attrs{{"URI", req.target}}; });
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
+    co_return;
+  }
+  auto file = co_await Blocking(reports_.executor, [&] {
+    if (reports_.observe) reports_.observe(true);
+    auto built = kind == ReportKind::kPdf ? BuildReport(*query_, build.ctx(), range)
+                                          : BuildArchive(*query_, build.ctx(), range);
+    if (reports_.observe) reports_.observe(false);
+    return built;
+  });
+  // The next build may start while this file goes out.
+  pass->Release();
+  co_await SendFile(w, file, kind == ReportKind::kPdf ? "application/pdf" : "application/zip");
+  file.reset();
+  // What building the file took is handed back to the system.
+  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+}
+
 asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  auto file = co_await Blocking(blocking_, [&] {
-    const BuildContext build(req.ctx, run_);
-    return BuildArchive(*query_, build.ctx(), *range);
-  });
-  co_await SendFile(w, file, "application/zip");
-  // What building the file took is handed back to the system.
-  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+  co_await SendReport(req, w, *range, ReportKind::kArchive);
 }
 
 asio::awaitable<void> Router::PDF(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  auto file = co_await Blocking(blocking_, [&] {
-    const BuildContext build(req.ctx, run_);
-    return BuildReport(*query_, build.ctx(), *range);
-  });
-  co_await SendFile(w, file, "application/pdf");
-  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+  co_await SendReport(req, w, *range, ReportKind::kPdf);
 }
 
 }  // namespace pulsevane::api::routes

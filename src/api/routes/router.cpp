@@ -355,13 +355,16 @@ bool hasContentType(const Request& req, std::string_view ct) {
 }
 
 Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
-               asio::any_io_executor blocking, comm::Context run)
+               asio::any_io_executor blocking, comm::Context run, ReportLaneOptions reports)
     : query_(std::move(query)),
       content_(std::move(content)),
       conn_status_(std::move(conn_status)),
       blocking_(std::move(blocking)),
       run_(std::move(run)),
+      reports_(std::move(reports)),
+      report_lane_(reports_.builds, reports_.waiting),
       config_saves_(asio::make_strand(blocking_)) {
+  if (!reports_.executor) reports_.executor = blocking_;
   using V = Method;
   const std::vector<std::pair<std::string, routeEntry>> table{
       {"/outages", {&Router::Outages, {V::kGet, V::kDelete}}},
@@ -378,9 +381,9 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
                                   std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking,
-                                  comm::Context run) {
+                                  comm::Context run, ReportLaneOptions reports) {
   return std::make_shared<Router>(std::move(query), std::move(content), std::move(conn_status), std::move(blocking),
-                                  std::move(run));
+                                  std::move(run), std::move(reports));
 }
 
 asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {

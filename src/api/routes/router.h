@@ -15,6 +15,7 @@
 
 #include "api/routes/file_tree.h"
 #include "api/routes/http.h"
+#include "api/routes/report_lane.h"
 #include "api/types/types.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
@@ -81,9 +82,12 @@ class Router {
   using ConnStatus = comm::Broadcaster<types::ConnState>;
 
   // `blocking` runs database work off the server's threads. `run` is the
-  // run's context: when it ends, report builds in progress are abandoned.
+  // run's context: when it ends, report builds in progress are abandoned
+  // and waiting ones leave. `reports` says where and how many report
+  // builds run (see ReportLane).
   Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_ptr<ConnStatus> conn_status,
-         asio::any_io_executor blocking, comm::Context run = comm::Context::Background());
+         asio::any_io_executor blocking, comm::Context run = comm::Context::Background(),
+         ReportLaneOptions reports = {});
 
   asio::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
 
@@ -97,6 +101,9 @@ class Router {
   asio::awaitable<void> CSV(Request& req, ResponseWriter& w);
   asio::awaitable<void> PDF(Request& req, ResponseWriter& w);
 
+  // The lane report builds go through (for tests and benchmarks).
+  const ReportLane& Reports() const { return report_lane_; }
+
  private:
   using HandlerFn = asio::awaitable<void> (Router::*)(Request&, ResponseWriter&);
   struct routeEntry {
@@ -108,12 +115,17 @@ class Router {
   asio::awaitable<void> deleteOutages(Request& req, ResponseWriter& w, const dateRange& r);
   asio::awaitable<void> getSessions(Request& req, ResponseWriter& w, const dateRange& r);
   asio::awaitable<void> ServeFile(Request& req, ResponseWriter& w);
+  enum class ReportKind { kArchive, kPdf };
+  // Builds the report of `range` in the report lane and sends it.
+  asio::awaitable<void> SendReport(Request& req, ResponseWriter& w, const dateRange& range, ReportKind kind);
 
   std::shared_ptr<db::Query> query_;
   FileTree content_;
   std::shared_ptr<ConnStatus> conn_status_;
   asio::any_io_executor blocking_;
   comm::Context run_;
+  ReportLaneOptions reports_;
+  ReportLane report_lane_;
   // Configuration saves, one at a time in the order they arrive: each is
   // stored and then put in force before the next begins.
   asio::strand<asio::any_io_executor> config_saves_;
@@ -122,7 +134,7 @@ class Router {
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,
                                   std::shared_ptr<Router::ConnStatus> conn_status, asio::any_io_executor blocking,
-                                  comm::Context run = comm::Context::Background());
+                                  comm::Context run = comm::Context::Background(), ReportLaneOptions reports = {});
 
 // The Request: log line of the record and configuration handlers.
 void LogRequest(const Request& req);
