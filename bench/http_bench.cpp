@@ -5,8 +5,8 @@
 // Each case times single requests, each on its own connection (connect
 // included), and reports their p50 and p95: as counters in microseconds and
 // in a table in milliseconds at the end. Targets: GET /dailyoutages p95
-// <= 100 ms, and its p50 against sqlite3 -json writing the same rows (to
-// /dev/null) no worse than before answers were written in pieces; GET
+// <= 100 ms, and its p50 at most that of sqlite3 -json writing the same
+// rows (to /dev/null); GET
 // /stats p95 <= 10 ms; GET /stats with 500 /connstatus streams open p95
 // <= 20 ms. The last case also reports the process's resident memory with
 // the streams open (the server runs in this process).
@@ -14,8 +14,8 @@
 // after five /dailyoutages and 10 s later, and with 40 clients that ask a
 // second server for /outages over a history of 100,000 outages and never
 // read: at the peak, once they have left and 10 s later. Targets: within
-// 6 MiB of idle 10 s after the large answers; at most 256 MiB with the
-// readers; within 16 MiB of idle after they have left.
+// 6 MiB of idle 10 s after the large answers; within 16 MiB of idle with
+// the readers, and after they have left.
 // Every request goes to 127.0.0.1 only; each case stops after a fixed number
 // of requests or a fixed time, whichever comes first.
 
@@ -259,8 +259,8 @@ class Client {
     if (ec) return Fail("write: " + ec.message(), error);
     // The server closes the connection after the answer ("Connection:
     // close"): read everything in large pieces, as a browser would, then
-    // split off the head. The answers carry a Content-Length, no chunks.
-    // The buffer keeps its size from one request to the next; only what
+    // split off the head; a body in chunks is joined in place, as a
+    // browser joins it. The buffer keeps its size from one request to the next; only what
     // arrives is written into it (no zero-filling per read).
     std::size_t got = 0;
     for (;;) {
@@ -274,7 +274,24 @@ class Client {
     const std::string_view raw(raw_.data(), got);
     const auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return Fail("read: no HTTP answer", error);
-    return Reply{static_cast<unsigned>(std::atoi(raw_.c_str() + 9)), raw.substr(head_end + 4)};
+    std::string_view body = raw.substr(head_end + 4);
+    if (raw.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string_view::npos) {
+      char* const start = raw_.data() + head_end + 4;
+      std::size_t in = 0, out = 0;
+      for (;;) {
+        const auto line_end = body.find("\r\n", in);
+        if (line_end == std::string_view::npos) return Fail("read: broken chunk", error);
+        const std::size_t size = std::strtoul(body.data() + in, nullptr, 16);
+        in = line_end + 2;
+        if (size == 0) break;
+        if (in + size + 2 > body.size()) return Fail("read: short chunk", error);
+        std::memmove(start + out, start + in, size);
+        out += size;
+        in += size + 2;
+      }
+      body = std::string_view(start, out);
+    }
+    return Reply{static_cast<unsigned>(std::atoi(raw_.c_str() + 9)), body};
   }
 
   void Close() {
@@ -471,8 +488,9 @@ void BM_DailyOutages(benchmark::State& state) {
     state.counters["days"] = static_cast<double>(days);
     state.counters["sqlite3_json_ms"] = sqlite_ms;
     char note[160];
-    std::snprintf(note, sizeof note, "%zu days; sqlite3 -json of its rows %.3f ms, p50 / that %.2f", days, sqlite_ms,
-                  sqlite_ms > 0 ? row->p50_ms / sqlite_ms : 0.0);
+    const double ratio = sqlite_ms > 0 ? row->p50_ms / sqlite_ms : 0.0;
+    std::snprintf(note, sizeof note, "%zu days; sqlite3 -json of its rows %.3f ms, p50 / that %.2f <= 1.0 %s", days,
+                  sqlite_ms, ratio, sqlite_ms > 0 && ratio <= 1.0 ? "ok" : "MISS");
     row->note = note;
     g_rows.push_back(*row);
   }
@@ -698,12 +716,12 @@ void BM_Memory(benchmark::State& state) {
         "5 x GET /dailyoutages, peak                   %8.1f  %+9.1f\n"
         "  right after                                 %8.1f  %+9.1f\n"
         "  10 s later                                  %8.1f  %+9.1f  <= +6 %s\n"
-        "%d readers of /outages (%d outages), peak     %8.1f  %+9.1f  <= 256 %s  (%d answered, %zu open)\n"
+        "%d readers of /outages (%d outages), peak     %8.1f  %+9.1f  <= +16 %s  (%d answered, %zu open)\n"
         "  after they left                             %8.1f  %+9.1f  <= +16 %s%s\n"
         "  10 s later                                  %8.1f  %+9.1f\n",
         MiB(idle), MiB(daily_peak), MiB(daily_peak - idle), MiB(after_daily), MiB(after_daily - idle),
         MiB(daily_10s), MiB(daily_10s - idle), MiB(daily_10s - idle) <= 6 ? "ok" : "MISS", kReaders,
-        kReaderOutages, MiB(peak), MiB(peak - idle), MiB(peak) <= 256 ? "ok" : "MISS", answered, open,
+        kReaderOutages, MiB(peak), MiB(peak - idle), MiB(peak - idle) <= 16 ? "ok" : "MISS", answered, open,
         MiB(after_readers), MiB(after_readers - idle), MiB(after_readers - idle) <= 16 ? "ok" : "MISS",
         forgotten ? "" : " (connections still open)", MiB(readers_10s), MiB(readers_10s - idle));
     std::fflush(stdout);

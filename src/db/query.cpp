@@ -243,6 +243,7 @@ void Query::FollowFile(const std::string& path, const sqlite::FileID& current, s
                        if (!added) return Fail(added.error());
                        // Purely additive, as at the start.
                        (void)conn.Exec(kCreateOutageIndex);
+                       (void)conn.Exec(kCreateOutageStartIndex);
                        return {};
                      }});
 }
@@ -448,11 +449,6 @@ Result<MonitorSession> Query::GetFirstMonitorSession(const Context& ctx) {
 
 namespace {
 
-// Whether `next` comes right after `id` going in `dir` (+1 or -1).
-bool Follows(std::int64_t id, std::int64_t next, int dir) {
-  return dir > 0 ? next > id && next - 1 == id : next < id && next + 1 == id;
-}
-
 constexpr std::string_view kOutageRow =
     "SELECT id, started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics FROM outages";
 constexpr std::string_view kSessionRow = "SELECT id, started_at, ended_at, end_reason FROM monitor_sessions";
@@ -577,117 +573,165 @@ Result<bool> VisitRows(RowStatement& stmt, const sqlite::Pool::Lease& lease, Row
   }
 }
 
-template <class Row, class Visit>
-Status VisitInOrder(sqlite::Pool& pool, const Context& ctx, std::string_view columns,
-                    const std::optional<Period>& period, RowOrder order, const Visit& visit, const ReadMessages& m,
-                    const std::optional<IdRun>& ids = std::nullopt) {
-  auto lease = pool.Get(ctx);
-  if (!lease) return Failed(m.query_failed, lease.error());
-  std::string sql(columns);
-  if (order == RowOrder::kStored) sql += " NOT INDEXED";
-  sql += " WHERE 1";
-  if (period) sql += " AND (ended_at IS NULL OR ended_at > ?1) AND started_at < ?2";
-  if (ids) sql += " AND id BETWEEN ?3 AND ?4";
-  switch (order) {
-    case RowOrder::kNewestFirst: sql += " ORDER BY started_at DESC, id ASC"; break;
-    case RowOrder::kOldestFirst: sql += " ORDER BY started_at ASC, id ASC"; break;
-    case RowOrder::kStored: sql += " ORDER BY id ASC"; break;
-  }
-  Row row;
-  Result<bool> read = false;
-  {
-    RowStatement stmt((*lease)->raw());
-    // A parameter the statement does not use may be bound all the same,
-    // as long as a later one is used.
-    std::vector<std::int64_t> values;
-    if (period) values = {StartBound(period->start), EndBound(period->end)};
-    if (ids) {
-      values.resize(2);
-      values.push_back(std::min(ids->first, ids->last));
-      values.push_back(std::max(ids->first, ids->last));
-    }
-    Status started = stmt.Start(sql, values);
-    if (!started) return Failed(m.query_failed, lease->Explain(started.error()));
-    read = VisitRows(stmt, *lease, row, visit, m);
-  }
-  TrimCache((*lease)->raw());
-  if (!read) return Fail(read.error());
-  return {};
-}
-
-template <class Row, class Visit>
-Status VisitRuns(sqlite::Pool& pool, const Context& ctx, std::string_view columns, std::span<const IdRun> runs,
-                 const Visit& visit, const ReadMessages& m) {
-  auto lease = pool.Get(ctx);
-  if (!lease) return Failed(m.query_failed, lease.error());
-  const std::string up = std::string(columns) + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id ASC";
-  const std::string down = std::string(columns) + " WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC";
-  Row row;
-  Status done;
-  {
-    RowStatement upwards((*lease)->raw()), downwards((*lease)->raw());
-    for (const IdRun& run : runs) {
-      const bool falling = run.first > run.last;
-      RowStatement& stmt = falling ? downwards : upwards;
-      const std::array<std::int64_t, 2> range{std::min(run.first, run.last), std::max(run.first, run.last)};
-      Status started = stmt.Start(falling ? down : up, range);
-      if (!started) {
-        done = Failed(m.query_failed, lease->Explain(started.error()));
-        break;
-      }
-      auto stopped = VisitRows(stmt, *lease, row, visit, m);
-      if (!stopped) {
-        done = Fail(stopped.error());
-        break;
-      }
-      if (*stopped) break;
-    }
-  }
-  TrimCache((*lease)->raw());
-  return done;
-}
+template <class Row>
+constexpr std::string_view kRowColumns = kOutageRow;
+template <>
+constexpr std::string_view kRowColumns<MonitorSession> = kSessionRow;
+template <class Row>
+constexpr const ReadMessages& kRowMessages = kOutageMessages;
+template <>
+constexpr const ReadMessages& kRowMessages<MonitorSession> = kSessionMessages;
 
 }  // namespace
 
-void AddToRuns(std::vector<IdRun>& runs, std::int64_t id) {
-  if (!runs.empty()) {
-    IdRun& run = runs.back();
-    const bool up = run.first < run.last, down = run.first > run.last;
-    if ((!down && Follows(run.last, id, 1)) || (!up && Follows(run.last, id, -1))) {
-      run.last = id;
-      return;
+// The page cache of a connection while a RowReader reads with it, and of
+// every other (SQLite's default).
+constexpr std::string_view kReaderCache = "PRAGMA cache_size = -128";
+constexpr std::string_view kPooledCache = "PRAGMA cache_size = -2000";
+
+template <class Row>
+struct RowReader<Row>::State {
+  State(Query& query, std::optional<Period> p, RowOrder o) : q(query), period(p), order(o) {}
+  Query& q;
+  std::optional<Period> period;
+  RowOrder order;
+  // While a read goes on: its connection and statement.
+  std::optional<sqlite::Pool::Lease> lease;
+  std::optional<RowStatement> stmt;
+  // The last row handed on, to go on after it.
+  bool any = false;
+  std::int64_t last_start = 0;
+  std::int64_t last_id = 0;
+  bool done = false;
+  Row row;
+
+  // The statement that goes on after the last row handed on.
+  std::string Sql() const {
+    std::string sql(kRowColumns<Row>);
+    sql += " WHERE 1";
+    if (period) sql += " AND (ended_at IS NULL OR ended_at > ?1) AND started_at < ?2";
+    if (any) {
+      sql += order == RowOrder::kOldestFirst ? " AND (started_at > ?3" : " AND (started_at < ?3";
+      sql += " OR (started_at = ?3 AND id > ?4))";
+    }
+    sql += order == RowOrder::kOldestFirst ? " ORDER BY started_at ASC, id ASC" : " ORDER BY started_at DESC, id ASC";
+    return sql;
+  }
+};
+
+template <class Row>
+RowReader<Row>::RowReader(Query& q, std::optional<Period> period, RowOrder order)
+    : state_(std::make_unique<State>(q, period, order)) {}
+
+template <class Row>
+RowReader<Row>::~RowReader() {
+  Pause();
+}
+
+template <class Row>
+void RowReader<Row>::Pause() {
+  State& s = *state_;
+  s.stmt.reset();
+  if (s.lease) {
+    (void)(*s.lease)->Exec(kPooledCache);
+    TrimCache((*s.lease)->raw());
+  }
+  s.lease.reset();
+}
+
+template <class Row>
+Result<bool> RowReader<Row>::Read(const Context& ctx, const Visitor& visit) {
+  State& s = *state_;
+  const ReadMessages& m = kRowMessages<Row>;
+  if (s.done) return false;
+  if (!s.stmt) {
+    std::unique_lock lock(s.q.mu_);
+    if (!s.q.pool_) return Failed(m.query_failed, Fail("database is closed").error());
+    auto lease = s.q.pool_->Get(ctx);
+    lock.unlock();
+    if (!lease) return Failed(m.query_failed, lease.error());
+    s.lease.emplace(std::move(*lease));
+    // The rows pass through once, in order: a small cache serves them as
+    // well as a large one, and many lists may be read at once.
+    (void)(*s.lease)->Exec(kReaderCache);
+    s.stmt.emplace((*s.lease)->raw());
+    // A parameter the statement does not use may be bound all the same,
+    // as long as a later one is used.
+    std::vector<std::int64_t> values;
+    if (s.period) values = {StartBound(s.period->start), EndBound(s.period->end)};
+    if (s.any) {
+      values.resize(2);
+      values.push_back(s.last_start);
+      values.push_back(s.last_id);
+    }
+    if (Status started = s.stmt->Start(s.Sql(), values); !started) {
+      const utils::Error e = s.lease->Explain(started.error());
+      Pause();
+      return Failed(m.query_failed, e);
     }
   }
-  runs.push_back({id, id});
+  auto stopped = VisitRows(*s.stmt, *s.lease, s.row, [&](std::int64_t id, const Row& row) {
+    s.any = true;
+    s.last_start = Unix(row.StartedAt);
+    s.last_id = id;
+    return visit(id, row);
+  }, m);
+  if (!stopped) {
+    Pause();
+    return Fail(stopped.error());
+  }
+  if (!*stopped) {
+    s.done = true;
+    Pause();
+  }
+  return *stopped;
 }
 
-Status Query::VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                           const OutageVisitor& visit, const std::optional<IdRun>& ids) {
-  return VisitInOrder<Outage>(*pool_, ctx, kOutageRow, period, order, visit, kOutageMessages, ids);
+template class RowReader<Outage>;
+template class RowReader<MonitorSession>;
+
+Status Query::CreateOutageIndex(const Context& ctx) {
+  if (auto r = CreateTable(ctx, kCreateOutageIndex); !r) return r;
+  return CreateTable(ctx, kCreateOutageStartIndex);
 }
 
-Result<std::optional<IdRun>> Query::GetOutageIDRange(const Context& ctx) {
+Result<std::optional<DataVersion>> Query::GetDataVersion(const Context& ctx) {
   auto lease = pool_->Get(ctx);
   if (!lease) return Failed("Failed to query outages.", lease.error());
-  auto stmt = (*lease)->Prepare("SELECT min(id), max(id) FROM outages");
-  if (!stmt) return Failed("Failed to query outages.", lease->Explain(stmt.error()));
-  auto row = stmt->Step();
-  if (!row) return Failed("Failed to read outages.", lease->Explain(row.error()));
-  if (!*row || stmt->IsNull(0)) return std::optional<IdRun>();
-  return std::optional<IdRun>(IdRun{stmt->Int(0), stmt->Int(1)});
-}
-
-Status Query::VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                                   const SessionVisitor& visit) {
-  return VisitInOrder<MonitorSession>(*pool_, ctx, kSessionRow, period, order, visit, kSessionMessages);
-}
-
-Status Query::VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit) {
-  return VisitRuns<Outage>(*pool_, ctx, kOutageRow, runs, visit, kOutageMessages);
-}
-
-Status Query::VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit) {
-  return VisitRuns<MonitorSession>(*pool_, ctx, kSessionRow, runs, visit, kSessionMessages);
+  sqlite::Connection& conn = **lease;
+  {
+    auto mode = conn.Prepare("PRAGMA journal_mode");
+    if (!mode) return Failed("Failed to query outages.", lease->Explain(mode.error()));
+    auto row = mode->Step();
+    if (!row) return Failed("Failed to query outages.", lease->Explain(row.error()));
+    auto text = *row ? mode->Text(0) : utils::Result<std::string>(std::string());
+    if (!text || *text == "wal" || *text == "memory" || *text == "off") return std::optional<DataVersion>();
+  }
+  if (auto begun = conn.Exec("BEGIN"); !begun) return Failed("Failed to query outages.", lease->Explain(begun.error()));
+  DataVersion v{.file = lease->generation()};
+  // The first read takes the transaction's shared lock: from then on no
+  // write can commit, and the header's count stands still until COMMIT.
+  Status read = [&]() -> Status {
+    auto open = conn.Prepare("SELECT EXISTS (SELECT 1 FROM outages WHERE ended_at IS NULL)");
+    if (!open) return Fail(lease->Explain(open.error()));
+    auto row = open->Step();
+    if (!row) return Fail(lease->Explain(row.error()));
+    v.open_outage = *row && open->Int(0) != 0;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return Fail("the database file cannot be read");
+    }
+    // The file change counter: 4 bytes, big-endian, at offset 24.
+    std::array<unsigned char, 4> counter{};
+    if (file->pMethods->xRead(file, counter.data(), 4, 24) != SQLITE_OK) return Fail("the database header cannot be read");
+    v.changes = std::uint32_t{counter[0]} << 24 | std::uint32_t{counter[1]} << 16 | std::uint32_t{counter[2]} << 8 |
+                std::uint32_t{counter[3]};
+    return {};
+  }();
+  (void)conn.Exec("COMMIT");
+  if (!read) return Failed("Failed to query outages.", read.error());
+  return std::optional<DataVersion>(v);
 }
 
 std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now) {

@@ -56,27 +56,18 @@ inline constexpr std::string_view kCreateConfig = "CREATE TABLE config( json TEX
 // additive: files without it still work, and it is added when missing.
 inline constexpr std::string_view kCreateOutageIndex =
     "CREATE INDEX IF NOT EXISTS outages_ended_at ON outages(ended_at)";
+// Lets the lists that come in the order of the starts (the daily list, the
+// outages newest first) walk the rows in that order without sorting them
+// first. Additive as the one above.
+inline constexpr std::string_view kCreateOutageStartIndex =
+    "CREATE INDEX IF NOT EXISTS outages_started_at ON outages(started_at)";
 
-// Row-at-a-time reads, for answers written in pieces while their client
-// reads them (api/routes/records.cpp). A first read steps through the rows
-// in the answer's order and hands them on one by one, and its caller notes
-// their ids as runs of consecutive ids; later reads fetch the rows again by
-// those runs, each only as far as one piece needs, so that no statement
-// (and no lock on the file) stays open while an answer waits for its client.
-
-// The ids from `first` to `last`, both included, one after the other:
-// upwards when first <= last, downwards otherwise.
-struct IdRun {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-};
-// Appends `id` to `runs`: to the last run when it comes right after it.
-void AddToRuns(std::vector<IdRun>& runs, std::int64_t id);
+// Row-at-a-time reads, for lists written while their client reads them
+// (api/routes/records.cpp). See RowReader.
 
 enum class RowOrder {
   kNewestFirst,  // by start, newest first, equal starts by id (the period reads' order)
   kOldestFirst,  // by start, oldest first, equal starts by id
-  kStored,       // by id: no sorting at all, the quickest way through a whole table
 };
 // A half-open period [start, end), bounded as the period reads bound it.
 struct Period {
@@ -87,6 +78,18 @@ struct Period {
 // object is reused for the next row.
 using OutageVisitor = std::function<bool(std::int64_t id, const Outage& row)>;
 using SessionVisitor = std::function<bool(std::int64_t id, const MonitorSession& row)>;
+
+// What the stored records are at one moment, so that an answer made from
+// them can be told from one made from other records (an HTTP validator):
+// the file in use (its adoption count, see sqlite::Pool::FollowFile) and
+// the count of changes its header keeps, which every committed write
+// moves on; and whether an outage is open (its length grows while it
+// lasts).
+struct DataVersion {
+  std::uint64_t file = 0;
+  std::uint32_t changes = 0;
+  bool open_outage = false;
+};
 
 class Query {
  public:
@@ -103,7 +106,8 @@ class Query {
   Status CreateOutageTable(const Context& ctx) { return CreateTable(ctx, kCreateOutages); }
   Status CreateAppMetadataTable(const Context& ctx) { return CreateTable(ctx, kCreateAppMetadata); }
   Status CreateMonitorSessionTable(const Context& ctx) { return CreateTable(ctx, kCreateMonitorSessions); }
-  Status CreateOutageIndex(const Context& ctx) { return CreateTable(ctx, kCreateOutageIndex); }
+  // Both outage indexes.
+  Status CreateOutageIndex(const Context& ctx);
   Status InsertMetadata(const Context& ctx, std::string_view key, std::string_view value);
   Status CreateConfigTable(const Context& ctx, const config::Config& c);
   // In one transaction, adds what the schema lacks: each missing table, the
@@ -149,26 +153,9 @@ class Query {
   // The oldest session; ErrNoSessions when there is none.
   Result<MonitorSession> GetFirstMonitorSession(const Context& ctx);
 
-  // Row-at-a-time reads (see IdRun). VisitOutages hands on the outages that
-  // GetOutagesUnclipped selects over `period` (every outage without one), in
-  // `order`; VisitMonitorSessions the sessions of GetMonitorSessions
-  // (GetAllMonitorSessions). VisitOutagesByID and VisitMonitorSessionsByID
-  // hand on the rows whose ids lie in `runs`, run after run and each in its
-  // own direction; ids no longer stored are passed over. Rows come as
-  // stored (outages not clipped). A visit that returns false ends the read
-  // early, without error. A read that leaves much in its connection's page
-  // cache empties it when done: these reads serve answers far larger than
-  // the cache.
-  // With `ids`, only the outages whose ids lie in it (a read in stored
-  // order can so be shared out); GetOutageIDRange tells the lowest and the
-  // highest id (none without outages).
-  Status VisitOutages(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                      const OutageVisitor& visit, const std::optional<IdRun>& ids = std::nullopt);
-  Result<std::optional<IdRun>> GetOutageIDRange(const Context& ctx);
-  Status VisitMonitorSessions(const Context& ctx, const std::optional<Period>& period, RowOrder order,
-                              const SessionVisitor& visit);
-  Status VisitOutagesByID(const Context& ctx, std::span<const IdRun> runs, const OutageVisitor& visit);
-  Status VisitMonitorSessionsByID(const Context& ctx, std::span<const IdRun> runs, const SessionVisitor& visit);
+  // The records' version now; none when the file does not keep the count
+  // of its changes in its header (a file in write-ahead-log mode).
+  Result<std::optional<DataVersion>> GetDataVersion(const Context& ctx);
 
   // Lets the pool follow the file at `path` when it is replaced or deleted
   // while the program runs (sqlite::Pool::FollowFile): `current` is the
@@ -184,6 +171,9 @@ class Query {
   ~Query();
 
  private:
+  template <class Row>
+  friend class RowReader;
+
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql, std::initializer_list<sqlite::Value> values);
   Result<std::vector<Outage>> ReadOutages(const Context& ctx, std::string_view sql,
                                           std::initializer_list<sqlite::Value> values);
@@ -193,6 +183,39 @@ class Query {
 
   std::mutex mu_;
   std::unique_ptr<sqlite::Pool> pool_;
+};
+
+// The rows of a list, read while the list is written: the outages that
+// GetOutagesUnclipped selects over `period` (every outage without one), or
+// the sessions of GetMonitorSessions, in `order`, as stored (outages not
+// clipped). A read holds one statement, and with it one read transaction,
+// for as long as its caller goes on reading; Pause ends both and gives the
+// connection back while the caller waits (for a client that does not
+// read), so that no connection and no lock on the file waits with it. The
+// next Read goes on after the last row handed on, in the rows' order, in a
+// new transaction: a row stored or deleted meanwhile behind that place is
+// not seen. A read that leaves much in its connection's page cache empties
+// it when it pauses or ends: these reads serve answers far larger than the
+// cache.
+template <class Row>
+class RowReader {
+ public:
+  using Visitor = std::function<bool(std::int64_t id, const Row& row)>;
+
+  RowReader(Query& q, std::optional<Period> period, RowOrder order);
+  ~RowReader();
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+
+  // Hands the next rows on to `visit` until it returns false (true: more
+  // may follow) or the rows end (false). The statement runs under `ctx`.
+  Result<bool> Read(const Context& ctx, const Visitor& visit);
+  // Ends the statement and its transaction, and gives the connection back.
+  void Pause();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // The database file holds tables that are not PulseVane's.

@@ -108,6 +108,8 @@ class Pool {
     ~Lease();
     Connection* operator->() const { return conn_.get(); }
     Connection& operator*() const { return *conn_; }
+    // How many files the pool had adopted when the connection was opened.
+    std::uint64_t generation() const { return generation_; }
     // The context's error when it ended, or `e` otherwise.
     utils::Error Explain(utils::Error e) const;
 

@@ -1,6 +1,6 @@
-// Record lists too large to hold at once: written in pieces as the client
-// reads, with the bytes of the answer built whole; and what clients that
-// stop reading cost the server.
+// Record lists too large to hold at once: made while they are sent, a
+// piece at a time, with the bytes of the list built whole; what clients
+// that stop reading cost the server; and the daily list's validator.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -123,12 +123,12 @@ class AnswersTest : public ServerFixture {
     return w.Take() + "\n";
   }
 
-  // The answer, which must carry its length.
+  // The answer of a large list: in chunks, without a length.
   std::string Body(const std::string& target) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 200) << target;
-    EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << target;
-    EXPECT_EQ(r.Header("transfer-encoding"), "") << target;
+    EXPECT_EQ(r.Header("transfer-encoding"), "chunked") << target;
+    EXPECT_EQ(r.Header("content-length"), "") << target;
     return r.body;
   }
 };
@@ -224,24 +224,107 @@ TEST_F(AnswersTest, ClientsThatNeverReadCostLittle) {
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
 }
 
-// Outages deleted while their list is being written cannot be written as
-// the first pass counted them: the answer stops short of its length and the
-// connection ends, so that no client takes it for whole.
-TEST_F(AnswersTest, RowsDeletedMidAnswerEndTheConnection) {
+// While a client does not read, its answer holds no lock on the file:
+// writes go on at once. The list goes on after the last row it has sent:
+// rows deleted meanwhile are not sent, and it ends whole. An answer whose
+// read fails after its first piece ends without its last chunk, so that no
+// client takes it for whole.
+TEST_F(AnswersTest, AnswersWaitingForTheirClientHoldNoLock) {
   SeedOutages(1700000000, kSanitized ? 2000 : 4000, 600, 4000);
-  Stalled client(port_, 1, "/outages");  // newest first: the oldest come last
-  ASSERT_TRUE(testing::Eventually([&] { return client.AllAnswered(); }, 60s));
-  Sql("PRAGMA busy_timeout = 5000; DELETE FROM outages WHERE started_at < 1700000000 + 600 * 100");
+  {
+    Stalled client(port_, 1, "/outages");  // newest first: the oldest come last
+    ASSERT_TRUE(testing::Eventually([&] { return client.AllAnswered(); }, 60s));
+    // Far less than the server's write limit (60 s), for which the answer
+    // would wait with its client.
+    Sql("PRAGMA busy_timeout = 3000; DELETE FROM outages WHERE started_at < 1700000000 + 600 * 100");
+    std::string raw;
+    EXPECT_FALSE(client.ReadToEnd(0, raw, 2s));  // kept alive
+    ASSERT_TRUE(raw.ends_with("\r\n0\r\n\r\n")) << raw.substr(raw.size() > 200 ? raw.size() - 200 : 0);
+    // The oldest outages have gone, and none is sent twice.
+    const std::string pad = "\"StartedAt\":";
+    EXPECT_EQ(raw.find(pad + std::to_string(1700000000 + 600 * 99) + ","), std::string::npos);
+    EXPECT_NE(raw.find(pad + std::to_string(1700000000 + 600 * 100) + ","), std::string::npos);
+    std::size_t starts = 0;
+    for (auto at = raw.find(pad); at != std::string::npos; at = raw.find(pad, at + 1)) ++starts;
+    EXPECT_EQ(starts, static_cast<std::size_t>((kSanitized ? 2000 : 4000) - 100));
+  }
+  {
+    Stalled client(port_, 1, "/outages");
+    ASSERT_TRUE(testing::Eventually([&] { return client.AllAnswered(); }, 60s));
+    Sql("PRAGMA busy_timeout = 3000; ALTER TABLE outages RENAME TO gone");
+    std::string raw;
+    EXPECT_TRUE(client.ReadToEnd(0, raw, 60s));  // closed
+    EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+    EXPECT_NE(LogSince().find(R"("msg":"Failed to retrieve outages records.")"), std::string::npos);
+    Sql("ALTER TABLE gone RENAME TO outages");
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
+}
+
+// HTTP/1.0 has no chunks: a large list ends with the connection.
+TEST_F(AnswersTest, ListsToHTTP10ClientsEndWithTheConnection) {
+  SeedOutages(1700000000, 400, 600, 1000);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /outages HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string raw;
-  EXPECT_TRUE(client.ReadToEnd(0, raw, 60s));
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
-  const auto length = raw.find("Content-Length: ");
-  ASSERT_NE(length, std::string::npos);
-  EXPECT_LT(raw.size() - head_end - 4, std::stoull(raw.substr(length + 16)));
-  EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 0; }, 10s));
-  EXPECT_NE(LogSince().find(R"("msg":"Records changed while they were sent; the answer is cut short.")"),
-            std::string::npos);
+  const std::string head = raw.substr(0, head_end);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(raw.substr(head_end + 4), OutagesJSON(*q_->GetAllOutages(ctx_)));
+}
+
+// The daily list and the figures carry a tag of the records they were made
+// from: asked again with it, they answer 304 until the records change (or,
+// while an outage is open, the second). /stats of a past reference second
+// stays the same; one of now changes with every second.
+TEST_F(AnswersTest, DailyListAndStatsAnswer304UntilTheRecordsChange) {
+  const std::int64_t now = utils::UnixSeconds(utils::Clock::now());
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(now - 3 * 86400) +
+      "," + std::to_string(now - 60) + ",'app_shutdown')");
+  Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
+      std::to_string(now - 86400) + "," + std::to_string(now - 86000) + ",400,'recovered','{}',3)");
+  const std::string past_stats = "/stats?firstweekday=mon&start=" + std::to_string(now - 3600);
+  for (const std::string target : {"/dailyoutages", past_stats.c_str()}) {
+    SCOPED_TRACE(target);
+    auto first = Get(target);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.Header("etag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_EQ(first.Header("cache-control"), "no-cache");
+    auto again = Get(target, {{"If-None-Match", tag}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("etag"), tag);
+    // Listed among others, or weak: the same.
+    EXPECT_EQ(Get(target, {{"If-None-Match", "\"x\", W/" + tag}}).status, 304);
+    EXPECT_EQ(Get(target, {{"If-None-Match", "\"x\""}}).status, 200);
+
+    // Any change moves the tag on.
+    Sql("UPDATE outages SET end_reason = end_reason || '.'");
+    auto changed = Get(target, {{"If-None-Match", tag}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_NE(changed.Header("etag"), tag);
+  }
+
+  // An open outage grows: the daily list changes with the second.
+  Sql("INSERT INTO outages(started_at, network_state, diagnostics) VALUES(" + std::to_string(now - 30) + ",'{}',0)");
+  const std::string open_tag = Get("/dailyoutages").Header("etag");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Get("/dailyoutages", {{"If-None-Match", open_tag}}).status, 200);
+  const std::string today_stats = Get("/stats?firstweekday=mon").Header("etag");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Get("/stats?firstweekday=mon", {{"If-None-Match", today_stats}}).status, 200);
 }
 
 class WriteLimitTest : public AnswersTest {

@@ -467,8 +467,10 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
     asio::awaitable<void> Send(StatusCode, Headers, std::string) override { throw Broken(); }
     asio::awaitable<void> StartStream(Headers) override { throw Broken(); }
     asio::awaitable<void> WriteChunk(std::string) override { throw Broken(); }
-    asio::awaitable<void> StartBody(StatusCode, Headers, std::uint64_t) override { throw Broken(); }
-    asio::awaitable<bool> WriteBody(std::string_view) override { throw Broken(); }
+    void StartBody(StatusCode, Headers) override { throw Broken(); }
+    bool TryWriteBody(std::string_view) override { throw Broken(); }
+    asio::awaitable<bool> Flush() override { throw Broken(); }
+    void Abandon() override {}
     bool Sent() const override { return false; }
 
    private:

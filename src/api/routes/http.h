@@ -35,6 +35,7 @@ Method ParseMethod(std::string_view text);
 enum class StatusCode : unsigned {
   kOk = 200,
   kMovedPermanently = 301,
+  kNotModified = 304,
   kBadRequest = 400,
   kForbidden = 403,
   kNotFound = 404,
@@ -69,8 +70,8 @@ struct Request {
 
 // How a handler answers: once with Send; as a stream (StartStream, then
 // WriteChunk any number of times, each leaving at once); or, for an answer
-// too large to hold at once, in pieces of a body whose length is known
-// (StartBody, then WriteBody until the body is complete).
+// too large to hold at once, as a body made while it is sent (StartBody,
+// then TryWriteBody, and Flush whenever the socket did not take it all).
 //
 // Every write waits while the client reads, and a client that takes nothing
 // for the server's write limit loses its connection. Failures of Send and of
@@ -82,17 +83,25 @@ class ResponseWriter {
   virtual asio::awaitable<void> Send(StatusCode status, Headers headers, std::string body) = 0;
   virtual asio::awaitable<void> StartStream(Headers headers) = 0;
   virtual asio::awaitable<void> WriteChunk(std::string data) = 0;
-  // The status and headers of an answer whose body is `length` bytes long
-  // (it carries Content-Length, as Send's answers do). They leave with the
-  // first piece: until then, nothing has been written.
-  virtual asio::awaitable<void> StartBody(StatusCode status, Headers headers, std::uint64_t length) = 0;
-  // Writes the next piece of the body and returns once the socket has taken
-  // it, so a client that does not read holds up its own answer and never
-  // more than one piece of it. False when the answer cannot go on (the
-  // client has gone or stopped reading, or the pieces would exceed the
-  // length): the handler stops, and the connection ends. Pieces that stop
-  // short of the length end the connection too.
-  virtual asio::awaitable<bool> WriteBody(std::string_view piece) = 0;
+  // The status and headers of an answer whose length is not known when it
+  // begins: over HTTP/1.1 its body goes in chunks, over HTTP/1.0 up to the
+  // connection's close. They leave with the first piece: until then,
+  // nothing has been written, and a failure may still be answered instead.
+  virtual void StartBody(StatusCode status, Headers headers) = 0;
+  // Writes as much of the next piece of the body as the socket takes at
+  // once, without waiting, and keeps the rest: true when nothing is kept.
+  // Otherwise Flush must follow before the next piece, so that a client
+  // that does not read holds up its own answer and never more than one
+  // piece of it.
+  virtual bool TryWriteBody(std::string_view piece) = 0;
+  // Writes what TryWriteBody kept, waiting while the client reads. False
+  // when the answer cannot go on (the client has gone or stopped reading,
+  // or it asked for the head alone): the handler stops.
+  virtual asio::awaitable<bool> Flush() = 0;
+  // The body cannot be completed (a read failed after its first piece has
+  // gone): it ends without its last chunk and the connection closes, so
+  // that the client sees it incomplete.
+  virtual void Abandon() = 0;
   virtual bool Sent() const = 0;
 };
 

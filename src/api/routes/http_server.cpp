@@ -288,41 +288,63 @@ class ConnWriter final : public ResponseWriter {
     }
   }
 
-  asio::awaitable<void> StartBody(StatusCode status, Headers headers, std::uint64_t length) override {
-    if (sent_) co_return;
+  void StartBody(StatusCode status, Headers headers) override {
+    if (sent_) return;
     sent_ = true;
     pieces_ = true;
-    body_left_ = length;
-    // The head of Send's answer for a body of this length.
+    // HTTP/1.0 has no chunked coding: the body ends with the connection.
+    if (!Chunked()) keep_alive_ = false;
     http::response<http::empty_body> res{static_cast<http::status>(status), version_};
     Prepare(res, headers);
-    res.content_length(length);
+    res.chunked(Chunked());
     pending_head_ = HeadOf(res);
   }
 
-  asio::awaitable<bool> WriteBody(std::string_view piece) override {
-    if (!pieces_ || failed_) co_return false;
+  bool TryWriteBody(std::string_view piece) override {
+    if (!pieces_ || failed_) return false;
+    std::string prefix = std::exchange(pending_head_, {});
     if (head_) {
-      // Only the head is wanted.
-      co_await WriteHeadIfPending();
-      co_return false;
+      // Only the head is wanted: Flush writes it and stops the answer.
+      kept_ += prefix;
+      return false;
     }
-    const bool over = piece.size() > body_left_;
-    if (over) piece = piece.substr(0, static_cast<std::size_t>(body_left_));
-    body_left_ -= piece.size();
-    const asio::const_buffer body(piece.data(), piece.size());
+    if (piece.empty() && prefix.empty()) return kept_.empty();
+    if (!piece.empty() && Chunked()) {
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      prefix.append(size, static_cast<std::size_t>(n));
+    }
+    const std::string_view suffix = !piece.empty() && Chunked() ? "\r\n" : "";
+    const std::array<asio::const_buffer, 3> all{asio::buffer(prefix), asio::buffer(piece), asio::buffer(suffix)};
+    beast::buffers_suffix<std::array<asio::const_buffer, 3>> rest(all);
+    if (kept_.empty()) {
+      beast::error_code direct;
+      socket_.non_blocking(true, direct);
+      while (!direct && beast::buffer_bytes(rest) > 0) rest.consume(socket_.write_some(rest, direct));
+      if (direct && direct != asio::error::would_block && direct != asio::error::try_again) {
+        failed_ = true;
+        return false;
+      }
+    }
+    // What the socket did not take waits for Flush, as a copy: the piece's
+    // owner goes on to make the next one.
+    for (const auto b : beast::buffers_range(rest)) kept_.append(static_cast<const char*>(b.data()), b.size());
+    return kept_.empty();
+  }
+
+  asio::awaitable<bool> Flush() override {
+    if (!pieces_ || failed_) co_return false;
     bool ok = true;
-    if (!pending_head_.empty()) {
-      const std::string head = std::exchange(pending_head_, {});
-      const std::array<asio::const_buffer, 2> all{asio::buffer(head), body};
-      ok = co_await WriteAll(all);
-    } else if (body.size() > 0) {
-      ok = co_await WriteAll(body);
+    if (!kept_.empty()) {
+      ok = co_await WriteAll(asio::buffer(kept_));
+      kept_.clear();
     }
-    // A body longer than its announced length cannot be told apart from the
-    // next answer: it ends with the connection.
-    if (over) failed_ = true;
-    co_return ok && !over;
+    co_return ok && !head_;
+  }
+
+  void Abandon() override {
+    failed_ = true;
+    keep_alive_ = false;
   }
 
   // Called by the server after the handler returns.
@@ -333,12 +355,12 @@ class ConnWriter final : public ResponseWriter {
       const auto last = http::make_chunk_last();
       co_await WriteAll(last);
     } else if (pieces_ && !failed_) {
-      if (head_) {
-        co_await WriteHeadIfPending();
-      } else if (body_left_ > 0) {
-        // Cut short: the close tells the client that the body is incomplete.
-        failed_ = true;
-      }
+      // The head, when no piece has gone; what is kept; the last chunk.
+      std::string rest = std::exchange(pending_head_, {});
+      rest += kept_;
+      kept_.clear();
+      if (!head_ && Chunked()) rest += "0\r\n\r\n";
+      if (!rest.empty()) co_await WriteAll(asio::buffer(rest));
     }
   }
 
@@ -365,12 +387,6 @@ class ConnWriter final : public ResponseWriter {
   static std::string HeadOf(const http::response<Body>& res) {
     http::fields::writer head(res, res.version(), res.result_int());
     return beast::buffers_to_string(head.get());
-  }
-
-  asio::awaitable<void> WriteHeadIfPending() {
-    if (pending_head_.empty()) co_return;
-    const std::string head = std::exchange(pending_head_, {});
-    co_await WriteAll(asio::buffer(head));
   }
 
   // Writes all of `buffers`. What the socket takes at once (most answers)
@@ -415,8 +431,8 @@ class ConnWriter final : public ResponseWriter {
   bool sent_ = false;
   bool streaming_ = false;
   bool pieces_ = false;
-  std::uint64_t body_left_ = 0;  // of an answer in pieces
-  std::string pending_head_;     // until the first piece goes out
+  std::string pending_head_;  // of a body in pieces, until the first piece goes out
+  std::string kept_;          // of a piece, what the socket has not taken yet
   bool failed_ = false;
 };
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <limits>
+#include <random>
 
 #include "utils/logger.h"
 
@@ -341,6 +343,57 @@ std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>&
   for (const auto& o : outages) start = std::min(start, o.StartedAt);
   for (const auto& s : sessions) start = std::min(start, s.StartedAt);
   return {start, now};
+}
+
+std::string EntityTag(std::string_view kind, std::initializer_list<std::string_view> parts) {
+  // FNV-1a over this run's own random number, the kind and each part with
+  // its length before it (so that no two lists of parts run together).
+  static const std::uint64_t run = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  std::uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+  };
+  auto add_part = [&](std::string_view part) {
+    add(std::to_string(part.size()));
+    add(":");
+    add(part);
+  };
+  add_part(std::to_string(run));
+  add_part(kind);
+  for (const std::string_view part : parts) add_part(part);
+  char tag[24];
+  const int n = std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return std::string(tag, static_cast<std::size_t>(n));
+}
+
+bool MatchesTag(const Request& req, std::string_view tag) {
+  for (const auto& [name, value] : req.headers) {
+    if (Lower(name) != "if-none-match") continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view entry = Trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (entry == "*") return true;
+      // If-None-Match compares weakly: a weak tag of the same value matches.
+      if (entry.starts_with("W/")) entry.remove_prefix(2);
+      if (entry == tag) return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<void> SendNotModified(ResponseWriter& w, std::string_view tag) {
+  Headers h;
+  h.Set("ETag", tag);
+  h.Set("Cache-Control", "no-cache");
+  co_await w.Send(StatusCode::kNotModified, std::move(h), "");
 }
 
 bool hasContentType(const Request& req, std::string_view ct) {

@@ -74,6 +74,14 @@ asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWr
 // The period of a report: the range's, or from the earliest record up to now.
 std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions);
+// A strong entity tag for an answer of `kind` that follows from `parts`
+// alone: equal parts give the same tag within one run of the program, and
+// a new run gives new tags.
+std::string EntityTag(std::string_view kind, std::initializer_list<std::string_view> parts);
+// Whether the request's If-None-Match names `tag` or is "*".
+bool MatchesTag(const Request& req, std::string_view tag);
+// 304 Not Modified for an answer with `tag`.
+asio::awaitable<void> SendNotModified(ResponseWriter& w, std::string_view tag);
 // Whether the request's first Content-Type header declares `ct`.
 bool hasContentType(const Request& req, std::string_view ct);
 

@@ -35,7 +35,8 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   }
   const int first_day = *first_weekday == "mon" ? utils::Monday : utils::Sunday;
 
-  Time ref = utils::Clock::now();
+  const Time now = utils::Clock::now();
+  Time ref = now;
   if (auto start = param("start")) {
     std::int64_t secs = 0;
     const char* b = start->data();
@@ -55,6 +56,31 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   // The reference second is part of the period. A far reference has
   // saturated (FromUnix) and stays at the limit.
   const Time to = ref < Time::max() - std::chrono::seconds(1) ? ref + std::chrono::seconds(1) : Time::max();
+  // The figures follow from the records over [from, to), an open record
+  // counted up to `to` or now, whichever is first. So a past reference
+  // answers the same until the records change (and one of today every
+  // second anew). Read before the records: an answer is never older than
+  // its tag.
+  auto version = co_await Blocking(blocking_, [&] { return query_->GetDataVersion(req.ctx); });
+  if (!version) {
+    log.Error("Failed to query outages.", {{"error", version.error()}});
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
+    co_return;
+  }
+  Headers headers;
+  headers.Set("Content-Type", "application/json");
+  if (*version) {
+    const std::string tag =
+        EntityTag("stats", {std::to_string((*version)->file), std::to_string((*version)->changes), *first_weekday,
+                            std::to_string(utils::UnixSeconds(from)), std::to_string(utils::UnixSeconds(to)),
+                            to > now ? std::to_string(utils::UnixSeconds(now)) : ""});
+    if (MatchesTag(req, tag)) {
+      co_await SendNotModified(w, tag);
+      co_return;
+    }
+    headers.Set("ETag", tag);
+    headers.Set("Cache-Control", "no-cache");
+  }
   auto outages = co_await Blocking(blocking_, [&] { return query_->GetOutages(req.ctx, from, to); });
   if (!outages) {
     log.Error("Failed to query outages.", {{"error", outages.error()}});
@@ -79,7 +105,9 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   out.Key("month");
   stats::WriteJSON(out, s[stats::Month]);
   out.EndObject();
-  co_await SendJSON(w, out.Take());
+  std::string json = out.Take();
+  json += '\n';
+  co_await w.Send(StatusCode::kOk, std::move(headers), std::move(json));
 }
 
 namespace {
