@@ -304,6 +304,51 @@ describe('calendar heat map and day view', () => {
     await ctx.shot('day-three');
   });
 
+  uiTest('asks for the history again with its tag: unchanged, it is not sent again', async (ctx) => {
+    const { program } = await ctx.open({ sql: seed() });
+    // Playwright's routing (which keeps the pages of the other tests off
+    // other hosts) turns the browser's cache off; the namespace alone does
+    // that here.
+    const page = await h.openPage(browser, program.origin, { blockOutside: false });
+    try {
+      await page.goto(program.origin);
+      await dataReady(page);
+      await revalidates(page, program);
+    } finally {
+      await page.context().close();
+    }
+  });
+  async function revalidates(page, program) {
+    const dailies = () => page.responses.filter((r) => r.url.pathname === '/dailyoutages');
+    const reload = async (n) => {
+      await page.reload();
+      await dataReady(page);
+      await eventually(async () => dailies().length === n, { what: `the history asked for ${n} times` });
+      return dailies()[n - 1];
+    };
+    // The count of changes in the database file's header: the program's
+    // own writes at its start may still be under way at the first load.
+    const changes = () => fs.readFileSync(program.db).readUInt32BE(24);
+    assert.equal(dailies()[0].status, 200);
+    await reload(2);
+    const before = changes();
+    const again = await reload(3);
+    assert.equal(changes(), before, 'nothing was written meanwhile');
+    assert.ok((await again.request.allHeaders())['if-none-match'], 'the browser sends the tag it holds');
+    // The server answered 304: nothing of the body came over the network
+    // (the browser hands the page the list it holds, as a 200).
+    assert.equal((await again.request.sizes()).responseBodySize, 0, 'the list came from the browser cache');
+    // The page still shows the history it holds.
+    await selectDay(page, days.three);
+    assert.equal(await ui.rows(page).count(), 3);
+
+    // A change of the records brings the history anew.
+    await program.sql('.timeout 5000\nUPDATE outages SET end_reason = end_reason || \'.\';');
+    const fresh = await reload(4);
+    assert.equal(fresh.status, 200);
+    assert.ok((await fresh.request.sizes()).responseBodySize > 1000, 'the list came anew');
+  }
+
   uiTest('shows the last twelve months scrolled to today; the month buttons move it by one month', async (ctx) => {
     const { page } = await ctx.open({ sql: sessions() });
     const months = (offset) =>

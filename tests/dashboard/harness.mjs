@@ -324,7 +324,7 @@ export async function launchBrowser() {
 }
 
 // A fresh context and page on `origin`, with the clipboard allowed, every
-// request and console message recorded, and bounded defaults. Requests for
+// request, response and console message recorded, and bounded defaults. Requests for
 // any other host (the page's version check) are answered with a network
 // error by Playwright itself and listed in `page.outside`; the namespace
 // would stop them anyway. `blockOutside: false` leaves requests alone (for
@@ -355,6 +355,8 @@ export async function openPage(browser, origin, { locale = browserLocale, blockO
   page.requests = [];
   page.consoleMessages = [];
   page.on('request', (r) => page.requests.push({ method: r.method(), url: new URL(r.url()), body: r.postData() }));
+  page.responses = [];
+  page.on('response', (r) => page.responses.push({ url: new URL(r.url()), status: r.status(), request: r.request() }));
   page.on('console', (m) => page.consoleMessages.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.consoleMessages.push(`pageerror: ${e.message}`));
   return page;

@@ -12,8 +12,11 @@ import {
   STATE_ONLINE,
 } from './types';
 
+// Every answer is asked for again each time, but with the tag of the one
+// the browser holds: the daily list (years of history) comes anew only
+// when the records have changed, and 304 otherwise.
 async function getJson(path: string): Promise<unknown> {
-  const res = await fetch(path, { cache: 'no-store' });
+  const res = await fetch(path, { cache: 'no-cache' });
   if (!res.ok) throw new Error(`GET ${path} answered ${res.status}`);
   return res.json();
 }
