@@ -1,5 +1,7 @@
 #include "export/csv.h"
 
+#include <unordered_map>
+
 #include "netmon/network_state.h"
 #include "utils/calendar.h"
 
@@ -31,31 +33,85 @@ std::string TextCell(std::string_view v) {
 // A text cell, or "-" when the text is empty.
 std::string TextOrDash(std::string_view v) { return v.empty() ? std::string("-") : TextCell(v); }
 
-// Appends the fields as one record.
-void AppendRecord(std::string& out, std::initializer_list<std::string_view> fields) {
-  bool first = true;
-  for (const std::string_view f : fields) {
-    if (!first) out += ',';
-    first = false;
-    out += CSVField(f);
-  }
-  out += '\n';
-}
-
-}  // namespace
-
-std::string CSVField(std::string_view v) {
+// Appends one field as the dialect writes it.
+void AppendField(std::string& out, std::string_view v) {
   const bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
                      (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
-  if (!quote) return std::string(v);
-  std::string out;
-  out.reserve(v.size() + 2);
+  if (!quote) {
+    out += v;
+    return;
+  }
   out += '"';
   for (const char c : v) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
+}
+
+// Appends the fields as one record.
+void AppendRecord(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (const std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    AppendField(out, f);
+  }
+  out += '\n';
+}
+
+// The cells an outage's network state gives.
+struct NetworkCells {
+  std::string_view type;  // one of the program's own labels
+  std::string name, ssid, gateway, public_ip, isp;
+};
+
+utils::Result<NetworkCells> DecodeNetworkCells(std::string_view text) {
+  // An outage stored without a snapshot (an empty text) has the empty
+  // state; any other text must decode.
+  netmon::NetworkState net;
+  if (!text.empty()) {
+    if (auto r = net.UnmarshalJSON(text); !r) return std::unexpected(r.error());
+  }
+  // The interface kind and the reason are this program's own labels and
+  // the addresses are written by it; the names and the end reason are
+  // whatever the system, the network, the provider lookup or the database
+  // gave.
+  NetworkCells c;
+  c.type = net.IfaceType == netmon::NITUnknown ? "-" : netmon::PrettyString(net.IfaceType);
+  c.name = net.DefaultIface ? TextOrDash(net.DefaultIface->Name) : "-";
+  c.ssid = net.IfaceType == netmon::NITWiFi ? TextOrDash(net.SSID) : "-";
+  c.gateway = OrDash(net.DefaultGateway.String());
+  c.public_ip = OrDash(net.PublicIP.String());
+  c.isp = TextOrDash(net.ISP);
+  return c;
+}
+
+// The cells of the network states seen so far in one list. Outages come
+// in runs on the same network with the very same stored text, and decoding
+// it is most of a row's cost; a list with many different texts keeps at
+// most kMaxTexts of them.
+class NetworkCellsCache {
+ public:
+  utils::Result<const NetworkCells*> Get(const std::string& text) {
+    if (auto it = cells_.find(text); it != cells_.end()) return &it->second;
+    auto decoded = DecodeNetworkCells(text);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (cells_.size() >= kMaxTexts) cells_.clear();
+    return &cells_.emplace(text, std::move(*decoded)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 64;
+  std::unordered_map<std::string, NetworkCells> cells_;
+};
+
+}  // namespace
+
+std::string CSVField(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 2);
+  AppendField(out, v);
   return out;
 }
 
@@ -63,26 +119,17 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
                             const comm::Context& ctx) {
   AppendRecord(out, {"started_at", "ended_at", "duration_seconds", "reason", "end_reason", "interface_type",
                      "interface_name", "SSID", "gateway_ip", "public_ip", "ISP"});
+  // About what a row with a Wi-Fi state takes.
+  out.reserve(out.size() + outages.size() * 160);
+  NetworkCellsCache states;
   for (const Outage& o : outages) {
     if (auto e = ctx.Err()) return utils::Fail(*e);
-    // An outage stored without a snapshot (an empty text) has the empty
-    // state; any other text must decode.
-    netmon::NetworkState net;
-    if (!o.NetworkState.empty()) {
-      if (auto r = net.UnmarshalJSON(o.NetworkState); !r) return r;
-    }
-    // The interface kind and the reason are this program's own labels and
-    // the addresses are written by it; the names and the end reason are
-    // whatever the system, the network, the provider lookup or the database
-    // gave.
-    const std::string_view type = net.IfaceType == netmon::NITUnknown ? "-" : netmon::PrettyString(net.IfaceType);
-    const std::string name = net.DefaultIface ? TextOrDash(net.DefaultIface->Name) : "-";
-    const std::string ssid = net.IfaceType == netmon::NITWiFi ? TextOrDash(net.SSID) : "-";
-    const std::string gateway = net.DefaultGateway.String();
-    const std::string public_ip = net.PublicIP.String();
+    const auto net = states.Get(o.NetworkState);
+    if (!net) return std::unexpected(net.error());
+    const NetworkCells& c = **net;
     AppendRecord(out, {TimeField(o.StartedAt), TimeField(o.EndedAt), std::to_string(o.DurationSec),
-                       api::types::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), type, name,
-                       ssid, OrDash(gateway), OrDash(public_ip), TextOrDash(net.ISP)});
+                       api::types::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), c.type, c.name,
+                       c.ssid, c.gateway, c.public_ip, c.isp});
   }
   return {};
 }

@@ -144,7 +144,10 @@ utils::Status ZipWriter::Add(std::string_view name, std::string data) {
     return failed();
   }
   const auto i = static_cast<zip_uint64_t>(idx);
-  if (zip_set_file_compression(m.za, i, ZIP_CM_DEFLATE, 0) < 0) {
+  // The fastest level: the lists are long and very alike from row to row,
+  // so it already takes them to a tenth or less, at a third of the default
+  // level's time, and a download's build is waited for.
+  if (zip_set_file_compression(m.za, i, ZIP_CM_DEFLATE, 1) < 0) {
     // The entry stays half set up; the archive can't be finished well.
     m.broken = failed().error();
     return utils::Fail(*m.broken);
