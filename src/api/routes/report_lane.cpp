@@ -101,4 +101,9 @@ std::size_t ReportLane::Waiting() const {
   return state_->queue.size();
 }
 
+bool ReportLane::Idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->building == 0 && state_->queue.empty();
+}
+
 }  // namespace pulsevane::api::routes

@@ -79,6 +79,8 @@ class ReportLane {
   // Builds running and requests waiting now (for tests and benchmarks).
   std::size_t Building() const;
   std::size_t Waiting() const;
+  // Whether no build runs and none waits.
+  bool Idle() const;
 
  private:
   std::shared_ptr<Pass::State> state_;

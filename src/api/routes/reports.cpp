@@ -177,8 +177,12 @@ asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const 
   pass->Release();
   co_await SendFile(w, file, kind == ReportKind::kPdf ? "application/pdf" : "application/zip");
   file.reset();
-  // What building the file took is handed back to the system.
-  co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+  // What building the files took is handed back to the system once the
+  // lane falls idle. Not after every build: the trim holds the allocator's
+  // locks while it walks the free memory, and every other request of the
+  // server waits for them meanwhile; while reports follow one another,
+  // the lane bounds what they hold.
+  if (report_lane_.Idle()) co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
 }
 
 asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
