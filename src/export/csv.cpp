@@ -119,11 +119,18 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
                             const comm::Context& ctx) {
   AppendRecord(out, {"started_at", "ended_at", "duration_seconds", "reason", "end_reason", "interface_type",
                      "interface_name", "SSID", "gateway_ip", "public_ip", "ISP"});
-  // About what a row with a Wi-Fi state takes.
-  out.reserve(out.size() + outages.size() * 160);
+  // Room for the whole list once its first rows tell what a row takes:
+  // growing it step by step copies it over and over.
+  constexpr std::size_t kSampleRows = 64;
+  const std::size_t list_start = out.size();
   NetworkCellsCache states;
-  for (const Outage& o : outages) {
+  for (std::size_t row = 0; row < outages.size(); ++row) {
+    const Outage& o = outages[row];
     if (auto e = ctx.Err()) return utils::Fail(*e);
+    if (row == kSampleRows) {
+      const std::size_t per_row = (out.size() - list_start) / kSampleRows;
+      out.reserve(out.size() + per_row * (outages.size() - row) * 9 / 8);
+    }
     const auto net = states.Get(o.NetworkState);
     if (!net) return std::unexpected(net.error());
     const NetworkCells& c = **net;
