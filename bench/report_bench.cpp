@@ -10,7 +10,8 @@
 //   - GET /pdf and GET /csv of everything, median of five, each with the
 //     peak resident memory while it is built (above the size before it);
 //   - GET /csv against `sqlite3 -csv` writing the same rows (all outages
-//     and sessions), median of five each, as a ratio (target <= 1.5);
+//     and sessions), median of five and of nine runs, as a ratio (target
+//     <= 1.5);
 //   - GET /stats p95, idle and while four clients each ask for PDFs one
 //     after the other, as a ratio (target <= 2.0);
 //   - the process's peak resident memory while four PDFs are asked for at
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
   // The same rows as the archive's reads, written by the SQLite shell.
   {
     std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
       ms.push_back(SqliteCsvMs(db_path,
                                "SELECT id, started_at, ended_at, duration_seconds, end_reason, network_state, "
                                "diagnostics FROM outages ORDER BY started_at DESC; "

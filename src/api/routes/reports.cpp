@@ -7,6 +7,7 @@
 // that waits for its turn leaves the queue in the same cases. When the
 // queue is full the answer is 503 with Retry-After.
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -181,8 +182,10 @@ asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const 
   // lane falls idle. Not after every build: the trim holds the allocator's
   // locks while it walks the free memory, and every other request of the
   // server waits for them meanwhile; while reports follow one another,
-  // the lane bounds what they hold.
-  if (report_lane_.Idle()) co_await Blocking(blocking_, [] { platform::ReleaseFreeMemory(); });
+  // the lane bounds what they hold. The request does not wait for it (its
+  // connection would stay open meanwhile); the pool that runs it holds
+  // nothing of the router's and is joined by its owner.
+  if (report_lane_.Idle()) asio::post(blocking_, [] { platform::ReleaseFreeMemory(); });
 }
 
 asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
