@@ -16,6 +16,13 @@ namespace {
 
 std::int64_t Unix(Time t) { return utils::UnixSeconds(t); }
 
+// The reads and deletes of a period, and the whole list read at once,
+// write "+started_at" so that SQLite keeps to the end index (a recent
+// period holds few of the rows that end after its start) or to one scan
+// and a sort, rather than walk the start index through most of the table.
+// The start index serves the lists read in order while they are sent
+// (RowReader), which must not sort all rows before the first.
+//
 // The bounds of a period [start, end) as bound to "ended_at > $1 AND
 // started_at < $2". A bound that FromUnix saturated stands for a second
 // beyond every one a Time holds; it is bound so that the period still
@@ -312,8 +319,8 @@ Status Query::DeleteOutages(const Context& ctx, Time start, Time end) {
   // in the order of their first appearance.)
   const std::int64_t now_end = Unix(utils::Clock::now()) + 1;
   auto n = Exec(ctx,
-                "DELETE FROM outages WHERE (ended_at > $1 AND started_at < $2) OR "
-                "(ended_at IS NULL AND started_at < $2 AND $3 > $1)",
+                "DELETE FROM outages WHERE (ended_at > $1 AND +started_at < $2) OR "
+                "(ended_at IS NULL AND +started_at < $2 AND $3 > $1)",
                 {StartBound(start), EndBound(end), now_end});
   if (!n) return Fail(n.error());
   return {};
@@ -404,19 +411,19 @@ Result<std::vector<MonitorSession>> Query::ReadSessions(const Context& ctx, std:
 }
 
 Result<std::vector<Outage>> Query::GetAllOutages(const Context& ctx) {
-  return ReadOutages(ctx, std::string(kOutageColumns) + " ORDER BY started_at DESC", {});
+  return ReadOutages(ctx, std::string(kOutageColumns) + " ORDER BY +started_at DESC", {});
 }
 
 Result<std::vector<Outage>> Query::GetOutagesUnclipped(const Context& ctx, Time start, Time end) {
   return ReadOutages(ctx,
                      std::string(kOutageColumns) +
-                         " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2 ORDER BY started_at DESC",
+                         " WHERE (ended_at IS NULL OR ended_at > $1) AND +started_at < $2 ORDER BY +started_at DESC",
                      {StartBound(start), EndBound(end)});
 }
 
 Result<std::vector<Outage>> Query::GetOutageRows(const Context& ctx, Time start, Time end) {
   return ReadOutages(ctx,
-                     std::string(kOutageColumns) + " WHERE (ended_at IS NULL OR ended_at > $1) AND started_at < $2",
+                     std::string(kOutageColumns) + " WHERE (ended_at IS NULL OR ended_at > $1) AND +started_at < $2",
                      {StartBound(start), EndBound(end)});
 }
 

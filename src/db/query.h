@@ -58,9 +58,10 @@ inline constexpr std::string_view kCreateOutageIndex =
     "CREATE INDEX IF NOT EXISTS outages_ended_at ON outages(ended_at)";
 // Lets the lists that come in the order of the starts (the daily list, the
 // outages newest first) walk the rows in that order without sorting them
-// first. Additive as the one above.
+// first; with the end beside the start, a period's rows are told from the
+// others in the index alone. Additive as the one above.
 inline constexpr std::string_view kCreateOutageStartIndex =
-    "CREATE INDEX IF NOT EXISTS outages_started_at ON outages(started_at)";
+    "CREATE INDEX IF NOT EXISTS outages_started_at ON outages(started_at, ended_at)";
 
 // Row-at-a-time reads, for lists written while their client reads them
 // (api/routes/records.cpp). See RowReader.

@@ -11,10 +11,14 @@
 namespace pulsevane::platform {
 
 void TuneAllocator() {
-  // Fixed values: glibc would otherwise raise both thresholds after the
-  // first large block is freed, and keep that much free heap from then on.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  // glibc's own mmap and trim thresholds stay: once a large block has been
+  // freed they rise, and the heap keeps that much free memory instead of
+  // giving each large block back to the system at once. Fixed low values
+  // did the latter, and every report built then unmapped and trimmed
+  // memory while the server's other threads waited on the TLB shootdowns
+  // (/stats p95 2.5x as slow under reports). The free memory goes back to
+  // the system where the large answers end instead (ReleaseFreeMemory,
+  // once they have stopped for a moment).
   // Two heaps for all threads instead of one per thread that ever
   // allocated: each heap keeps its own free memory, and with a dozen
   // threads that alone doubled the program's own share of its memory over
