@@ -157,6 +157,31 @@ TEST_F(ReportsTest, ArchiveHoldsBothDocumentsAndThePdfItsPages) {
   EXPECT_NE(german.find("März"), std::string::npos) << german;
 }
 
+// An outage going on has lasted until now in outages.csv, with a range and
+// without one.
+TEST_F(ReportsTest, OngoingOutageCountsUpToNowInTheArchive) {
+  const std::int64_t now = utils::UnixSeconds(utils::Clock::now());
+  AddSession(now - 7200, now - 3600);
+  Sql("INSERT INTO monitor_sessions(started_at) VALUES(" + std::to_string(now - 3600) + ")");
+  Sql("INSERT INTO outages(started_at, network_state, diagnostics) VALUES(" + std::to_string(now - 600) + ",'" +
+      WiFiState("Home") + "',0)");
+  const std::string range = "?start=" + std::to_string(now - 7200) + "&end=" + std::to_string(now + 3600);
+  for (const std::string& query : {std::string(), range}) {
+    SCOPED_TRACE(query);
+    auto entries = Entries(Get("/csv" + query).body);
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string& csv = entries[0].second;
+    const auto row = csv.find('\n') + 1;
+    ASSERT_LT(row, csv.size()) << csv;
+    // started_at, ended_at (the zero time while open), then the seconds so far.
+    const auto first = csv.find(',', row), second = csv.find(',', first + 1), third = csv.find(',', second + 1);
+    EXPECT_EQ(csv.substr(first + 1, second - first - 1), "0001-01-01T00:00:00Z") << csv;
+    const std::int64_t seconds = std::stoll(csv.substr(second + 1, third - second - 1));
+    EXPECT_GE(seconds, 600) << csv;
+    EXPECT_LE(seconds, 660) << csv;
+  }
+}
+
 TEST_F(ReportsTest, FailuresAnswerBeforeAByteOfTheFile) {
   for (const char* path : {"/csv", "/pdf"}) {
     SCOPED_TRACE(path);

@@ -8,6 +8,7 @@
 // queue is full the answer is 503 with Retry-After.
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -43,7 +44,19 @@ struct Records {
 };
 
 Records ReadRecords(db::Query& q, const comm::Context& ctx, const dateRange& r) {
-  if (r.isEmpty()) return {q.GetAllOutages(ctx), q.GetAllMonitorSessions(ctx)};
+  if (r.isEmpty()) {
+    Records all{q.GetAllOutages(ctx), q.GetAllMonitorSessions(ctx)};
+    // An outage going on counts up to now, as in a period read.
+    if (all.outages) {
+      const Time now = utils::Clock::now();
+      for (auto& o : *all.outages) {
+        if (types::IsZero(o.EndedAt)) {
+          o.DurationSec = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - o.StartedAt).count());
+        }
+      }
+    }
+    return all;
+  }
   const auto [start, end] = r.times();
   auto outages = q.GetOutages(ctx, start, end);
   auto sessions = q.GetMonitorSessions(ctx, start, end);
