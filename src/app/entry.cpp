@@ -256,7 +256,9 @@ int Main(int argc, char** argv) {
   auto taken = TakeInstance(logger);
   if (const int* status = std::get_if<int>(&taken)) return *status;
   db::InstanceLock instance = std::get<db::InstanceLock>(std::move(taken));
-  // An address left by an earlier run is gone before anyone can read it.
+  // The last run's port is read first; an address that run left behind is
+  // then gone before anyone can read it.
+  const std::optional<unsigned short> last_port = LastDashboardPort();
   ForgetDashboardAddress();
 
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
@@ -317,7 +319,18 @@ int Main(int argc, char** argv) {
                                 return router->ServeHTTP(req, w);
                               },
                               server_limits);
-  if (auto listening = srv.Listen("127.0.0.1", 0); !listening) {
+  // A dashboard page still open from the last run reconnects by itself when
+  // the server is back at the same address: the last run's port comes
+  // first, and only when it is taken does the system choose one.
+  utils::Status listening = utils::Fail("no port of an earlier run");
+  if (last_port) {
+    listening = srv.Listen("127.0.0.1", *last_port);
+    if (!listening) {
+      logger.Info("The last run's port is taken.", {{"port", *last_port}, {"error", listening.error()}});
+    }
+  }
+  if (!listening) listening = srv.Listen("127.0.0.1", 0);
+  if (!listening) {
     logger.Error("Cannot start listener.", {{"error", listening.error()}});
     Fatal();
   }
@@ -360,6 +373,9 @@ int Main(int argc, char** argv) {
   const std::string dashboard = dashboardAddr(srv.Address());
   if (auto r = PublishDashboardAddress(dashboard); !r) {
     logger.Warn("Failed to publish the dashboard address.", {{"error", r.error()}});
+  }
+  if (auto r = RememberDashboardPort(srv.Port()); !r) {
+    logger.Warn("Failed to remember the dashboard port.", {{"error", r.error()}});
   }
   if (::isatty(STDOUT_FILENO)) {
     std::printf("PulseVane is running. Dashboard: %s\n", dashboard.c_str());

@@ -30,4 +30,13 @@ void WithdrawDashboardAddress();
 // valid one.
 std::optional<std::string> PublishedDashboardAddress();
 
+// The dashboard's port of the last run, so that a restarted program listens
+// where an open dashboard page looks for it: the port that run remembered,
+// or the one its address file names when it ended without its stop. Read
+// by the lock holder before ForgetDashboardAddress.
+std::optional<unsigned short> LastDashboardPort();
+// Remembers the port the server listens on now for the next run (the file
+// stays when the program stops, unlike the address).
+utils::Status RememberDashboardPort(unsigned short port);
+
 }  // namespace pulsevane::app

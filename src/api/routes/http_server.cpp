@@ -468,7 +468,12 @@ utils::Status HttpServer::Listen(const std::string& host, unsigned short port) {
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return utils::Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  if (ec) {
+    // Closed, so that the caller may try another port.
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return utils::Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  }
   port_ = acceptor_.local_endpoint().port();
   host_ = host;
   return {};

@@ -67,7 +67,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens a listener on "host:port" (port 0: the system chooses).
+  // Opens a listener on "host:port" (port 0: the system chooses). A failed
+  // attempt leaves the server closed, ready for another.
   utils::Status Listen(const std::string& host, unsigned short port);
   // The listener's address as "host:port".
   std::string Address() const;
