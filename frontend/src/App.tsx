@@ -190,6 +190,7 @@ export function App() {
           {Heatmap && dateLib ? (
             <Heatmap
               t={t}
+              language={language}
               locale={dateLocale}
               dateLib={dateLib}
               weekStart={weekStart}

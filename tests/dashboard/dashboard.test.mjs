@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -261,8 +262,10 @@ describe('calendar heat map and day view', () => {
     const cases = [
       // date, tooltip status, fill, day view
       { date: days.three, status: '3 outages', fill: null, view: '3 outages · 1h, 12min, 48s total' },
-      { date: days.one, status: '1 outage', fill: 'rgb(255, 242, 234)', view: '1 outage · 2min total' },
-      { date: days.none, status: 'No outages', fill: 'rgb(225, 241, 220)', view: en.noOutages, more: en.stable },
+      // A clear green for none and a yellow for one, apart in hue and in
+      // lightness (the scale's faint first steps were hard to tell apart).
+      { date: days.one, status: '1 outage', fill: 'rgb(252, 211, 77)', view: '1 outage · 2min total' },
+      { date: days.none, status: 'No outages', fill: 'rgb(46, 158, 91)', view: en.noOutages, more: en.stable },
       { date: days.fifty, status: '50 outages', fill: 'rgb(103, 0, 13)', view: '50 outages · 25min total' },
       // Monitoring was off; before the first session there are no reports.
       { date: gapDay, status: 'No data', fill: null, view: en.noData, more: en.notRunning },
@@ -726,4 +729,192 @@ describe('export menu', () => {
     await page.mouse.click(5, 880);
     await pdf.waitFor({ state: 'hidden', timeout: 5_000 });
   });
+});
+
+// ---------------------------------------------------------------------------
+// Keyboard, screen readers, phones and contrast.
+
+const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// The violations of impact serious or critical that axe-core finds in the
+// page as it is, each as "rule: targets".
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: axeScript });
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).join(', ')}`);
+}
+
+describe('keyboard, screen readers and phones', () => {
+  const three = dayStart(5);
+  const seed = () =>
+    sessions({ from: 100 }) +
+    h.outageRows([
+      { start: at(three, 9, 0), seconds: 3723 },
+      { start: at(three, 13, 30), seconds: 45 },
+      { start: at(three, 18, 0), seconds: 600, diagnostics: 1 },
+    ]);
+  const grid = (page) => page.getByRole('grid', { name: /^(Outage calendar|Ausfallkalender)$/ });
+  // The label of the grid's active day, and whether the grid has the focus.
+  const activeDay = (page) =>
+    page.evaluate(() => {
+      const g = document.activeElement;
+      if (g?.getAttribute('role') !== 'grid') return null;
+      return document.getElementById(g.getAttribute('aria-activedescendant') ?? '')?.textContent ?? '';
+    });
+
+  uiTest('the calendar is one tab stop: arrows move the day with its label and tooltip, Enter selects it', async (ctx) => {
+    const { page } = await ctx.open({ sql: seed() });
+    const today = dayStart(0);
+    await page.getByRole('button', { name: 'Previous month' }).focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await activeDay(page), `${h.longDate(today)}: No outages`, 'Tab lands on the calendar at the selected day');
+
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+    const label = `${h.longDate(three)}: 3 outages, 1h, 12min, 48s down`;
+    assert.equal(await activeDay(page), label);
+    await expectText(ui.tooltip(page), `3 outages on ${h.longDate(three)}`, 'the tooltip of the focused day');
+    assert.equal(await ui.cell(page, three).evaluate((el) => el.classList.contains('focused')), true, 'the day is marked');
+    await ctx.shot('keyboard-focus');
+
+    // A week up lies in the gap without monitoring, a week down is back.
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await activeDay(page), `${h.longDate(dayStart(12))}: No data`);
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await activeDay(page), label);
+    // Moving alone does not select.
+    await expectText(ui.dayHeading(page), new RegExp(`^${escape(h.shortDate(today))}`), 'the day view before Enter');
+    await page.keyboard.press('Enter');
+    await expectText(ui.dayHeading(page), new RegExp(`^${escape(h.shortDate(three))}`), 'the day view after Enter');
+    assert.equal(await ui.rows(page).count(), 3);
+    assert.equal(await ui.cell(page, three).evaluate((el) => el.classList.contains('selected')), true);
+    assert.equal(await page.locator('[role="gridcell"][aria-selected="true"]').textContent(), label, 'the grid tells the selected day');
+
+    // The way ends at today.
+    for (let i = 0; i < 8; i++) await page.keyboard.press('ArrowRight');
+    assert.equal(await activeDay(page), `${h.longDate(today)}: No outages`);
+    await page.keyboard.press('PageDown');
+    assert.equal(await activeDay(page), `${h.longDate(today)}: No outages`);
+
+    // One tab stop: Tab leaves the calendar (the next-month arrow is
+    // disabled at the current month), Shift+Tab comes back.
+    await page.keyboard.press('Tab');
+    assert.equal(await activeDay(page), null, 'Tab leaves the calendar');
+    assert.equal(await ui.tooltip(page).isVisible(), false, 'the tooltip goes with the focus');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await activeDay(page), `${h.longDate(today)}: No outages`);
+
+    // Before the first month shown, the calendar moves back with the day.
+    await page.keyboard.press('Home');
+    const home = dayStart(today.getDay());
+    const monthEnd = new Date(home.getFullYear(), home.getMonth() - 11, 0).getDate();
+    const back = new Date(home.getFullYear(), home.getMonth() - 12, Math.min(home.getDate(), monthEnd));
+    for (let i = 0; i < 12; i++) await page.keyboard.press('PageUp');
+    assert.match(await activeDay(page), new RegExp(`^${escape(h.longDate(back))}: `));
+    const monthName = back.toLocaleDateString(h.browserLocale, { month: 'long' });
+    await eventually(async () => (await page.locator('.ch-domain-text').first().textContent()) === monthName, {
+      what: `the calendar moved back to ${monthName}`,
+    });
+    await eventually(() => inView(page, ui.cell(page, back)), { what: 'the day scrolled into view' });
+    assert.equal(await page.getByRole('button', { name: 'Next month' }).isEnabled(), true);
+  });
+
+  uiTest('the calendar has a legend, weekday names, no month after this one and no future day to choose', async (ctx) => {
+    const { page } = await ctx.open({ sql: seed() });
+    const legend = await text(page.locator('.heatmap-legend'));
+    for (const item of ['Outages per day', 'No data', 'No outages', '1 outage', '50+ outages']) {
+      assert.ok(legend.includes(item), `the legend names ${item}: ${legend}`);
+    }
+    const weekdays = await page.locator('.ch-domain').first().locator('.heatmap-weekdays text').allTextContents();
+    assert.deepEqual(weekdays, ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat']);
+
+    const next = page.getByRole('button', { name: 'Next month' });
+    assert.equal(await next.isDisabled(), true, 'no month after the current one');
+    await page.getByRole('button', { name: 'Previous month' }).click();
+    await eventually(() => next.isEnabled(), { what: 'the next arrow enabled a month back' });
+    await next.click();
+    await eventually(() => next.isDisabled(), { what: 'the next arrow disabled again' });
+
+    // Without data, hatched; the colours of none and one outage differ
+    // clearly (the first test of the calendar asserts them).
+    assert.match(await ui.cell(page, gapDay).evaluate((el) => getComputedStyle(el).fill), /url\(.*heatmap-no-data/);
+
+    const tomorrow = dayStart(-1);
+    if (tomorrow.getMonth() === dayStart(0).getMonth()) {
+      const cell = ui.cell(page, tomorrow);
+      assert.equal(await cell.evaluate((el) => el.classList.contains('future')), true);
+      await cell.click();
+      await sleep(300);
+      await expectText(ui.dayHeading(page), new RegExp(`^${escape(h.shortDate(dayStart(0)))}`), 'the day view stays on today');
+      assert.equal(await page.locator('[aria-disabled="true"][role="gridcell"]').first().textContent(), `${h.longDate(tomorrow)}: No data`);
+    }
+  });
+
+  uiTest('on a phone the day view fits the screen: no sideways scrolling, every View button and duration in sight', async (ctx) => {
+    const { page } = await ctx.open({ sql: seed() });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await selectDay(page, three);
+    await ctx.shot('phone');
+    const layout = await ui.dayView(page).evaluate((view) => {
+      const outside = [];
+      for (const el of [view, ...view.querySelectorAll('*')]) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || el.closest('.visually-hidden, thead')) continue;
+        if (r.left < -0.5 || r.right > innerWidth + 0.5) outside.push(`${el.tagName}.${el.className} ${r.left}…${r.right}`);
+      }
+      const clipped = [...view.querySelectorAll('.duration-text')]
+        .filter((el) => el.scrollWidth > el.clientWidth + 0.5)
+        .map((el) => el.textContent);
+      const tracks = [...view.querySelectorAll('.duration-bar')].map((el) => Math.round(el.getBoundingClientRect().width));
+      return { page: document.documentElement.scrollWidth, outside, clipped, tracks };
+    });
+    assert.ok(layout.page <= 390, `the page is ${layout.page} px wide`);
+    assert.deepEqual(layout.outside, [], 'parts of the day view outside the screen');
+    assert.deepEqual(layout.clipped, [], 'durations cut');
+    assert.equal(new Set(layout.tracks).size, 1, `the bars share one scale: ${layout.tracks}`);
+    const views = page.getByRole('button', { name: /^View details for event at / });
+    assert.equal(await views.count(), 3);
+    for (let i = 0; i < 3; i++) {
+      const box = await views.nth(i).boundingBox();
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `View button ${i} at ${JSON.stringify(box)}`);
+    }
+    for (const d of ['1h, 2min, 3s', '45s', '10min']) await ui.dayView(page).getByText(d, { exact: true }).waitFor();
+  });
+
+  for (const language of ['en', 'de']) {
+    uiTest(`axe finds nothing serious on a desktop and a phone, with and without the settings dialog (${language})`, async (ctx) => {
+      const { page, program } = await ctx.open({ sql: seed() });
+      if (language === 'de') {
+        const res = await fetch(`${program.origin}/config`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(h.testConfig(probe.url, { Language: 'de' })),
+          signal: AbortSignal.timeout(5_000),
+        });
+        assert.equal(res.status, 200);
+        await page.reload();
+        await page.getByText('Überwachen Sie Ihre Internetverbindung').waitFor();
+        await page.locator('rect.ch-subdomain-bg').first().waitFor();
+      }
+      await ui.cell(page, three, language === 'de' ? 'de-DE' : h.browserLocale).click();
+      await eventually(async () => (await ui.rows(page).count()) === 3, { what: 'the day with three outages' });
+      for (const [width, height] of [
+        [1366, 768],
+        [390, 844],
+      ]) {
+        await page.setViewportSize({ width, height });
+        assert.deepEqual(await axeViolations(page), [], `the page at ${width}×${height}`);
+        await page.getByRole('button', { name: language === 'de' ? 'Einstellungen öffnen' : 'Open settings' }).click();
+        const dialog = page.getByRole('dialog');
+        await dialog.waitFor();
+        assert.deepEqual(await axeViolations(page), [], `the settings dialog at ${width}×${height}`);
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+      }
+    });
+  }
 });

@@ -116,12 +116,12 @@ export function DayView({ t, language, locale, weekStart, reports, date, status,
                 return (
                   <tr key={`${outage.StartedAt}-${index}`}>
                     <td className="time">{time}</td>
-                    <td>
+                    <td className="reason-cell">
                       <span className={`reason ${reasonClass(outage.Diagnostics)}`}>
                         {outage.DiagnosticsShort || t('reason.unknown')}
                       </span>
                     </td>
-                    <td>
+                    <td className="duration-cell">
                       {ongoing ? (
                         <span className="ongoing">{t('events.ongoing')}</span>
                       ) : (

@@ -1,11 +1,15 @@
 import type { Translate } from '../i18n/text';
 import { formatCalendarDayLong } from './dates';
+import { formatDuration } from './duration';
 import type { DailyOutageReport } from './types';
 
 export interface HeatmapDatum {
   /** The report's calendar day as a UTC timestamp, not shifted by the local zone. */
   date: number;
+  /** The number of outages. */
   value: number;
+  /** The sum of the outages' durations, in seconds. */
+  downSec: number;
   [key: string]: number;
 }
 
@@ -34,9 +38,17 @@ export function heatmapData(reports: readonly DailyOutageReport[]): HeatmapDatum
     const outages = Array.isArray(r.Outages) ? r.Outages : [];
     if (!r.MonitoringActive && outages.length === 0) continue;
     const date = calendarDayUtc(r.Date);
-    if (date !== null) data.push({ date, value: outages.length });
+    const downSec = outages.reduce((sum, o) => sum + (Number.isFinite(o.DurationSec) ? Math.max(0, o.DurationSec) : 0), 0);
+    if (date !== null) data.push({ date, value: outages.length, downSec });
   }
   return data;
+}
+
+function outageStatus(value: number | null | undefined, t: Translate): string {
+  if (typeof value !== 'number') return t('heatmap.noData');
+  if (value === 0) return t('heatmap.noOutages');
+  if (value === 1) return t('heatmap.outage');
+  return t('heatmap.outages', { count: value });
 }
 
 export function heatmapTooltip(
@@ -45,15 +57,103 @@ export function heatmapTooltip(
   t: Translate,
   locale: string,
 ): string {
-  let status: string;
-  if (typeof value !== 'number') status = t('heatmap.noData');
-  else if (value === 0) status = t('heatmap.noOutages');
-  else if (value === 1) status = t('heatmap.outage');
-  else status = t('heatmap.outages', { count: value });
-  return t('heatmap.tooltip', { status, date: formatCalendarDayLong(timestamp, locale) });
+  return t('heatmap.tooltip', { status: outageStatus(value, t), date: formatCalendarDayLong(timestamp, locale) });
 }
 
+/**
+ * What a screen reader says of a day: "November 20, 2026: 62 outages,
+ * 3h, 12min down", "…: No outages" or "…: No data".
+ */
+export function heatmapDayLabel(
+  timestamp: number,
+  datum: HeatmapDatum | undefined,
+  t: Translate,
+  locale: string,
+  language: string,
+): string {
+  const date = formatCalendarDayLong(timestamp, locale);
+  const status = outageStatus(datum?.value, t);
+  if (!datum || datum.value === 0) return t('heatmap.day', { date, status });
+  return t('heatmap.dayDown', { date, status, duration: formatDuration(datum.downSec, language) });
+}
+
+/**
+ * The cells' colours by the number of outages: a clear green for none, a
+ * yellow for one that differs from it in lightness as well as hue (so that
+ * the two stay apart for colour-blind eyes), darkening to a deep red at 50
+ * and more. Days without data are not coloured but hatched (styles.css).
+ */
 export const HEATMAP_COLOURS = {
   domain: [0, 1, 50],
-  range: ['#e1f1dc', '#fff2ea', '#67000d'],
+  range: ['#2e9e5b', '#fcd34d', '#67000d'],
 };
+
+/** The number of outages at which the scale ends. */
+export const HEATMAP_SCALE_END = 50;
+
+function channels(colour: string): [number, number, number] | null {
+  const hex = /^#([0-9a-f]{6})$/i.exec(colour.trim());
+  if (hex) return [0, 2, 4].map((i) => parseInt(hex[1]!.slice(i, i + 2), 16)) as [number, number, number];
+  const rgb = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)/i.exec(colour.trim());
+  if (rgb) return [Number(rgb[1]), Number(rgb[2]), Number(rgb[3])];
+  return null;
+}
+
+/** The relative luminance of a "#rrggbb" or "rgb(…)" colour (WCAG 2), or null. */
+export function luminance(colour: string): number | null {
+  const c = channels(colour);
+  if (!c) return null;
+  const [r, g, b] = c.map((v) => {
+    const s = v / 255;
+    return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+  }) as [number, number, number];
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+export const DARK_TEXT = '#111827';
+export const LIGHT_TEXT = '#ffffff';
+
+/** Dark or light text, whichever reads better on `background`; dark when it cannot tell. */
+export function textColourOn(background: string): string {
+  const l = luminance(background);
+  if (l === null) return DARK_TEXT;
+  const dark = luminance(DARK_TEXT)!;
+  return (l + 0.05) / (dark + 0.05) >= 1.05 / (l + 0.05) ? DARK_TEXT : LIGHT_TEXT;
+}
+
+function hsl([r, g, b]: [number, number, number]): [number, number, number] {
+  const [rr, gg, bb] = [r / 255, g / 255, b / 255];
+  const max = Math.max(rr, gg, bb);
+  const min = Math.min(rr, gg, bb);
+  const l = (max + min) / 2;
+  if (max === min) return [NaN, 0, l];
+  const d = max - min;
+  const s = l > 0.5 ? d / (2 - max - min) : d / (max + min);
+  const h = max === rr ? (gg - bb) / d + (gg < bb ? 6 : 0) : max === gg ? (bb - rr) / d + 2 : (rr - gg) / d + 4;
+  return [h * 60, s, l];
+}
+
+function hslText(h: number, s: number, l: number): string {
+  const hue = Number.isNaN(h) ? 0 : ((h % 360) + 360) % 360;
+  return `hsl(${hue.toFixed(1)} ${(s * 100).toFixed(1)}% ${(l * 100).toFixed(1)}%)`;
+}
+
+/**
+ * The colour of `count` outages on the calendar's scale, interpolated in
+ * HSL along the shorter way round the hue circle as the calendar does.
+ */
+export function heatmapColour(count: number): string {
+  const { domain, range } = HEATMAP_COLOURS;
+  const v = Math.min(Math.max(count, domain[0]!), domain[domain.length - 1]!);
+  let i = 0;
+  while (i < domain.length - 2 && v > domain[i + 1]!) i++;
+  const t = (v - domain[i]!) / (domain[i + 1]! - domain[i]!);
+  const a = hsl(channels(range[i]!)!);
+  const b = hsl(channels(range[i + 1]!)!);
+  const ha = Number.isNaN(a[0]) ? b[0] : a[0];
+  const hb = Number.isNaN(b[0]) ? ha : b[0];
+  let dh = hb - ha;
+  if (dh > 180) dh -= 360;
+  if (dh < -180) dh += 360;
+  return hslText(ha + dh * t, a[1] + (b[1] - a[1]) * t, a[2] + (b[2] - a[2]) * t);
+}
