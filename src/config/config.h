@@ -39,6 +39,33 @@ std::string ToJSON(const Config& c);
 // failure `c` may be partly changed and must not be used.
 utils::Status FromJSON(std::string_view text, Config& c);
 
+// The monitor interval a configuration may hold, in seconds.
+inline constexpr std::uint16_t kMinMonitorInterval = 1;
+inline constexpr std::uint16_t kMaxMonitorInterval = 65535;
+
+// A probe URL whose scheme is not http or https (written in lower case).
+inline constexpr utils::ErrorId ErrProbeURLScheme{"it is not an http or https URL"};
+
+// Whether the connectivity probe can use `url` as it is written: an
+// absolute http or https URL (scheme in lower case) with a host name, an
+// IPv4 address or a bracketed IPv6 address, an optional port from 1 to
+// 65535, and a path, query and fragment of the characters a URL may hold
+// (others percent-encoded). No space, control character, backslash or
+// character outside ASCII anywhere: an international host is written in
+// its xn-- form. On failure the error's text says why in a phrase that
+// follows "cannot be used: ", e.g. "it has no host"; a wrong scheme is
+// ErrProbeURLScheme. Both the monitor (what it probes) and the
+// configuration endpoint (what it stores) ask this one rule, and the
+// dashboard's settings form mirrors it (frontend/src/lib/probeUrl.ts).
+utils::Status CheckProbeURL(std::string_view url);
+
+// Whether the monitor can run with `c`: at least one probe URL, every one
+// usable (CheckProbeURL) and a MonitorInterval from kMinMonitorInterval to
+// kMaxMonitorInterval. The error's text is a sentence for the user that
+// names the offending value, e.g.
+//   Probe URL "http:example.com" cannot be used: it has no host.
+utils::Status CheckConfig(const Config& c);
+
 // A value's deep copy through its JSON form.
 template <class T>
 utils::Result<T> DeepCopy(const T& v) {

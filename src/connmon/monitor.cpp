@@ -19,11 +19,9 @@ namespace asio = boost::asio;
 using api::types::ConnState;
 using utils::Clock;
 using utils::Time;
-using webclient::CanFetch;
 using webclient::ErrBodyRead;
 using webclient::HttpGet;
 using webclient::HttpGetOptions;
-using webclient::ValidateURL;
 
 namespace {
 
@@ -180,16 +178,17 @@ std::optional<std::string> ConnMonitor::nextProbeURL() {
     std::string url = probe_urls_.Value();
     probe_urls_.Next();
     // What cannot be probed is skipped, each said once per configuration:
-    // a URL that does not parse (stored by an older version or another
-    // tool), or one of a scheme the probe cannot fetch.
-    if (auto v = ValidateURL(url); !v) {
-      if (reported_skipped_.insert(url).second) {
-        Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", v.error()}});
-      }
-      continue;
+    // one of a scheme the probe cannot fetch, or one that is not a usable
+    // URL (stored by an older version or another tool). The settings
+    // endpoint stores only what this same rule accepts.
+    auto usable = config::CheckProbeURL(url);
+    if (usable) return url;
+    if (!reported_skipped_.insert(url).second) continue;
+    if (usable.error().Is(config::ErrProbeURLScheme)) {
+      Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
+    } else {
+      Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", usable.error()}});
     }
-    if (CanFetch(url)) return url;
-    if (reported_skipped_.insert(url).second) Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
   }
   if (!reported_unusable_) Log().Warn("No usable probe URL is configured; the connection is not checked.");
   reported_unusable_ = true;

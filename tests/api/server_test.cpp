@@ -269,33 +269,83 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
   EXPECT_EQ(initial.body, config::ToJSON(config::defaultAppConfig()) + "\n");
 
   auto set = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json; charset=utf-8"}},
-                   R"({"language":"de","Unknown":1})");
+                   R"({"language":"de","Unknown":1,"monitorinterval":3,"PROBEURLS":["http://a.example/"]})");
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, "");
-  // Only Language was sent: the rest starts from zero.
-  const std::string want = R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":"de"})";
+  // What was not sent starts from zero.
+  const std::string want =
+      R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de"})";
   EXPECT_EQ(Get("/config").body, want + "\n");
   EXPECT_EQ(Scalar("SELECT json FROM config"), want);
   EXPECT_EQ(config::CfgStore.GetLanguage(), "de");
 
   // What follows the first JSON value is not read.
   EXPECT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}},
-                  R"({"MonitorInterval":9,"ProbeURLs":[]} trailing)")
+                  R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"]} trailing)")
                 .status,
             200);
-  EXPECT_EQ(Scalar("SELECT json FROM config"),
-            R"({"MonitorInterval":9,"ProbeURLs":[],"ResolveExternalInfo":false,"Language":""})");
+  const std::string nine = R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"],"ResolveExternalInfo":false,"Language":""})";
+  EXPECT_EQ(Scalar("SELECT json FROM config"), nine);
 
   // A database that cannot store it is not reported as success.
   Sql("DROP TABLE config");
-  auto failed = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, R"({"Language":"en"})");
+  auto failed = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}},
+                      R"({"MonitorInterval":4,"ProbeURLs":["http://c.example/"],"Language":"en"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, std::string(kInternalError) + "\n");
   EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Failed to store config.","error":"no such table: config")"),
             std::string::npos);
   // ... and puts nothing in force.
-  EXPECT_EQ(Get("/config").body, R"({"MonitorInterval":9,"ProbeURLs":[],"ResolveExternalInfo":false,"Language":""})"
-                                 "\n");
+  EXPECT_EQ(Get("/config").body, nine + "\n");
+}
+
+// Settings the monitor cannot run with are refused with the reason, and
+// neither stored nor put in force; the monitor's listener hears nothing.
+TEST_F(ServerTest, UnusableConfigIsRefused) {
+  class Counter : public config::UpdateSubscriber {
+   public:
+    void OnConfigUpdate(const config::Config&) override { ++heard; }
+    std::atomic<int> heard{0};
+  };
+  auto counter = std::make_shared<Counter>();
+  config::CfgStore.Subscribe(counter);
+  const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en"})";
+  ASSERT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, good).status, 200);
+  ASSERT_EQ(counter->heard, 1);
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/","http:example.com"]})",
+       R"(Probe URL "http:example.com" cannot be used: it has no host.)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://exa mple.com/"]})",
+       R"(Probe URL "http://exa mple.com/" cannot be used: it contains a space.)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http:\\\\a.example\\x"]})",
+       R"(Probe URL "http:\\\\a.example\\x" cannot be used: it contains a backslash.)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://bücher.example/"]})",
+       R"(Probe URL "http://bücher.example/" cannot be used: it contains a character other than ASCII (an international host name is written in its xn-- form).)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":["ftp://a.example/"]})",
+       R"(Probe URL "ftp://a.example/" cannot be used: it is not an http or https URL.)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://%zz"]})",
+       R"(Probe URL "http://%zz" cannot be used: its host "%zz" is not a valid host name.)"},
+      {R"({"MonitorInterval":5,"ProbeURLs":[]})", "At least one probe URL is needed."},
+      {R"({"MonitorInterval":5})", "At least one probe URL is needed."},
+      {R"({"Language":"de"})", "At least one probe URL is needed."},
+      {R"({"MonitorInterval":0,"ProbeURLs":["http://a.example/"]})",
+       "Monitor interval 0 cannot be used: it must be a whole number of seconds from 1 to 65535."},
+  };
+  for (const auto& c : cases) {
+    auto r = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.want + "\n") << c.body;
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.body;
+  }
+  EXPECT_EQ(Scalar("SELECT json FROM config"), good);
+  EXPECT_EQ(Get("/config").body, good + "\n");
+  EXPECT_EQ(counter->heard, 1);
+  EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Config cannot be used.","error":"Monitor interval 0 cannot be used)"),
+            std::string::npos);
 }
 
 // Saves that arrive together are stored and put in force one after
@@ -324,7 +374,7 @@ TEST_F(ServerTest, ConcurrentConfigSavesAgree) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 20; ++i) {
       clients.emplace_back([&, i] {
-        const std::string body = R"({"MonitorInterval":)" + std::to_string(round * 100 + i) +
+        const std::string body = R"({"MonitorInterval":)" + std::to_string(round * 100 + i + 1) +
                                  R"(,"ProbeURLs":["http://127.0.0.1/)" + std::to_string(i) +
                                  R"("],"ResolveExternalInfo":false,"Language":"en"})";
         EXPECT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, body).status, 200);

@@ -767,9 +767,10 @@ TEST_F(DnsNeverAnswersTest, StopsPromptlyDuringTheDiagnosis) {
             "app_shutdown\n0\n");
 }
 
-// A probe URL that does not parse stops the probing only until it is
-// corrected; the bad one is reported once, not once a cycle.
-TEST_F(DnsNeverAnswersTest, CorrectedProbeURLResumesProbing) {
+// A probe URL the monitor could not use is refused when it is saved: the
+// probes go on with the stored settings, and nothing is reported as
+// skipped. A usable one is taken at once.
+TEST_F(DnsNeverAnswersTest, UnusableProbeURLIsRefusedAndProbingGoesOn) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   auto post = [&](const std::string& url) {
     int status = 0;
@@ -781,18 +782,21 @@ TEST_F(DnsNeverAnswersTest, CorrectedProbeURLResumesProbing) {
     }));
     return status;
   };
-  EXPECT_EQ(post("http://%zz"), 200);
-  std::this_thread::sleep_for(3s);  // a few cycles with the bad URL
+  EXPECT_EQ(post("http://%zz"), 400);
   const int before = arrivals_->count();
-  EXPECT_EQ(post(probe_->URL()), 200);
-  EXPECT_TRUE(arrivals_->WaitFor(before + 1, 5s)) << "no probe within 5 s of the corrected URL";
+  EXPECT_TRUE(arrivals_->WaitFor(before + 2, 5s)) << "the probes stopped after a refused save";
+  EXPECT_EQ(post(probe_->URL("/second")), 200);
+  EXPECT_TRUE(testing::Eventually([&] {
+    const auto heads = probe_->Heads();
+    return !heads.empty() && heads.back().starts_with("GET /second HTTP/1.1");
+  }, 5s)) << "no probe of the saved URL within 5 s";
 
   std::istringstream log(LogText());
   int reported = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find(R"("msg":"Failed to parse ping URL.")") != std::string::npos) ++reported;
   }
-  EXPECT_EQ(reported, 1) << "the unparseable URL was reported " << reported << " times";
+  EXPECT_EQ(reported, 0) << "the refused URL reached the monitor";
 }
 
 // ---------------------------------------------------------------------------

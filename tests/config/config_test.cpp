@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include "webclient/http_get.h"
 
 namespace pulsevane::config {
 namespace {
@@ -51,6 +57,92 @@ TEST(ConfigTest, ReadingRules) {
                           R"({"ResolveExternalInfo":1})", "not json", R"({"MonitorInterval":5}{})"}) {
     Config c;
     EXPECT_FALSE(FromJSON(bad, c)) << bad;
+  }
+}
+
+// The cases of the probe URL rule, shared with the dashboard's copy of the
+// rule (frontend/src/lib/probeUrl.test.ts reads the same file): each URL
+// with the reason it cannot be used, or null.
+TEST(ProbeURLTest, RuleTable) {
+  const std::map<std::string, std::string> reasons{
+      {"empty", "it is empty"},
+      {"space", "it contains a space"},
+      {"control", "it contains a control character"},
+      {"non-ascii", "it contains a character other than ASCII (an international host name is written in its xn-- form)"},
+      {"backslash", "it contains a backslash"},
+      {"scheme", "it is not an http or https URL"},
+      {"scheme-case", "must be written in lower case"},
+      {"no-host", "it has no host"},
+      {"ipv6-open", "its IPv6 address is not closed with \"]\""},
+      {"ipv6", "is not a valid IPv6 address"},
+      {"host", "is not a valid host name"},
+      {"port", "is not a number from 1 to 65535"},
+      {"percent", "it has a \"%\" that is not followed by two hexadecimal digits"},
+      {"character", ", which must be percent-encoded"},
+  };
+  std::ifstream in(PULSEVANE_PROBE_URL_CASES);
+  ASSERT_TRUE(in) << PULSEVANE_PROBE_URL_CASES;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto cases = boost::json::parse(text.str()).as_array();
+  ASSERT_GT(cases.size(), 20u);
+  for (const auto& item : cases) {
+    const auto& c = item.as_object();
+    const std::string url(c.at("url").as_string());
+    const auto r = CheckProbeURL(url);
+    if (c.at("why").is_null()) {
+      EXPECT_TRUE(r) << url << ": " << r.error().message();
+      // Whatever the rule accepts, the probe can fetch.
+      EXPECT_TRUE(webclient::CanFetch(url)) << url;
+      continue;
+    }
+    const std::string why(c.at("why").as_string());
+    ASSERT_TRUE(reasons.contains(why)) << why;
+    ASSERT_FALSE(r) << url << " is accepted; want " << why;
+    EXPECT_NE(r.error().message().find(reasons.at(why)), std::string::npos) << url << ": " << r.error().message();
+    EXPECT_EQ(r.error().Is(ErrProbeURLScheme), why == "scheme") << url;
+  }
+  // The reason names what is wrong.
+  EXPECT_EQ(CheckProbeURL("http://probe.example/a|b").error().message(),
+            "it contains \"|\", which must be percent-encoded");
+  EXPECT_EQ(CheckProbeURL("http://a..b/").error().message(), "its host \"a..b\" is not a valid host name");
+}
+
+TEST(ProbeURLTest, ConfigCheck) {
+  Config ok = defaultAppConfig();
+  EXPECT_TRUE(CheckConfig(ok));
+  struct Case {
+    std::optional<std::vector<std::string>> urls;
+    std::uint16_t interval;
+    std::string want;  // empty: usable
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{"http://a.example/"}, 1, ""},
+      {std::vector<std::string>{"http://a.example/"}, 65535, ""},
+      {std::vector<std::string>{"http://a.example/"}, 0,
+       "Monitor interval 0 cannot be used: it must be a whole number of seconds from 1 to 65535."},
+      {std::vector<std::string>{}, 5, "At least one probe URL is needed."},
+      {std::nullopt, 5, "At least one probe URL is needed."},
+      {std::vector<std::string>{"http://a.example/", "http:example.com"}, 5,
+       "Probe URL \"http:example.com\" cannot be used: it has no host."},
+      // The URL is shown as text one can read: quotes and controls escaped.
+      {std::vector<std::string>{"http://a\"\n"}, 5,
+       "Probe URL \"http://a\\\"\\x0a\" cannot be used: it contains a control character."},
+      {std::vector<std::string>{"http://x.example/" + std::string(300, 'a') + "|"}, 5,
+       "Probe URL \"http://x.example/" + std::string(183, 'a') +
+           "...\" cannot be used: it contains \"|\", which must be percent-encoded."},
+  };
+  for (const auto& c : cases) {
+    Config v = ok;
+    v.ProbeURLs = c.urls;
+    v.MonitorInterval = c.interval;
+    const auto r = CheckConfig(v);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
 }
 

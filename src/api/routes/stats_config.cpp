@@ -149,6 +149,13 @@ asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
     co_await SendError(w, StatusCode::kBadRequest, c.error().message());
     co_return;
   }
+  // What the monitor could not run with is never stored: it would stop
+  // checking the connection without a word to the user.
+  if (auto usable = config::CheckConfig(*c); !usable) {
+    RoutesLog().Error("Config cannot be used.", {{"error", usable.error()}});
+    co_await SendError(w, StatusCode::kBadRequest, usable.error().message());
+    co_return;
+  }
   // Stored first, then put in force, as one step that no other save
   // overtakes: the settings in force are always the ones the next start
   // reads. A save that cannot be stored changes nothing.
