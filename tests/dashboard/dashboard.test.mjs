@@ -560,7 +560,8 @@ describe('deleting outages', () => {
     await expectText(toggle, `${h.shortDate(first)} – ${h.shortDate(last)}`, 'the chosen range');
     await ctx.shot('range-picked');
     await page.keyboard.press('Escape');
-    await page.getByRole('grid').waitFor({ state: 'detached', timeout: 5_000 });
+    // The picker's grid (the calendar above is a grid too).
+    await page.locator('.range-popover').getByRole('grid').waitFor({ state: 'detached', timeout: 5_000 });
 
     const sent = await deletion(page, () => confirm.click());
     assert.deepEqual(sent, { start: unix(first), end: unix(dayStart(-1, last)) - 1 });

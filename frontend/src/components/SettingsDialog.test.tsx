@@ -48,12 +48,40 @@ describe('SettingsDialog', () => {
     expect(saveButton()).toHaveProperty('disabled', true);
   });
 
-  it.each([['ftp://files.example/x'], ['http://'], ['no url']])('marks the probe URL %j as invalid', (url) => {
+  it.each([
+    ['ftp://files.example/x', 'It must start with http:// or https://.'],
+    ['http://', 'It has no host: write http:// or https:// and then the host.'],
+    ['http:example.com', 'It has no host: write http:// or https:// and then the host.'],
+    ['no url', 'It contains a space.'],
+    ['http://bücher.example/', 'It contains characters outside ASCII; write an international host name in its xn-- form.'],
+    ['http://probe.example:70000/', 'The port "70000" is not a number from 1 to 65535.'],
+  ])('marks the probe URL %j with the reason', (url, reason) => {
     open(config);
     const [first] = screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ });
     fireEvent.change(first!, { target: { value: url } });
     expect(first!.getAttribute('aria-invalid')).toBe('true');
-    expect(screen.getByText('Enter a valid HTTP or HTTPS URL.')).toBeTruthy();
+    const described = document.getElementById(first!.getAttribute('aria-describedby')!);
+    expect(described?.textContent).toBe(`Enter a valid HTTP or HTTPS URL. ${reason}`);
+    expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it('marks a stored URL the program cannot use, and an interval out of range', () => {
+    open({ ...config, ProbeURLs: ['http://ok.example/', 'http:\\\\bad.example'], MonitorInterval: 0 });
+    const [good, bad] = screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ });
+    expect(good!.getAttribute('aria-invalid')).toBe('false');
+    expect(bad!.getAttribute('aria-invalid')).toBe('true');
+    expect(document.getElementById(bad!.getAttribute('aria-describedby')!)?.textContent).toBe(
+      'Enter a valid HTTP or HTTPS URL. It contains a backslash.',
+    );
+    expect(errorLine()).toBe('Enter a whole number of seconds (minimum 2).');
+    fireEvent.change(interval(), { target: { value: '65536' } });
+    expect(errorLine()).toBe('Enter at most 65535 seconds.');
+    expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it('says why a stored empty list cannot be saved', () => {
+    open({ ...config, ProbeURLs: [] });
+    expect(errorLine()).toBe('Add at least one probe URL.');
     expect(saveButton()).toHaveProperty('disabled', true);
   });
 
@@ -72,6 +100,10 @@ describe('SettingsDialog', () => {
     expect(add).toHaveProperty('disabled', true);
     fireEvent.change(input, { target: { value: 'ftp://x.example' } });
     expect(add).toHaveProperty('disabled', true);
+    expect(input.getAttribute('aria-invalid')).toBe('true');
+    expect(document.getElementById(input.getAttribute('aria-describedby')!)?.textContent).toBe(
+      'Enter a valid HTTP or HTTPS URL. It must start with http:// or https://.',
+    );
     fireEvent.change(input, { target: { value: '  https://three.example/204  ' } });
     fireEvent.click(add);
     expect(screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ }).map((e) => (e as HTMLInputElement).value)).toEqual([
@@ -107,13 +139,23 @@ describe('SettingsDialog', () => {
     expect(JSON.parse(String(init.body))).toEqual(sent);
   });
 
-  it('stays open with the error line when saving fails', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('bad', { status: 400 })));
+  it.each([
+    [new Response('Probe URL "x" cannot be used: it has no host.\n', { status: 400 }),
+      'The settings were not saved: Probe URL "x" cannot be used: it has no host.'],
+    [new Response('Internal Server Error\n', { status: 500 }), 'Could not save settings. Please try again.'],
+    [null, 'Could not save settings. Please try again.'],
+  ])('stays open with the reason when saving fails, until the form changes', async (answer, shown) => {
+    vi.stubGlobal('fetch', vi.fn(async () => {
+      if (answer === null) throw new TypeError('Failed to fetch');
+      return answer;
+    }));
     const { onSaved, onClose } = open(config);
     fireEvent.click(saveButton());
-    await waitFor(() => expect(errorLine()).toBe('Could not save settings. Please try again.'));
+    await waitFor(() => expect(errorLine()).toBe(shown));
     expect(onSaved).not.toHaveBeenCalled();
     expect(onClose).not.toHaveBeenCalled();
     expect(interval()).toHaveProperty('value', '5');
+    fireEvent.change(interval(), { target: { value: '6' } });
+    expect(errorLine()).toBeNull();
   });
 });

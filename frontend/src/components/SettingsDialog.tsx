@@ -1,9 +1,11 @@
 import { useEffect, useId, useState } from 'react';
 import { Plus, X } from 'lucide-react';
+import type { MessageKey } from '../i18n/messages';
 import type { Translate } from '../i18n/text';
 import { saveConfig } from '../lib/api';
+import { probeUrlFault, type ProbeUrlProblem } from '../lib/probeUrl';
 import type { Config } from '../lib/types';
-import { isValidProbeUrl, MIN_MONITOR_INTERVAL, parseMonitorInterval } from '../lib/validation';
+import { MAX_MONITOR_INTERVAL, MIN_MONITOR_INTERVAL, parseMonitorInterval } from '../lib/validation';
 import { Modal } from './Modal';
 
 interface SettingsDialogProps {
@@ -30,6 +32,41 @@ function formOf(config: Config): FormState {
   };
 }
 
+const PROBLEM_TEXT: Record<ProbeUrlProblem, MessageKey> = {
+  empty: 'settings.urlEmpty',
+  space: 'settings.urlSpace',
+  control: 'settings.urlControl',
+  'non-ascii': 'settings.urlNonAscii',
+  backslash: 'settings.urlBackslash',
+  scheme: 'settings.urlScheme',
+  'scheme-case': 'settings.urlSchemeCase',
+  'no-host': 'settings.urlNoHost',
+  'ipv6-open': 'settings.urlIpv6Open',
+  ipv6: 'settings.urlIpv6',
+  host: 'settings.urlHost',
+  port: 'settings.urlPort',
+  percent: 'settings.urlPercent',
+  character: 'settings.urlCharacter',
+};
+
+/**
+ * Why the program could not probe `url` once it is trimmed (the program's
+ * own rule), or null when it can. A stored URL from before is marked the
+ * same way.
+ */
+function urlProblem(t: Translate, url: string): string | null {
+  const fault = probeUrlFault(url.trim());
+  return fault ? t(PROBLEM_TEXT[fault.problem], { part: fault.part ?? '' }) : null;
+}
+
+function UrlError({ id, t, reason }: { id: string; t: Translate; reason: string }) {
+  return (
+    <p id={id} className="field-error">
+      <span>{t('settings.invalidUrl')}</span> <span>{reason}</span>
+    </p>
+  );
+}
+
 const BEFORE_CONFIG: FormState = { urls: [], interval: String(MIN_MONITOR_INTERVAL), resolveExternal: true, language: 'en' };
 
 export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
@@ -38,7 +75,8 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
   const [form, setForm] = useState<FormState | null>(config ? formOf(config) : null);
   const [newUrl, setNewUrl] = useState('');
   const [saving, setSaving] = useState(false);
-  const [saveFailed, setSaveFailed] = useState(false);
+  // Why the last save failed (the text shown), until the form changes.
+  const [saveError, setSaveError] = useState<string | null>(null);
 
   // Opened before the configuration was read: read it now (once, on opening).
   const [initialConfig] = useState(config);
@@ -52,11 +90,16 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
   const loaded = form !== null;
   const shown = form ?? BEFORE_CONFIG;
   const interval = parseMonitorInterval(shown.interval);
-  const urlsValid = shown.urls.every(isValidProbeUrl);
+  const urlsValid = shown.urls.every((url) => urlProblem(t, url) === null);
   const canSave = loaded && shown.urls.length > 0 && urlsValid && interval !== null && !saving;
-  const canAdd = loaded && isValidProbeUrl(newUrl);
+  const newUrlProblem = newUrl.trim() === '' ? null : urlProblem(t, newUrl);
+  const canAdd = loaded && newUrl.trim() !== '' && newUrlProblem === null;
 
-  const update = (change: Partial<FormState>) => setForm((f) => (f ? { ...f, ...change } : f));
+  // A save error is about what was sent: it goes once the form changes.
+  const update = (change: Partial<FormState>) => {
+    setSaveError(null);
+    setForm((f) => (f ? { ...f, ...change } : f));
+  };
   const close = () => {
     if (!saving) onClose();
   };
@@ -75,18 +118,23 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
       Language: shown.language,
     };
     setSaving(true);
-    setSaveFailed(false);
-    const ok = await saveConfig(sent);
+    setSaveError(null);
+    const result = await saveConfig(sent);
     setSaving(false);
-    if (ok) onSaved(sent);
-    else setSaveFailed(true);
+    if (result.ok) onSaved(sent);
+    else setSaveError(result.message ? t('settings.saveRefused', { message: result.message }) : t('settings.saveError'));
   };
 
-  const errorLine = interval === null && loaded
-    ? t('settings.intervalError', { minimum: MIN_MONITOR_INTERVAL })
-    : saveFailed
-      ? t('settings.saveError')
-      : '';
+  const intervalTooLong = Number.isInteger(Number(shown.interval.trim())) && Number(shown.interval.trim()) > MAX_MONITOR_INTERVAL;
+  const errorLine = !loaded
+    ? ''
+    : interval === null
+      ? intervalTooLong
+        ? t('settings.intervalMaximum', { maximum: MAX_MONITOR_INTERVAL })
+        : t('settings.intervalError', { minimum: MIN_MONITOR_INTERVAL })
+      : shown.urls.length === 0
+        ? t('settings.needProbe')
+        : (saveError ?? '');
   const disabled = !loaded || saving;
 
   return (
@@ -110,7 +158,8 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
             <p className="hint">{t('settings.probesDescription')}</p>
             <ul className="probe-list">
               {shown.urls.map((url, index) => {
-                const valid = isValidProbeUrl(url);
+                const problem = urlProblem(t, url);
+                const valid = problem === null;
                 const errorId = `${titleId}-url-${index}`;
                 return (
                   <li key={index}>
@@ -142,11 +191,7 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
                         </button>
                       )}
                     </div>
-                    {!valid && (
-                      <p id={errorId} className="field-error">
-                        {t('settings.invalidUrl')}
-                      </p>
-                    )}
+                    {problem !== null && <UrlError id={errorId} t={t} reason={problem} />}
                   </li>
                 );
               })}
@@ -154,6 +199,8 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
             <div className="probe-row">
               <input
                 id={ids.add}
+                aria-invalid={newUrlProblem !== null}
+                aria-describedby={newUrlProblem === null ? undefined : `${titleId}-new-url`}
                 type="url"
                 className="input"
                 placeholder={t('settings.addProbe')}
@@ -173,6 +220,7 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
                 <span>{t('settings.add')}</span>
               </button>
             </div>
+            {newUrlProblem !== null && <UrlError id={`${titleId}-new-url`} t={t} reason={newUrlProblem} />}
           </section>
 
           <section className="settings-section">
@@ -187,6 +235,7 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
                 type="number"
                 className={interval === null && loaded ? 'input number invalid' : 'input number'}
                 min={MIN_MONITOR_INTERVAL}
+                max={MAX_MONITOR_INTERVAL}
                 step={1}
                 value={shown.interval}
                 disabled={disabled}

@@ -33,18 +33,25 @@ export async function fetchConfig(): Promise<Config | null> {
   return null;
 }
 
-/** Stores the configuration; true on a 2xx answer. */
-export async function saveConfig(config: Config): Promise<boolean> {
+/** How a save ended: stored, or refused with the server's own reason ("" when it gave none or could not be reached). */
+export type SaveResult = { ok: true } | { ok: false; message: string };
+
+/** Stores the configuration. */
+export async function saveConfig(config: Config): Promise<SaveResult> {
   try {
     const res = await fetch('/config', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(config),
     });
-    return res.ok;
+    if (res.ok) return { ok: true };
+    // A refused setting is explained in the answer's text; a server error
+    // (5xx) says nothing the user could act on.
+    const message = res.status === 400 ? (await res.text().catch(() => '')).trim().slice(0, 500) : '';
+    return { ok: false, message };
   } catch (error) {
     console.error('Failed to save the configuration.', error);
-    return false;
+    return { ok: false, message: '' };
   }
 }
 

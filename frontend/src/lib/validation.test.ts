@@ -6,7 +6,10 @@ describe('isValidProbeUrl', () => {
     ['http://example.com/generate_204', true],
     ['https://example.com', true],
     ['  https://example.com/x  ', true], // trimmed
-    ['HTTP://EXAMPLE.COM', true],
+    ['HTTP://EXAMPLE.COM', false], // the program fetches only lower-case schemes
+    ['http:example.com', false], // no host
+    ['http://bücher.example/', false],
+    ['http:\\\\example.com\\x', false],
     ['http://192.168.1.1:8080/x', true],
     ['http://[::1]/', true],
     ['ftp://example.com/file', false],
@@ -28,6 +31,7 @@ describe('parseMonitorInterval', () => {
     ['5', 5],
     [' 30 ', 30],
     ['65535', 65535],
+    ['65536', null],
     ['1.5', null],
     ['1', null],
     ['0', null],

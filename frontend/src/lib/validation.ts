@@ -1,25 +1,21 @@
 // Checks of the settings form.
 
-export const MIN_MONITOR_INTERVAL = 2;
+import { probeUrlFault } from './probeUrl';
 
-/** An absolute http or https URL with a host, after trimming spaces. */
+export const MIN_MONITOR_INTERVAL = 2;
+// The longest the program takes (an unsigned 16-bit number of seconds).
+export const MAX_MONITOR_INTERVAL = 65535;
+
+/** A URL the program can probe, after trimming spaces (see probeUrl.ts). */
 export function isValidProbeUrl(text: string): boolean {
-  const trimmed = text.trim();
-  if (trimmed === '') return false;
-  let url: URL;
-  try {
-    url = new URL(trimmed);
-  } catch {
-    return false;
-  }
-  return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  return probeUrlFault(text.trim()) === null;
 }
 
-/** The interval in seconds when the text is a whole number of at least the minimum, else null. */
+/** The interval in seconds when the text is a whole number from the minimum to the maximum, else null. */
 export function parseMonitorInterval(text: string): number | null {
   const trimmed = text.trim();
   if (trimmed === '') return null;
   const value = Number(trimmed);
-  if (!Number.isInteger(value) || value < MIN_MONITOR_INTERVAL) return null;
+  if (!Number.isInteger(value) || value < MIN_MONITOR_INTERVAL || value > MAX_MONITOR_INTERVAL) return null;
   return value;
 }
