@@ -31,8 +31,8 @@ describe('lookupText', () => {
 });
 
 describe('message tables', () => {
-  it('hold the same 104 keys in both languages, none empty', () => {
-    expect(new Set(MESSAGE_KEYS).size).toBe(104);
+  it('hold the same keys in both languages, none twice, none empty', () => {
+    expect(new Set(MESSAGE_KEYS).size).toBe(MESSAGE_KEYS.length);
     for (const language of ['en', 'de']) {
       const table = MESSAGES[language]!;
       expect(Object.keys(table).sort()).toEqual([...MESSAGE_KEYS].sort());
