@@ -919,3 +919,68 @@ describe('keyboard, screen readers and phones', () => {
     });
   }
 });
+
+// ---------------------------------------------------------------------------
+
+describe('settings the program can run with', () => {
+  uiTest('a stored URL the program skips is marked, a bad one is explained and never sent, a script is refused', async (ctx) => {
+    const stored = { MonitorInterval: 2, ProbeURLs: [probe.url, 'http:example.com'] };
+    const { page, program } = await ctx.open({ sql: sessions(), config: stored });
+    const storedJson = await program.sql('SELECT json FROM config;');
+
+    // Straight from a script: refused with the reason, nothing stored.
+    const [status, text] = await page.evaluate(async () => {
+      const r = await fetch('/config', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ MonitorInterval: 2, ProbeURLs: ['http://exa mple.com/'], ResolveExternalInfo: false, Language: 'en' }),
+      });
+      return [r.status, await r.text()];
+    });
+    assert.equal(status, 400);
+    assert.equal(text, 'Probe URL "http://exa mple.com/" cannot be used: it contains a space.\n');
+    assert.equal(await program.sql('SELECT json FROM config;'), storedJson);
+
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Settings' });
+    await dialog.waitFor();
+    const save = dialog.getByRole('button', { name: 'Save', exact: true });
+    const urls = dialog.getByRole('textbox', { name: /^Probe URLs \d+$/ });
+    await eventually(async () => (await urls.count()) === 2, { what: 'the stored URLs in the form' });
+
+    // The stored entry the program cannot probe is marked with the reason.
+    const noHost = 'It has no host: write http:// or https:// and then the host.';
+    await eventually(async () => (await urls.nth(1).getAttribute('aria-invalid')) === 'true', { what: 'the stored bad URL marked' });
+    assert.equal(await urls.nth(0).getAttribute('aria-invalid'), 'false');
+    await dialog.getByText(noHost, { exact: true }).waitFor({ timeout: 3_000 });
+    assert.equal(await save.isEnabled(), false);
+    await ctx.shot('stored-bad-url');
+
+    // What the browser's own URL parser would let through is explained.
+    for (const [value, why] of [
+      ['http://exa mple.com/', 'It contains a space.'],
+      ['http:\\\\example.com\\x', 'It contains a backslash.'],
+      ['http://bücher.example/', 'It contains characters outside ASCII; write an international host name in its xn-- form.'],
+      ['HTTP://example.com/', 'Write the scheme "HTTP" in lower case.'],
+    ]) {
+      await urls.nth(1).fill(value);
+      await dialog.getByText(why, { exact: true }).waitFor({ timeout: 3_000 });
+      assert.equal(await save.isEnabled(), false, `save enabled for "${value}"`);
+      // Enter in the field submits the form: still nothing is sent.
+      await urls.nth(1).press('Enter');
+    }
+    await sleep(300);
+    assert.deepEqual(
+      page.requests.filter((r) => r.method === 'POST' && r.url.pathname === '/config').map((r) => r.body),
+      [JSON.stringify({ MonitorInterval: 2, ProbeURLs: ['http://exa mple.com/'], ResolveExternalInfo: false, Language: 'en' })],
+      'only the script posted',
+    );
+
+    // Corrected, it is saved as shown.
+    await urls.nth(1).fill(`${probe.url}?fixed`);
+    await eventually(() => save.isEnabled(), { timeout: 3_000, what: 'save enabled once corrected' });
+    await save.click();
+    await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+    assert.deepEqual(JSON.parse(await program.sql('SELECT json FROM config;')).ProbeURLs, [probe.url, `${probe.url}?fixed`]);
+  });
+});
