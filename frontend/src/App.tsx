@@ -6,12 +6,15 @@ import { Footer } from './components/Footer';
 import { loadHeatmap, type Heatmap as HeatmapComponent } from './components/loadHeatmap';
 import { SettingsDialog } from './components/SettingsDialog';
 import { FeedbackDialog } from './components/FeedbackDialog';
+import { OfflineBanner } from './components/OfflineBanner';
 import { translator } from './i18n/text';
 import { fetchConfig, fetchDailyReports, fetchStats, parseStatusEvent, statusOf } from './lib/api';
 import { dateKey, startOfDay } from './lib/dates';
 import { dateLibWeekStart, loadDateLibLocale, type DateLibLocale } from './lib/dateLocale';
 import { takeEarlyConfig, takeEarlyReports, takeEarlyStats } from './lib/earlyRequests';
+import { liveKind, showInDocument } from './lib/liveState';
 import { RefreshQueue } from './lib/refresh';
+import { StatusStream, type StreamState } from './lib/statusStream';
 import type { Config, ConnState, ConnectionStatus, DailyOutageReport, StatsByPeriod } from './lib/types';
 import { dateLocaleFor, useBrowserLocale } from './lib/useBrowserLocale';
 import { checkForNewVersion } from './lib/version';
@@ -33,6 +36,7 @@ async function resolveWeekStart(locale: string): Promise<number> {
 export function App() {
   const [config, setConfig] = useState<Config | null>(null);
   const [status, setStatus] = useState<ConnectionStatus>('');
+  const [streamState, setStreamState] = useState<StreamState>('opening');
   const [connectionState, setConnectionState] = useState<ConnState | null>(null);
   const [dailyReports, setDailyReports] = useState<DailyOutageReport[]>([]);
   const [statistics, setStatistics] = useState<StatsByPeriod | null>(null);
@@ -82,6 +86,10 @@ export function App() {
     document.documentElement.lang = language;
   }, [language]);
 
+  // A background tab tells the state too, in its title and icon.
+  const live = liveKind(status, streamState);
+  useEffect(() => showInDocument(t, live), [t, live]);
+
   useEffect(() => {
     let live = true;
     loadHeatmap().then(
@@ -113,11 +121,11 @@ export function App() {
   // Start: configuration, data, then the live status.
   useEffect(() => {
     let stopped = false;
-    let stream: EventSource | null = null;
+    let stream: StatusStream | null = null;
     let lastStatus: ConnectionStatus | undefined;
 
-    const onStatus = (event: MessageEvent<string>) => {
-      const state = parseStatusEvent(event.data);
+    const onStatus = (data: string) => {
+      const state = parseStatusEvent(data);
       if (!state) {
         console.error('Failed to parse connection status event.');
         return;
@@ -147,8 +155,18 @@ export function App() {
       }
       void refresher.request({ initial: true });
       if (typeof EventSource === 'undefined') return;
-      stream = new EventSource('/connstatus');
-      stream.onmessage = onStatus;
+      stream = new StatusStream('/connstatus', {
+        onStatus,
+        onState: (state) => {
+          setStreamState(state);
+          // What the program says after it is back is not known yet.
+          if (state === 'reconnecting' || state === 'down') setStatus('');
+        },
+        // The program may have recorded anything meanwhile (it may have
+        // been stopped and started again).
+        onReconnected: requestRefresh,
+      });
+      stream.start();
     })();
 
     window.addEventListener('pagehide', close);
@@ -177,7 +195,8 @@ export function App() {
 
   return (
     <div className="app">
-      <Header t={t} status={status} onOpenSettings={() => setSettingsOpen(true)} />
+      <Header t={t} live={live} onOpenSettings={() => setSettingsOpen(true)} />
+      <OfflineBanner t={t} locale={dateLocale} live={live} reports={dailyReports} />
       <main className="layout">
         <StatsPanel
           t={t}

@@ -733,6 +733,110 @@ describe('export menu', () => {
 });
 
 // ---------------------------------------------------------------------------
+
+describe('live state: a stopped program, the offline banner, failed exports', () => {
+  const live = {
+    pill: (page) =>
+      page
+        .getByRole('status')
+        .filter({ hasText: /^(Online|Offline|Connecting|Reconnecting…|PulseVane is not running)$/ }),
+    banner: (page) => page.locator('.live-banner'),
+    icon: (page) => page.locator('link[rel="icon"]').getAttribute('href'),
+  };
+  async function expectTitle(page, expected) {
+    await eventually(async () => (await page.title()) === expected, { timeout: 5_000, what: `the title "${expected}"` });
+  }
+
+  uiTest(
+    'a stopped program: Reconnecting…, then not running; started again on its port, the page is back without a reload',
+    async (ctx) => {
+      const { page, program } = await ctx.open({ sql: sessions() });
+      await expectText(live.pill(page), en.online, 'the pill');
+      await expectTitle(page, 'PulseVane — Online');
+      const onlineIcon = await live.icon(page);
+      assert.match(onlineIcon, /^data:image\/svg\+xml,/);
+      // Survives only while the page is not loaded again.
+      await page.evaluate(() => {
+        window.notReloaded = true;
+      });
+      const origin = program.origin;
+
+      await program.stop();
+      const stopped = Date.now();
+      await expectText(live.pill(page), 'Reconnecting…', 'the pill', 3_000);
+      await expectText(live.pill(page), 'PulseVane is not running', 'the pill', 20_000);
+      const after = Date.now() - stopped;
+      assert.ok(after >= 8_000, `"not running" only once the stream has stayed away a while (${after} ms)`);
+      await expectTitle(page, 'PulseVane — not running');
+      assert.notEqual(await live.icon(page), onlineIcon, 'the icon changes with the state');
+      assert.match(await text(live.banner(page)), /^PulseVane is not running/);
+      await ctx.shot('not-running');
+
+      const refreshes = () => page.requests.filter((r) => r.url.pathname === '/dailyoutages').length;
+      const before = refreshes();
+      await program.start();
+      assert.equal(program.origin, origin, 'the program is back at the same address');
+      await expectText(live.pill(page), en.online, 'the pill', 20_000);
+      await expectTitle(page, 'PulseVane — Online');
+      assert.equal(await live.icon(page), onlineIcon);
+      await eventually(() => refreshes() > before, { what: 'the data read again' });
+      assert.equal(await live.banner(page).count(), 0, 'no banner');
+      assert.equal(await page.evaluate(() => window.notReloaded), true, 'the page was not loaded again');
+      await ctx.shot('back');
+    },
+    { timeout: 90_000 },
+  );
+
+  uiTest(
+    'offline: a banner says since when, for how long and why; it goes when online again',
+    async (ctx) => {
+      const { page, program } = await ctx.open({ sql: sessions() });
+      await expectText(live.pill(page), en.online, 'the pill');
+      probe.status = 503;
+      await expectText(live.pill(page), en.offline, 'the pill', 20_000);
+      await expectTitle(page, 'PulseVane — Offline');
+
+      const open = (await program.sql('SELECT started_at FROM outages WHERE ended_at IS NULL;')).trim();
+      assert.match(open, /^\d+$/, 'the program holds one open outage');
+      const today = (await daily(program)).find((d) => d.Date === h.isoDay(new Date()));
+      const diagnosis = today.Outages[0].DiagnosticsLong;
+      assert.ok(diagnosis, 'the open outage has its diagnosis');
+      const since = h.clockTime(new Date(Number(open) * 1000));
+      await expectText(live.banner(page), new RegExp(`^Offline since ${escape(since)} \\(\\d+ min\\)\\n+${escape(diagnosis)}$`), 'the banner');
+      await ctx.shot('offline-banner');
+
+      probe.status = 204;
+      await expectText(live.pill(page), en.online, 'the pill', 20_000);
+      await live.banner(page).waitFor({ state: 'detached', timeout: 5_000 });
+      await expectTitle(page, 'PulseVane — Online');
+    },
+    { timeout: 60_000 },
+  );
+
+  uiTest('a report the program cannot make, or cannot send, is said on the page', async (ctx) => {
+    // A network record that is no JSON: the program cannot write the report.
+    const { page } = await ctx.open({
+      sql: sessions() + h.outageRows([{ start: at(dayStart(2), 10), seconds: 90, state: 'not json' }]),
+    });
+    const exportButton = page.getByRole('button', { name: 'Export' });
+    const alert = page.getByRole('alert').filter({ hasText: /could not be downloaded/ });
+
+    await exportButton.click();
+    await page.getByRole('menuitem', { name: /PDF report/ }).click();
+    await expectText(alert, /^The PDF report could not be downloaded \(500\)\. \S/, 'the message');
+    await ctx.shot('export-failed');
+    await alert.getByRole('button', { name: 'Dismiss' }).click();
+    await alert.waitFor({ state: 'detached', timeout: 5_000 });
+
+    await page.route('**/csv', (route) => route.abort('connectionrefused'));
+    await exportButton.click();
+    await page.getByRole('menuitem', { name: /CSV data/ }).click();
+    await expectText(alert, 'The CSV data could not be downloaded: PulseVane cannot be reached.', 'the message');
+    assert.equal(page.consoleMessages.filter((m) => m.startsWith('pageerror:')).length, 0);
+  });
+});
+
+// ---------------------------------------------------------------------------
 // Keyboard, screen readers, phones and contrast.
 
 const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');

@@ -123,6 +123,18 @@ export const MESSAGE_KEYS = [
   'feedback.email',
   'footer.submitFeedback',
   'footer.newVersion',
+  'status.reconnecting',
+  'status.notRunning',
+  'status.notRunningShort',
+  'banner.offlineSince',
+  'banner.offline',
+  'banner.minutes',
+  'banner.hours',
+  'banner.notRunning',
+  'export.failed',
+  'export.unreachable',
+  'export.retryAfter',
+  'export.dismiss',
 ] as const;
 
 export type MessageKey = (typeof MESSAGE_KEYS)[number];
@@ -254,6 +266,19 @@ const en: Record<MessageKey, string> = {
   'feedback.email': 'Email (optional)',
   'footer.submitFeedback': 'Submit feedback',
   'footer.newVersion': 'New version available',
+  'status.reconnecting': 'Reconnecting…',
+  'status.notRunning': 'PulseVane is not running',
+  'status.notRunningShort': 'not running',
+  'banner.offlineSince': 'Offline since {{time}} ({{duration}})',
+  'banner.offline': 'Offline: the internet cannot be reached.',
+  'banner.minutes': '{{minutes}} min',
+  'banner.hours': '{{hours}} h {{minutes}} min',
+  'banner.notRunning':
+    'PulseVane is not running, so nothing is being recorded. This page reconnects by itself when PulseVane is started again.',
+  'export.failed': 'The {{file}} could not be downloaded ({{status}}).',
+  'export.unreachable': 'The {{file}} could not be downloaded: PulseVane cannot be reached.',
+  'export.retryAfter': 'Try again in {{seconds}} s.',
+  'export.dismiss': 'Dismiss',
 };
 
 const de: Record<MessageKey, string> = {
@@ -387,6 +412,19 @@ const de: Record<MessageKey, string> = {
   'feedback.email': 'E-Mail (optional)',
   'footer.submitFeedback': 'Feedback geben',
   'footer.newVersion': 'Neue Version verfügbar',
+  'status.reconnecting': 'Verbindung wird wiederhergestellt…',
+  'status.notRunning': 'PulseVane läuft nicht',
+  'status.notRunningShort': 'läuft nicht',
+  'banner.offlineSince': 'Offline seit {{time}} ({{duration}})',
+  'banner.offline': 'Offline: Das Internet ist nicht erreichbar.',
+  'banner.minutes': '{{minutes}} Min.',
+  'banner.hours': '{{hours}} Std. {{minutes}} Min.',
+  'banner.notRunning':
+    'PulseVane läuft nicht, es wird nichts aufgezeichnet. Diese Seite verbindet sich von selbst wieder, sobald PulseVane erneut gestartet wird.',
+  'export.failed': '{{file}} konnte nicht heruntergeladen werden ({{status}}).',
+  'export.unreachable': '{{file}} konnte nicht heruntergeladen werden: PulseVane ist nicht erreichbar.',
+  'export.retryAfter': 'Versuchen Sie es in {{seconds}} Sek. erneut.',
+  'export.dismiss': 'Schließen',
 };
 
 export const MESSAGES: Record<string, MessageTable> = { en, de };

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { feedbackBody, parseStatusEvent, statusOf } from './api';
+import { describe, expect, it, vi } from 'vitest';
+import { attachmentName, downloadReport, feedbackBody, parseStatusEvent, statusOf } from './api';
 
 describe('feedbackBody', () => {
   it.each([
@@ -24,5 +24,38 @@ describe('status events', () => {
 
   it.each([['goodbuy'], [''], ['3'], ['[1]'], ['null']])('%j is no status', (data) => {
     expect(parseStatusEvent(data)).toBeNull();
+  });
+});
+
+describe('report downloads', () => {
+  it.each([
+    ['attachment;filename=pulsevane_report_from_2025-03-01_to_2025-03-31.pdf', 'pulsevane_report_from_2025-03-01_to_2025-03-31.pdf'],
+    ['attachment; filename="pulsevane.zip"', 'pulsevane.zip'],
+    ['attachment;filename=../x/y.pdf', '.._x_y.pdf'],
+    ['attachment', 'fallback.pdf'],
+    [null, 'fallback.pdf'],
+  ])('%j is saved as %j', (disposition, name) => {
+    expect(attachmentName(disposition, 'fallback.pdf')).toBe(name);
+  });
+
+  it.each([
+    [
+      new Response('Too many reports are being built. Please try again in a few seconds.\n', {
+        status: 503,
+        headers: { 'Retry-After': '5' },
+      }),
+      { status: 503, message: 'Too many reports are being built. Please try again in a few seconds.', retryAfterSec: 5 },
+    ],
+    [new Response('Internal server error\n', { status: 500 }), { status: 500, message: 'Internal server error', retryAfterSec: null }],
+    [new TypeError('Failed to fetch'), { status: null, message: '', retryAfterSec: null }],
+  ])('a refused or failed request is told with the server text: %#', async (answer, failure) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.stubGlobal('fetch', vi.fn(async () => (answer instanceof Error ? Promise.reject(answer) : answer)));
+    try {
+      expect(await downloadReport('/pdf', 'pulsevane_report.pdf')).toEqual(failure);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
   });
 });

@@ -120,3 +120,59 @@ export function statusOf(state: ConnState): ConnectionStatus {
   if (state.State === STATE_OFFLINE) return 'Offline';
   return '';
 }
+
+/** Why a report download failed: the server's answer, or none at all. */
+export interface ReportFailure {
+  status: number | null; // null: the server could not be reached
+  message: string; // the server's own text, trimmed ("" when none)
+  retryAfterSec: number | null;
+}
+
+/** The file name of a Content-Disposition "attachment;filename=…", or `fallback`. */
+export function attachmentName(disposition: string | null, fallback: string): string {
+  const m = /filename\s*=\s*"?([^";]+)"?/i.exec(disposition ?? '');
+  const name = m?.[1]?.trim().replace(/[/\\]/g, '_');
+  return name ? name : fallback;
+}
+
+const MAX_ERROR_TEXT = 300;
+
+/**
+ * Fetches a report and hands it to the browser as a download under the
+ * server's file name; resolves with null then, or with why it failed. The
+ * server builds the whole file before it answers, so a failure never
+ * leaves half a file behind.
+ */
+export async function downloadReport(path: string, fallbackName: string): Promise<ReportFailure | null> {
+  let res: Response;
+  try {
+    res = await fetch(path, { cache: 'no-store' });
+  } catch (error) {
+    console.error(`Failed to download ${path}.`, error);
+    return { status: null, message: '', retryAfterSec: null };
+  }
+  if (!res.ok) {
+    const message = (await res.text().catch(() => '')).trim().slice(0, MAX_ERROR_TEXT);
+    const retry = Number.parseInt(res.headers.get('Retry-After') ?? '', 10);
+    console.error(`GET ${path} answered ${res.status}.`);
+    return { status: res.status, message, retryAfterSec: Number.isFinite(retry) && retry >= 0 ? retry : null };
+  }
+  let blob: Blob;
+  try {
+    blob = await res.blob();
+  } catch (error) {
+    console.error(`Failed to download ${path}.`, error);
+    return { status: null, message: '', retryAfterSec: null };
+  }
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = attachmentName(res.headers.get('Content-Disposition'), fallbackName);
+  link.style.display = 'none';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  // The download has taken the data by then.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  return null;
+}
