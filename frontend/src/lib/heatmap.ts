@@ -60,6 +60,22 @@ export function heatmapTooltip(
   return t('heatmap.tooltip', { status: outageStatus(value, t), date: formatCalendarDayLong(timestamp, locale) });
 }
 
+// The calendar labels a year of days at a time: one formatter per locale.
+const dayLongFormats = new Map<string, Intl.DateTimeFormat>();
+function dayLongFormat(locale: string): Intl.DateTimeFormat {
+  let format = dayLongFormats.get(locale);
+  if (!format) {
+    const options: Intl.DateTimeFormatOptions = { year: 'numeric', month: 'long', day: 'numeric', timeZone: 'UTC' };
+    try {
+      format = new Intl.DateTimeFormat(locale, options);
+    } catch {
+      format = new Intl.DateTimeFormat('en-US', options);
+    }
+    dayLongFormats.set(locale, format);
+  }
+  return format;
+}
+
 /**
  * What a screen reader says of a day: "November 20, 2026: 62 outages,
  * 3h, 12min down", "…: No outages" or "…: No data".
@@ -71,7 +87,7 @@ export function heatmapDayLabel(
   locale: string,
   language: string,
 ): string {
-  const date = formatCalendarDayLong(timestamp, locale);
+  const date = dayLongFormat(locale).format(new Date(timestamp));
   const status = outageStatus(datum?.value, t);
   if (!datum || datum.value === 0) return t('heatmap.day', { date, status });
   return t('heatmap.dayDown', { date, status, duration: formatDuration(datum.downSec, language) });
