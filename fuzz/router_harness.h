@@ -55,27 +55,32 @@ class RecordingWriter final : public routes::ResponseWriter {
     end_request_();
     co_return;
   }
-  routes::asio::awaitable<void> StartBody(routes::StatusCode status, routes::Headers headers,
-                                          std::uint64_t length) override {
+  void StartBody(routes::StatusCode status, routes::Headers headers) override {
     PV_FUZZ_CHECK(!sent_);
-    sent_ = true;
+    sent_ = pieces_ = true;
     status_ = status;
     headers_ = std::move(headers);
-    body_length_ = length;
-    co_return;
   }
-  routes::asio::awaitable<bool> WriteBody(std::string_view piece) override {
-    PV_FUZZ_CHECK(body_length_.has_value());
-    if (body_.size() + piece.size() > *body_length_) co_return false;
+  bool TryWriteBody(std::string_view piece) override {
+    PV_FUZZ_CHECK(pieces_ && !abandoned_);
     body_ += piece;
-    co_return true;
+    return true;
+  }
+  routes::asio::awaitable<bool> Flush() override {
+    PV_FUZZ_CHECK(pieces_);
+    co_return !abandoned_;
+  }
+  void Abandon() override {
+    PV_FUZZ_CHECK(pieces_);
+    abandoned_ = true;
   }
   bool Sent() const override { return sent_; }
 
-  // A body announced whole arrives whole. (A handler that sends nothing
-  // leaves the server's empty 200.)
+  // A body sent in pieces that was not abandoned is a whole JSON list and
+  // its line feed. (A handler that sends nothing leaves the server's empty
+  // 200.)
   void CheckComplete() const {
-    if (body_length_) PV_FUZZ_CHECK(body_.size() == *body_length_);
+    if (pieces_ && !abandoned_) PV_FUZZ_CHECK(body_.starts_with('[') && body_.ends_with("]\n"));
   }
   routes::StatusCode status() const { return status_; }
   const routes::Headers& headers() const { return headers_; }
@@ -88,7 +93,8 @@ class RecordingWriter final : public routes::ResponseWriter {
   routes::StatusCode status_ = routes::StatusCode::kOk;
   routes::Headers headers_;
   std::string body_;
-  std::optional<std::uint64_t> body_length_;
+  bool pieces_ = false;
+  bool abandoned_ = false;
 };
 
 class RouterHarness {
