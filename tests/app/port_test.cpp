@@ -20,7 +20,17 @@ namespace {
 
 class PortTest : public ProgramTest {
  protected:
-  std::string AddressFile() const { return testing::ReadFile(home_.path() + "/.pulsevane/pulsevane.address"); }
+  // The address file once written (it follows "Server started." closely).
+  std::string AddressFile() const {
+    std::string text;
+    testing::Eventually(
+        [&] {
+          text = testing::ReadFile(home_.path() + "/.pulsevane/pulsevane.address");
+          return text.ends_with('\n');
+        },
+        5s);
+    return text;
+  }
   std::string PortFile() const { return home_.path() + "/.pulsevane/pulsevane.port"; }
   static std::string Address(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port) + "\n"; }
 
