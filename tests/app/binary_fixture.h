@@ -169,9 +169,11 @@ class ProbeNetns {
   ProbeNetns& operator=(const ProbeNetns&) = delete;
 
   // Whether the namespace is there within 5 s and `command`, run inside it,
-  // prints `shows` (by default: whether it can be entered at all); then the
-  // probe's server is started in it.
-  bool Ready(std::vector<std::string> command = {"true"}, const std::string& shows = {}) {
+  // prints `shows` (by default: whether its loopback is up, which the
+  // holder's shell does after the namespace exists; until then 127.0.0.1
+  // cannot be bound); then the probe's server is started in it.
+  bool Ready(std::vector<std::string> command = {"ip", "-o", "-4", "addr", "show", "dev", "lo"},
+             const std::string& shows = "127.0.0.1") {
     auto inside = Inside(std::move(command));
     const bool ready = testing::Eventually(
         [&] {
