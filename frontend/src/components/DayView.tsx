@@ -70,6 +70,7 @@ export function DayView({ t, language, locale, weekStart, reports, date, status,
       {deleting ? (
         <DeletePanel
           t={t}
+          language={language}
           locale={locale}
           weekStart={weekStart}
           date={date}

@@ -14,6 +14,7 @@ export interface DayRange {
 
 interface DeletePanelProps {
   t: Translate;
+  language: string;
   locale: string;
   weekStart: number;
   date: Date;
@@ -22,7 +23,7 @@ interface DeletePanelProps {
   onDeleted: () => void;
 }
 
-export function DeletePanel({ t, locale, weekStart, date, dateText, onCancel, onDeleted }: DeletePanelProps) {
+export function DeletePanel({ t, language, locale, weekStart, date, dateText, onCancel, onDeleted }: DeletePanelProps) {
   const [mode, setMode] = useState<'day' | 'range'>('day');
   const [range, setRange] = useState<DayRange>({ from: date, to: date });
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -105,7 +106,7 @@ export function DeletePanel({ t, locale, weekStart, date, dateText, onCancel, on
               <div className="range-popover">
                 <Suspense fallback={<div className="range-loading">{t('events.loading')}</div>}>
                   <RangeCalendar
-                    language={locale.toLowerCase().startsWith('de') ? 'de' : 'en'}
+                    language={language}
                     weekStart={weekStart}
                     range={range}
                     today={startOfDay(new Date())}

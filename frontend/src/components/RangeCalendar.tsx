@@ -1,12 +1,17 @@
-// The date-range picker of the delete panel, loaded when it is first opened.
-import { DayPicker, type DateRange } from 'react-day-picker';
+// The date-range picker of the delete panel and the export menu, loaded when
+// it is first opened. Its month and weekday names are in the page's language.
+import { DayPicker, type DateRange, type Locale } from 'react-day-picker';
 import { de } from 'react-day-picker/locale/de';
 import { enUS } from 'react-day-picker/locale/en-US';
 import 'react-day-picker/style.css';
 import type { DayRange } from './DeletePanel';
 
+/** The picker's texts for each language the page has. */
+export const PICKER_LOCALES: Record<string, Locale> = { en: enUS, de };
+
 interface RangeCalendarProps {
-  language: 'en' | 'de';
+  /** The page's language. */
+  language: string;
   weekStart: number;
   range: DayRange;
   today: Date;
@@ -18,7 +23,7 @@ export default function RangeCalendar({ language, weekStart, range, today, onCha
   return (
     <DayPicker
       mode="range"
-      locale={language === 'de' ? de : enUS}
+      locale={PICKER_LOCALES[language] ?? enUS}
       weekStartsOn={weekStart as 0 | 1 | 2 | 3 | 4 | 5 | 6}
       selected={selected}
       defaultMonth={range.from ?? today}
