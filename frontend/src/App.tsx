@@ -195,7 +195,12 @@ export function App() {
 
   return (
     <div className="app">
-      <Header t={t} live={live} onOpenSettings={() => setSettingsOpen(true)} />
+      <Header
+        t={t}
+        live={live}
+        view={{ language, locale: dateLocale, weekStart, selected: selectedDate }}
+        onOpenSettings={() => setSettingsOpen(true)}
+      />
       <OfflineBanner t={t} locale={dateLocale} live={live} reports={dailyReports} />
       <main className="layout">
         <StatsPanel

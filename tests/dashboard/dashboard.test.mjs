@@ -1088,3 +1088,132 @@ describe('settings the program can run with', () => {
     assert.deepEqual(JSON.parse(await program.sql('SELECT json FROM config;')).ProbeURLs, [probe.url, `${probe.url}?fixed`]);
   });
 });
+
+// ---------------------------------------------------------------------------
+
+describe('exports of a period', () => {
+  // Chooses a period in the export menu, then a report; returns the query the
+  // report was fetched with once its download has come.
+  async function exportWith(page, { period, report = 'PDF report', path = '/pdf', pick }) {
+    await page.getByRole('button', { name: /^(Export|Exportieren)$/ }).click();
+    await page.getByRole('radio', { name: period }).check();
+    if (pick) await pick();
+    const before = page.requests.length;
+    const link = page.getByRole('menuitem', { name: new RegExp(report) });
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20_000 }), link.click()]);
+    await download.path();
+    const sent = page.requests.slice(before).filter((r) => r.url.pathname === path);
+    assert.equal(sent.length, 1, `one request to ${path}`);
+    return Object.fromEntries(sent[0].url.searchParams);
+  }
+  const bounds = (first, last) => ({ start: String(unix(first)), end: String(unix(dayStart(-1, last)) - 1) });
+
+  uiTest('the month of the selected day, the last 30 days, a chosen range and everything', async (ctx) => {
+    const { page } = await ctx.open({
+      sql: sessions() + h.outageRows([{ start: at(dayStart(2), 10), seconds: 90 }]),
+    });
+    // Everything is the default: the report of all data, without a query.
+    await page.getByRole('button', { name: 'Export' }).click();
+    assert.equal(await page.getByRole('menuitem', { name: /PDF report/ }).getAttribute('href'), '/pdf');
+    assert.equal(await page.getByRole('radio', { name: 'Everything' }).isChecked(), true);
+    await page.keyboard.press('Escape');
+
+    // 30 local days up to today's last second.
+    assert.deepEqual(await exportWith(page, { period: 'Last 30 days' }), bounds(dayStart(29), dayStart(0)));
+
+    // The selected day's whole month, here one before today's.
+    const day = dayStart(40);
+    await selectDay(page, day);
+    const monthName = day.toLocaleDateString(h.browserLocale, { month: 'long', year: 'numeric' });
+    const first = new Date(day.getFullYear(), day.getMonth(), 1);
+    const last = new Date(day.getFullYear(), day.getMonth() + 1, 0);
+    await ctx.shot('export-periods');
+    assert.deepEqual(
+      await exportWith(page, { period: `Month of the selected day: ${monthName}`, report: 'CSV data', path: '/csv' }),
+      bounds(first, last),
+    );
+
+    // A range chosen with the picker, from its first day to its last.
+    const from = dayStart(6);
+    const to = dayStart(4);
+    await selectDay(page, to);
+    const sent = await exportWith(page, {
+      period: 'Chosen date range',
+      pick: async () => {
+        await page.getByRole('button', { name: /^Date range of the report/ }).click();
+        if (from.getMonth() !== to.getMonth()) await page.getByRole('button', { name: 'Go to the Previous Month' }).click();
+        await pickerDay(page, from).click();
+        if (from.getMonth() !== to.getMonth()) await page.getByRole('button', { name: 'Go to the Next Month' }).click();
+        await pickerDay(page, to).click();
+        await ctx.shot('export-range');
+      },
+    });
+    assert.deepEqual(sent, bounds(from, to));
+
+    assert.deepEqual(await exportWith(page, { period: 'Everything' }), {});
+  });
+
+  uiTest('German labels, and a range picker in German', async (ctx) => {
+    const { page, program } = await ctx.open({ sql: sessions() });
+    const res = await fetch(`${program.origin}/config`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(h.testConfig(probe.url, { Language: 'de' })),
+      signal: AbortSignal.timeout(5_000),
+    });
+    assert.equal(res.status, 200);
+    await page.reload();
+    await page.getByText('Überwachen Sie Ihre Internetverbindung').waitFor();
+    await page.getByRole('button', { name: 'Exportieren' }).click();
+    const today = new Date();
+    const monthName = today.toLocaleDateString('de-DE', { month: 'long', year: 'numeric' });
+    const group = page.getByRole('group', { name: 'Zeitraum' });
+    for (const name of [`Monat des gewählten Tages: ${monthName}`, 'Letzte 30 Tage', 'Gewählter Datumsbereich', 'Alles']) {
+      await group.getByRole('radio', { name }).waitFor({ timeout: 5_000 });
+    }
+    await group.getByRole('radio', { name: 'Gewählter Datumsbereich' }).check();
+    await page.getByRole('button', { name: /^Datumsbereich des Berichts/ }).click();
+    const picker = page.locator('.range-popover');
+    await picker.getByText(monthName, { exact: true }).waitFor({ timeout: 5_000 });
+    await ctx.shot('export-range-de');
+    // A range of one picked day (yesterday): its midnight to its last second.
+    const day = dayStart(1);
+    if (day.getMonth() !== today.getMonth()) await picker.getByRole('button', { name: /vorherigen Monat/i }).click();
+    const dayName = new RegExp(`${day.getDate()}\\. ${day.toLocaleDateString('de-DE', { month: 'long' })}`);
+    await picker.getByRole('gridcell').getByRole('button', { name: dayName }).click();
+    const before = page.requests.length;
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 20_000 }),
+      page.getByRole('menuitem', { name: /PDF-Bericht/ }).click(),
+    ]);
+    await download.path();
+    const pdf = page.requests.slice(before).find((r) => r.url.pathname === '/pdf');
+    assert.deepEqual(Object.fromEntries(pdf.url.searchParams), bounds(day, day));
+  });
+});
+
+describe('the page as sent: compressed, with the program\'s version', () => {
+  uiTest('the page, its script and style sheet arrive gzip-compressed; the footer names the version of -version', async (ctx) => {
+    const { page } = await ctx.open({ sql: sessions() });
+    // A new load, watched from its start (the first one had no listener).
+    const answers = [];
+    page.on('response', (r) => answers.push(r));
+    await page.reload();
+    await dataReady(page);
+    const files = answers.filter((r) => ['document', 'script', 'stylesheet'].includes(r.request().resourceType()));
+    assert.ok(files.some((r) => r.request().resourceType() === 'script'), 'the load fetched its script');
+    for (const r of files) {
+      const headers = await r.allHeaders();
+      assert.equal(headers['content-encoding'], 'gzip', new URL(r.url()).pathname);
+      assert.equal(headers.vary, 'Accept-Encoding', new URL(r.url()).pathname);
+    }
+    // "Version: v2.3" (or a packager's label) from the same program.
+    const home = fs.mkdtempSync('/tmp/pulsevane-version-');
+    const out = await h.run(h.binary, ['-version'], { env: { ...process.env, HOME: home } });
+    fs.rmSync(home, { recursive: true, force: true });
+    const label = /^Version: (\S+)$/m.exec(out)?.[1];
+    assert.ok(label, out);
+    const shown = await page.locator('footer').textContent();
+    assert.match(shown ?? '', new RegExp(`PulseVane v${label.replace(/^v(?=\d)/, '').replace(/\./g, '\\.')}\\b`));
+  });
+});

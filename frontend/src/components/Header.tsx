@@ -1,17 +1,42 @@
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import { ChevronDown, Download, FileSpreadsheet, FileText, Settings, X } from 'lucide-react';
+import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { CalendarDays, ChevronDown, Download, FileSpreadsheet, FileText, Settings, X } from 'lucide-react';
 import type { MessageKey } from '../i18n/messages';
 import type { Translate } from '../i18n/text';
 import { downloadReport, type ReportFailure } from '../lib/api';
+import { formatShortDate, startOfDay } from '../lib/dates';
+import {
+  EXPORT_PERIOD_KINDS,
+  last30DaysPeriod,
+  monthPeriod,
+  rangePeriod,
+  reportHref,
+  type ExportPeriodKind,
+  type ReportPeriod,
+} from '../lib/exportPeriod';
 import { PILL_TEXT, type LiveKind } from '../lib/liveState';
+import type { DayRange } from './DeletePanel';
+
+const RangeCalendar = lazy(() => import('./RangeCalendar'));
+
+/** What the export menu needs to offer the period on screen. */
+export interface ExportView {
+  /** The page's language. */
+  language: string;
+  /** The locale dates are written in. */
+  locale: string;
+  weekStart: number;
+  /** The day selected in the calendar. */
+  selected: Date;
+}
 
 interface HeaderProps {
   t: Translate;
   live: LiveKind;
+  view: ExportView;
   onOpenSettings: () => void;
 }
 
-export function Header({ t, live, onOpenSettings }: HeaderProps) {
+export function Header({ t, live, view, onOpenSettings }: HeaderProps) {
   return (
     <header className="header">
       <div className="brand">
@@ -27,7 +52,7 @@ export function Header({ t, live, onOpenSettings }: HeaderProps) {
       </div>
       <div className="header-actions">
         <StatusPill t={t} live={live} />
-        <ExportMenu t={t} />
+        <ExportMenu t={t} view={view} />
         <button type="button" className="icon-button" aria-label={t('settings.open')} title={t('settings.open')} onClick={onOpenSettings}>
           <Settings size={18} aria-hidden="true" />
         </button>
@@ -64,22 +89,70 @@ const REPORTS = [
   { href: '/csv', file: 'export.csv', description: 'export.csvDescription', fallbackName: 'pulsevane.zip', Icon: FileSpreadsheet },
 ] as const;
 
-function ExportMenu({ t }: { t: Translate }) {
+const PERIOD_TEXT: Record<ExportPeriodKind, MessageKey> = {
+  month: 'export.periodMonth',
+  last30: 'export.periodLast30',
+  range: 'export.periodRange',
+  everything: 'export.periodEverything',
+};
+
+function monthName(date: Date, locale: string): string {
+  const options: Intl.DateTimeFormatOptions = { month: 'long', year: 'numeric' };
+  try {
+    return new Intl.DateTimeFormat(locale, options).format(date);
+  } catch {
+    return new Intl.DateTimeFormat('en-US', options).format(date);
+  }
+}
+
+/** The period of a choice, computed when the report is asked for; null for everything or a range without a start. */
+function periodOf(kind: ExportPeriodKind, selected: Date, range: DayRange): ReportPeriod | null {
+  switch (kind) {
+    case 'month':
+      return monthPeriod(selected);
+    case 'last30':
+      return last30DaysPeriod(new Date());
+    case 'range':
+      return rangePeriod(range.from, range.to);
+    case 'everything':
+      return null;
+  }
+}
+
+function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
   const [open, setOpen] = useState(false);
+  const [kind, setKind] = useState<ExportPeriodKind>('everything');
+  const [range, setRange] = useState<DayRange>({});
+  const [pickerOpen, setPickerOpen] = useState(false);
   const [failure, setFailure] = useState<ExportFailure | null>(null);
   const [busy, setBusy] = useState(0);
   const rootRef = useRef<HTMLDivElement>(null);
 
+  // A range with only its start is that one day.
+  const closePicker = () => {
+    setPickerOpen(false);
+    setRange((r) => (r.from && !r.to ? { from: r.from, to: r.from } : r));
+  };
+  const rangeText = (d: Date | undefined) => (d ? formatShortDate(d, view.locale) : '…');
+
   // The link stays a plain download link for the browser's own means (open
   // in a new tab, save link as); a click fetches the file first, so that a
   // refused report is said on the page instead of a silently failed download.
+  const period = periodOf(kind, view.selected, range);
+  const ready = kind !== 'range' || period !== null;
+
   const onChoose = (event: ReactMouseEvent<HTMLAnchorElement>, report: (typeof REPORTS)[number]) => {
+    if (!ready) {
+      event.preventDefault();
+      return;
+    }
     setOpen(false);
+    setPickerOpen(false);
     if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
     event.preventDefault();
     setFailure(null);
     setBusy((n) => n + 1);
-    void downloadReport(report.href, report.fallbackName)
+    void downloadReport(reportHref(report.href, periodOf(kind, view.selected, range)), report.fallbackName)
       .then((failed) => {
         if (failed) setFailure({ ...failed, file: report.file });
       })
@@ -89,10 +162,16 @@ function ExportMenu({ t }: { t: Translate }) {
   useEffect(() => {
     if (!open) return;
     const onPointerDown = (event: MouseEvent) => {
-      if (rootRef.current && !rootRef.current.contains(event.target as Node)) setOpen(false);
+      if (rootRef.current && !rootRef.current.contains(event.target as Node)) {
+        setOpen(false);
+        setPickerOpen(false);
+      }
     };
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
+      if (event.key === 'Escape') {
+        setOpen(false);
+        setPickerOpen(false);
+      }
     };
     document.addEventListener('mousedown', onPointerDown);
     document.addEventListener('keydown', onKeyDown);
@@ -111,30 +190,89 @@ function ExportMenu({ t }: { t: Translate }) {
         aria-haspopup="menu"
         aria-expanded={open}
         aria-busy={busy > 0}
-        onClick={() => setOpen((v) => !v)}
+        onClick={() => {
+          setOpen((v) => !v);
+          setPickerOpen(false);
+        }}
       >
         <Download size={16} aria-hidden="true" />
         <span>{t('export.label')}</span>
         <ChevronDown size={14} aria-hidden="true" />
       </button>
       {open && (
-        <div className="menu" role="menu">
-          {REPORTS.map((report) => (
-            <a
-              key={report.href}
-              className="menu-item"
-              role="menuitem"
-              href={report.href}
-              download
-              onClick={(event) => onChoose(event, report)}
-            >
-              <report.Icon size={18} aria-hidden="true" />
-              <span>
-                <span className="menu-item-title">{t(report.file)}</span>
-                <span className="menu-item-description">{t(report.description)}</span>
-              </span>
-            </a>
-          ))}
+        <div className="menu">
+          <fieldset className="export-periods">
+            <legend className="export-periods-title">{t('export.period')}</legend>
+            {EXPORT_PERIOD_KINDS.map((k) => (
+              <label key={k} className="choice">
+                <input
+                  type="radio"
+                  name="export-period"
+                  value={k}
+                  checked={kind === k}
+                  onChange={() => {
+                    setKind(k);
+                    if (k === 'range' && !range.from) {
+                      setRange({ from: view.selected, to: view.selected });
+                    }
+                  }}
+                />
+                <span>{t(PERIOD_TEXT[k], { month: monthName(view.selected, view.locale) })}</span>
+              </label>
+            ))}
+            {kind === 'range' && (
+              <div className="range-picker">
+                <button
+                  type="button"
+                  className="button secondary range-button"
+                  aria-haspopup="dialog"
+                  aria-expanded={pickerOpen}
+                  aria-label={`${t('export.rangeButton')}: ${rangeText(range.from)} – ${rangeText(range.to)}`}
+                  onClick={() => {
+                    if (pickerOpen) closePicker();
+                    else setPickerOpen(true);
+                  }}
+                >
+                  <CalendarDays size={16} aria-hidden="true" />
+                  <span>
+                    {rangeText(range.from)} – {rangeText(range.to)}
+                  </span>
+                </button>
+                {pickerOpen && (
+                  <div className="range-popover">
+                    <Suspense fallback={<div className="range-loading">{t('events.loading')}</div>}>
+                      <RangeCalendar
+                        language={view.language}
+                        weekStart={view.weekStart}
+                        range={range}
+                        today={startOfDay(new Date())}
+                        onChange={setRange}
+                      />
+                    </Suspense>
+                  </div>
+                )}
+              </div>
+            )}
+          </fieldset>
+          <div role="menu" aria-label={t('export.report')}>
+            {REPORTS.map((report) => (
+              <a
+                key={report.href}
+                className="menu-item"
+                role="menuitem"
+                href={ready ? reportHref(report.href, period) : undefined}
+                aria-disabled={ready ? undefined : true}
+                download
+                onClick={(event) => onChoose(event, report)}
+              >
+                <report.Icon size={18} aria-hidden="true" />
+                <span>
+                  <span className="menu-item-title">{t(report.file)}</span>
+                  <span className="menu-item-description">{t(report.description)}</span>
+                </span>
+              </a>
+            ))}
+          </div>
         </div>
       )}
       {failure && (

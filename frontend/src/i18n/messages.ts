@@ -135,6 +135,12 @@ export const MESSAGE_KEYS = [
   'export.unreachable',
   'export.retryAfter',
   'export.dismiss',
+  'export.period',
+  'export.periodMonth',
+  'export.periodLast30',
+  'export.periodRange',
+  'export.periodEverything',
+  'export.rangeButton',
 ] as const;
 
 export type MessageKey = (typeof MESSAGE_KEYS)[number];
@@ -279,6 +285,12 @@ const en: Record<MessageKey, string> = {
   'export.unreachable': 'The {{file}} could not be downloaded: PulseVane cannot be reached.',
   'export.retryAfter': 'Try again in {{seconds}} s.',
   'export.dismiss': 'Dismiss',
+  'export.period': 'Period',
+  'export.periodMonth': 'Month of the selected day: {{month}}',
+  'export.periodLast30': 'Last 30 days',
+  'export.periodRange': 'Chosen date range',
+  'export.periodEverything': 'Everything',
+  'export.rangeButton': 'Date range of the report',
 };
 
 const de: Record<MessageKey, string> = {
@@ -425,6 +437,12 @@ const de: Record<MessageKey, string> = {
   'export.unreachable': '{{file}} konnte nicht heruntergeladen werden: PulseVane ist nicht erreichbar.',
   'export.retryAfter': 'Versuchen Sie es in {{seconds}} Sek. erneut.',
   'export.dismiss': 'Schließen',
+  'export.period': 'Zeitraum',
+  'export.periodMonth': 'Monat des gewählten Tages: {{month}}',
+  'export.periodLast30': 'Letzte 30 Tage',
+  'export.periodRange': 'Gewählter Datumsbereich',
+  'export.periodEverything': 'Alles',
+  'export.rangeButton': 'Datumsbereich des Berichts',
 };
 
 export const MESSAGES: Record<string, MessageTable> = { en, de };
