@@ -12,10 +12,61 @@
 #   a script. It is rewritten only when the list of files or the content of
 #   one of them changed, so an unchanged folder recompiles nothing.
 #
-# Script mode: cmake -DEMBED_DIR=dir -DEMBED_OUT=file.cpp -DEMBED_FUNCTION=name -P Embed.cmake
+# Files that compress (pages, scripts, style sheets, SVG, JSON, text) are
+# also built in gzip-compressed (gzip -9 -n, written beside the generated
+# source), when that copy is smaller: the server sends it to clients that
+# take gzip. Without a gzip program only the plain files are built in.
+#
+# Script mode: cmake -DEMBED_DIR=dir -DEMBED_OUT=file.cpp -DEMBED_FUNCTION=name [-DEMBED_GZIP=gzip] -P Embed.cmake
 
-# Writes the source for the files `files` (relative to `dir`) into `out`.
-function(_pulsevane_embed_write out dir function files)
+# The file name endings of files that are built in gzip-compressed as well.
+set(_PULSEVANE_EMBED_COMPRESSIBLE .html .htm .js .mjs .css .json .map .svg .txt .xml .ico .webmanifest .wasm)
+
+# Compresses `abs` into `gz` and sets `out_var` to whether the copy is
+# smaller than the file (no copy is kept otherwise).
+function(_pulsevane_embed_gzip out_var abs gz gzip)
+  set(${out_var} FALSE PARENT_SCOPE)
+  if(NOT gzip)
+    return()
+  endif()
+  get_filename_component(ext "${abs}" LAST_EXT)
+  string(TOLOWER "${ext}" ext)
+  # list(FIND), not IN_LIST: script mode runs without the project's policies.
+  list(FIND _PULSEVANE_EMBED_COMPRESSIBLE "${ext}" known)
+  if(known EQUAL -1)
+    return()
+  endif()
+  get_filename_component(gz_dir "${gz}" DIRECTORY)
+  file(MAKE_DIRECTORY "${gz_dir}")
+  # -n: no name or time in the header, so equal files give equal copies.
+  execute_process(COMMAND "${gzip}" -9 -n -c "${abs}" OUTPUT_FILE "${gz}" RESULT_VARIABLE rc)
+  if(NOT rc STREQUAL "0")
+    message(FATAL_ERROR "Embed.cmake: `${gzip} -9 -n -c ${abs}` failed (${rc})")
+  endif()
+  file(SIZE "${abs}" plain_size)
+  file(SIZE "${gz}" gz_size)
+  if(gz_size LESS plain_size)
+    set(${out_var} TRUE PARENT_SCOPE)
+  else()
+    file(REMOVE "${gz}")
+  endif()
+endfunction()
+
+# The assembler's lines that build `abs` in as the symbol `sym`.
+function(_pulsevane_embed_incbin out_var sym abs)
+  string(REPLACE "\\" "\\\\" esc "${abs}")
+  string(REPLACE "\"" "\\\"" esc "${esc}")
+  string(REPLACE "\\" "\\\\" esc2 "${esc}")
+  string(REPLACE "\"" "\\\"" esc2 "${esc2}")
+  set(${out_var} "    \".globl ${sym}\\n${sym}:\\n.incbin \\\"${esc2}\\\"\\n.globl ${sym}_end\\n${sym}_end:\\n\"\n" PARENT_SCOPE)
+endfunction()
+
+# Writes the source for the files `files` (relative to `dir`) into `out`,
+# with the compressed copies in a folder beside it.
+function(_pulsevane_embed_write out dir function files gzip)
+  get_filename_component(out_dir "${out}" DIRECTORY)
+  set(gz_root "${out_dir}/${function}-gzip")
+  file(REMOVE_RECURSE "${gz_root}")
   set(asm "")
   set(decls "")
   set(entries "")
@@ -23,16 +74,23 @@ function(_pulsevane_embed_write out dir function files)
   set(i 0)
   foreach(rel IN LISTS files)
     set(abs "${dir}/${rel}")
-    string(REPLACE "\\" "\\\\" esc "${abs}")
-    string(REPLACE "\"" "\\\"" esc "${esc}")
-    string(REPLACE "\\" "\\\\" esc2 "${esc}")
-    string(REPLACE "\"" "\\\"" esc2 "${esc2}")
     string(REPLACE "\\" "\\\\" rel_esc "${rel}")
     string(REPLACE "\"" "\\\"" rel_esc "${rel_esc}")
     set(sym "pulsevane_${function}_${i}")
-    string(APPEND asm "    \".globl ${sym}\\n${sym}:\\n.incbin \\\"${esc2}\\\"\\n.globl ${sym}_end\\n${sym}_end:\\n\"\n")
+    _pulsevane_embed_incbin(lines "${sym}" "${abs}")
+    string(APPEND asm "${lines}")
     string(APPEND decls "extern \"C\" const char ${sym}[];\nextern \"C\" const char ${sym}_end[];\n")
-    string(APPEND entries "      {\"${rel_esc}\", std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))},\n")
+    set(view "std::string_view(${sym}, static_cast<std::size_t>(${sym}_end - ${sym}))")
+    set(gz "${gz_root}/${rel}.gz")
+    _pulsevane_embed_gzip(compressed "${abs}" "${gz}" "${gzip}")
+    if(compressed)
+      _pulsevane_embed_incbin(lines "${sym}_gz" "${gz}")
+      string(APPEND asm "${lines}")
+      string(APPEND decls "extern \"C\" const char ${sym}_gz[];\nextern \"C\" const char ${sym}_gz_end[];\n")
+      string(APPEND entries "      {\"${rel_esc}\", ${view},\n       std::string_view(${sym}_gz, static_cast<std::size_t>(${sym}_gz_end - ${sym}_gz))},\n")
+    else()
+      string(APPEND entries "      {\"${rel_esc}\", ${view}},\n")
+    endif()
     # The assembler reads the files, the compiler never sees them: their
     # digests make a changed file change this source.
     file(SHA256 "${abs}" digest)
@@ -79,7 +137,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT files)
     message(FATAL_ERROR "Embed.cmake: ${EMBED_DIR} holds no files")
   endif()
-  _pulsevane_embed_write("${EMBED_OUT}" "${EMBED_DIR}" "${EMBED_FUNCTION}" "${files}")
+  _pulsevane_embed_write("${EMBED_OUT}" "${EMBED_DIR}" "${EMBED_FUNCTION}" "${files}" "${EMBED_GZIP}")
   return()
 endif()
 
@@ -88,17 +146,23 @@ function(pulsevane_embed_tree)
   file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS RELATIVE "${PE_DIR}" "${PE_DIR}/*")
   list(SORT files)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${PE_FUNCTION}.cpp")
-  _pulsevane_embed_write("${out}" "${PE_DIR}" "${PE_FUNCTION}" "${files}")
-  # Rebuild when an embedded file changes.
+  _pulsevane_embed_write("${out}" "${PE_DIR}" "${PE_FUNCTION}" "${files}" "${PULSEVANE_GZIP}")
+  # Rebuild when an embedded file changes; configure again then, which
+  # compresses it anew.
   set(deps "")
   foreach(rel IN LISTS files)
     list(APPEND deps "${PE_DIR}/${rel}")
   endforeach()
   set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${deps}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps})
   set(${PE_OUT_SOURCE} "${out}" PARENT_SCOPE)
 endfunction()
 
 set(_PULSEVANE_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
+find_program(PULSEVANE_GZIP gzip)
+if(NOT PULSEVANE_GZIP)
+  message(WARNING "gzip was not found: the dashboard's files are built in uncompressed only")
+endif()
 
 function(pulsevane_embed_tree_at_build)
   cmake_parse_arguments(PE "" "OUT_SOURCE;DIR;FUNCTION" "DEPENDS" ${ARGN})
@@ -106,7 +170,7 @@ function(pulsevane_embed_tree_at_build)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND "${CMAKE_COMMAND}" "-DEMBED_DIR=${PE_DIR}" "-DEMBED_OUT=${out}" "-DEMBED_FUNCTION=${PE_FUNCTION}"
-            -P "${_PULSEVANE_EMBED_SCRIPT}"
+            "-DEMBED_GZIP=${PULSEVANE_GZIP}" -P "${_PULSEVANE_EMBED_SCRIPT}"
     DEPENDS ${PE_DEPENDS} "${_PULSEVANE_EMBED_SCRIPT}"
     COMMENT "Embedding ${PE_DIR}"
     VERBATIM)

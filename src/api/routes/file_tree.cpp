@@ -5,7 +5,7 @@
 namespace pulsevane::api::routes {
 
 FileTree::FileTree(const std::vector<EmbeddedFile>& files) {
-  for (const auto& f : files) files_.emplace(std::string(f.path), f.data);
+  for (const auto& f : files) files_.emplace(std::string(f.path), Content{f.data, f.gzip});
 }
 
 utils::Result<FileTree> FileTree::Sub(std::string_view dir) const {
@@ -21,7 +21,13 @@ utils::Result<FileTree> FileTree::Sub(std::string_view dir) const {
 std::optional<std::string_view> FileTree::File(const std::string& path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return it->second.data;
+}
+
+std::optional<std::string_view> FileTree::Gzip(const std::string& path) const {
+  auto it = files_.find(path);
+  if (it == files_.end() || it->second.gzip.empty()) return std::nullopt;
+  return it->second.gzip;
 }
 
 bool FileTree::IsDir(const std::string& path) const {

@@ -15,6 +15,9 @@ namespace pulsevane::api::routes {
 struct EmbeddedFile {
   std::string_view path;  // relative, "/"-separated, e.g. "frontend/index.html"
   std::string_view data;
+  // The same bytes gzip-compressed, made while building; empty when the
+  // file does not compress (images, fonts) or would not get smaller.
+  std::string_view gzip{};
 };
 
 class FileTree {
@@ -27,12 +30,18 @@ class FileTree {
 
   // `path` is relative ("" is the root, "assets/app.js" a file).
   std::optional<std::string_view> File(const std::string& path) const;
+  // The gzip-compressed copy of a file, if it has one.
+  std::optional<std::string_view> Gzip(const std::string& path) const;
   bool IsDir(const std::string& path) const;
   // Names directly inside a directory, sorted; directories end in "/".
   std::vector<std::string> List(const std::string& dir) const;
 
  private:
-  std::map<std::string, std::string_view> files_;
+  struct Content {
+    std::string_view data;
+    std::string_view gzip;
+  };
+  std::map<std::string, Content> files_;
 };
 
 }  // namespace pulsevane::api::routes

@@ -175,6 +175,46 @@ std::string LocationPath(std::string_view path) {
   return out;
 }
 
+// Whether the client takes a gzip-compressed body: "gzip" (or its old name
+// "x-gzip") or "*" among its Accept-Encoding codings with a weight above
+// zero, a coding named outright counting before "*". Without the header the
+// plain bytes go out, which every client reads.
+bool AcceptsGzip(const Request& req) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  for (const auto& [name, value] : req.headers) {
+    if (!utils::EqualsIgnoreCase(name, "Accept-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto semi = item.find(';');
+      const std::string coding = Lower(Trim(item.substr(0, semi)));
+      bool wanted = true;
+      for (std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1); !params.empty();) {
+        const auto next = params.find(';');
+        const std::string_view param = Trim(params.substr(0, next));
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+        // A weight is 0 to 1 with up to three decimals; one that does not
+        // read as such refuses, as "q=0" does.
+        const std::string_view q = Trim(param.substr(2));
+        double weight = 0;
+        const auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), weight, std::chars_format::fixed);
+        wanted = ec == std::errc() && end == q.data() + q.size() && weight > 0 && weight <= 1;
+      }
+      if (coding == "gzip" || coding == "x-gzip") {
+        gzip = gzip.value_or(false) || wanted;
+      } else if (coding == "*") {
+        any = any.value_or(false) || wanted;
+      }
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -493,6 +533,22 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
     h.Set("Location", to);
     co_await w.Send(StatusCode::kMovedPermanently, std::move(h), "");
   };
+  // A file with a compressed copy goes out compressed to a client that takes
+  // gzip, and both answers say that they depend on Accept-Encoding.
+  auto send_file = [&](const std::string& path, std::string_view plain, std::string content_type) -> asio::awaitable<void> {
+    Headers h;
+    h.Set("Content-Type", std::move(content_type));
+    h.Set("Accept-Ranges", "bytes");
+    std::string_view body = plain;
+    if (const auto gzip = content_.Gzip(path)) {
+      h.Set("Vary", "Accept-Encoding");
+      if (AcceptsGzip(req)) {
+        h.Set("Content-Encoding", "gzip");
+        body = *gzip;
+      }
+    }
+    co_await w.Send(StatusCode::kOk, std::move(h), std::string(body));
+  };
 
   // ".../index.html" is served at its directory.
   if (rel == "index.html" || rel.ends_with("/index.html")) {
@@ -501,10 +557,7 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
   }
   if (!dir_form) {
     if (auto file = content_.File(rel)) {
-      Headers h;
-      h.Set("Content-Type", ContentTypeFor(rel));
-      h.Set("Accept-Ranges", "bytes");
-      co_await w.Send(StatusCode::kOk, std::move(h), std::string(*file));
+      co_await send_file(rel, *file, ContentTypeFor(rel));
       co_return;
     }
     if (content_.IsDir(rel)) {
@@ -515,10 +568,7 @@ asio::awaitable<void> Router::ServeFile(Request& req, ResponseWriter& w) {
   } else if (content_.IsDir(rel)) {
     const std::string index = rel.empty() ? "index.html" : rel + "/index.html";
     if (auto file = content_.File(index)) {
-      Headers h;
-      h.Set("Content-Type", "text/html; charset=utf-8");
-      h.Set("Accept-Ranges", "bytes");
-      co_await w.Send(StatusCode::kOk, std::move(h), std::string(*file));
+      co_await send_file(index, *file, "text/html; charset=utf-8");
       co_return;
     }
     std::string listing = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
