@@ -10,7 +10,8 @@
 #               package-lock.json changed since the last install (a digest of
 #               the lock is kept in node_modules). Runs on every build; it
 #               only compares digests when nothing changed.
-#   MODE=build  `npm run build` (tsc --noEmit, vite build) into the build
+#   MODE=build  `npm run build` (tsc --noEmit, vite build, with the program's
+#               version in PULSEVANE_VERSION) into the build
 #               tree. The result is also kept in frontend/node_modules/.cache
 #               under a digest of all inputs, so the other build flavours
 #               (release, asan, tsan) copy the same page instead of building it.
@@ -42,13 +43,13 @@ function(_pulsevane_dashboard_run)
 endfunction()
 
 # The digest of everything that makes up the page: the sources, the build
-# settings, the locked dependencies and the service hosts.
+# settings, the locked dependencies, the service hosts and the version.
 function(_pulsevane_dashboard_inputs_digest out_var)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${FRONTEND_DIR}"
        "${FRONTEND_DIR}/src/*" "${FRONTEND_DIR}/public/*")
   list(APPEND files index.html package.json package-lock.json tsconfig.json vite.config.ts)
   list(SORT files)
-  set(manifest "api=${API_HOST}\nweb=${WEB_HOST}\n")
+  set(manifest "api=${API_HOST}\nweb=${WEB_HOST}\nversion=${VERSION}\n")
   foreach(rel IN LISTS files)
     file(SHA256 "${FRONTEND_DIR}/${rel}" digest)
     string(APPEND manifest "${digest} ${rel}\n")
@@ -94,6 +95,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       message(STATUS "Dashboard: building (tsc, vite)")
       set(ENV{PULSEVANE_API_HOST} "${API_HOST}")
       set(ENV{PULSEVANE_WEB_HOST} "${WEB_HOST}")
+      set(ENV{PULSEVANE_VERSION} "${VERSION}")
       set(tmp "${cache_root}/tmp-${key}")
       file(REMOVE_RECURSE "${tmp}")
       _pulsevane_dashboard_run("${NPM}" run --silent build -- --outDir "${tmp}" --emptyOutDir --logLevel warn)
@@ -160,6 +162,7 @@ function(pulsevane_dashboard)
     COMMAND "${CMAKE_COMMAND}" -DMODE=build "-DNPM=${PULSEVANE_NPM}" "-DFRONTEND_DIR=${frontend}"
             "-DSITE_DIR=${site}" "-DSTAMP=${stamp}"
             "-DAPI_HOST=${PULSEVANE_API_HOST}" "-DWEB_HOST=${PULSEVANE_WEB_HOST}"
+            "-DVERSION=${PULSEVANE_EFFECTIVE_BUILD_VERSION}"
             -P "${_PULSEVANE_DASHBOARD_SCRIPT}"
     DEPENDS ${inputs} "${deps_stamp}" pulsevane_dashboard_deps "${_PULSEVANE_DASHBOARD_SCRIPT}"
     COMMENT "Building the dashboard"

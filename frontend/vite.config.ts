@@ -1,7 +1,9 @@
 /// <reference types="vitest/config" />
 // Build of the dashboard that the program embeds and serves from its root.
 // The CMake build runs `npm run build -- --outDir <dir> --emptyOutDir` and
-// passes the maker's service hosts in PULSEVANE_API_HOST / PULSEVANE_WEB_HOST.
+// passes the maker's service hosts in PULSEVANE_API_HOST / PULSEVANE_WEB_HOST
+// and the program's version in PULSEVANE_VERSION.
+import { readFileSync } from 'node:fs';
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
@@ -10,6 +12,18 @@ if (process.env.VITEST) process.env.TZ = 'Europe/Berlin';
 
 const apiHost = process.env.PULSEVANE_API_HOST || 'api.pulsevane.example';
 const webHost = process.env.PULSEVANE_WEB_HOST || 'www.pulsevane.example';
+
+// The program's version, the one of the build: CMake passes its label in
+// PULSEVANE_VERSION ("v2.3"); a build or test run of its own reads the
+// project's version from the top CMakeLists.txt.
+function buildVersion(): string {
+  const label = process.env.PULSEVANE_VERSION;
+  if (label) return label.replace(/^v(?=\d)/, '');
+  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const m = /project\(\s*\S+\s+VERSION\s+([0-9][0-9.]*)/.exec(cmake);
+  if (!m?.[1]) throw new Error('vite.config.ts: no project VERSION in ../CMakeLists.txt');
+  return m[1];
+}
 
 // Writes asset-manifest.json at the root of the output: every emitted file by
 // a stable name, and the files that index.html loads first.
@@ -67,6 +81,7 @@ export default defineConfig({
   define: {
     __PULSEVANE_API_HOST__: JSON.stringify(apiHost),
     __PULSEVANE_WEB_HOST__: JSON.stringify(webHost),
+    __PULSEVANE_VERSION__: JSON.stringify(buildVersion()),
   },
   build: {
     outDir: 'dist',

@@ -1,9 +1,11 @@
 // Build settings of this dashboard; the hosts come from the CMake cache
-// (PULSEVANE_API_HOST, PULSEVANE_WEB_HOST) through Vite's `define`.
+// (PULSEVANE_API_HOST, PULSEVANE_WEB_HOST) and the version from the program's
+// build (PULSEVANE_VERSION, else the project's) through Vite's `define`.
 declare const __PULSEVANE_API_HOST__: string;
 declare const __PULSEVANE_WEB_HOST__: string;
+declare const __PULSEVANE_VERSION__: string;
 
-export const APP_VERSION = '2.3';
+export const APP_VERSION = typeof __PULSEVANE_VERSION__ === 'string' ? __PULSEVANE_VERSION__ : '0';
 export const PRODUCT_NAME = 'PulseVane';
 
 const apiHost = typeof __PULSEVANE_API_HOST__ === 'string' ? __PULSEVANE_API_HOST__ : 'api.pulsevane.example';
