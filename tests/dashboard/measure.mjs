@@ -1,8 +1,10 @@
 // Measures the dashboard on a long history: three years with 10,000 outages
 // and about 3,000 monitoring sessions. Prints the time from navigation until
 // the page is drawn (the heat map's cells and the statistics figures are
-// there), averaged over several loads in headless Chromium, and the size of
-// the script the first load fetches, raw and gzip-compressed.
+// there) and the bytes each load moved (headers and bodies as sent, so
+// compressed where the server compressed), averaged over several loads in
+// headless Chromium, and the size of the script the first load fetches: raw,
+// gzip-compressed, and as the server sends it.
 //
 //   node tests/dashboard/measure.mjs [loads]    (PULSEVANE_BINARY as for run.sh)
 //
@@ -77,12 +79,23 @@ try {
   }
 
   const times = [];
+  const bytes = [];
+  const fileBytes = [];
   const loaded = new Set();
   for (let i = 0; i < loads; i++) {
     const page = await h.openPage(browser, program.origin, { blockOutside: false });
     page.on('request', (r) => {
       if (r.resourceType() === 'script') loaded.add(new URL(r.url()).pathname);
     });
+    // Bytes moved: the headers and the body as sent (compressed when the
+    // server compressed it) of every answer the load fetched.
+    const sizes = [];
+    page.on('requestfinished', (r) =>
+      sizes.push(r.sizes().then((z) => ({
+        file: !['fetch', 'xhr', 'eventsource'].includes(r.resourceType()),
+        bytes: z.responseHeadersSize + z.responseBodySize,
+      }))),
+    );
     await page.goto(program.origin, { waitUntil: 'commit' });
     // Milliseconds since navigation start when both are there.
     const handle = await page.waitForFunction(
@@ -95,6 +108,14 @@ try {
       { timeout: 60_000, polling: 'raf' },
     );
     times.push(await handle.jsonValue());
+    // The answers the page asked for until it was drawn; a context of its
+    // own per load, so nothing comes from a cache.
+    const moved = await Promise.all(sizes);
+    const total = moved.reduce((a, m) => a + m.bytes, 0);
+    const files = moved.filter((m) => m.file).reduce((a, m) => a + m.bytes, 0);
+    bytes.push(total);
+    fileBytes.push(files);
+    console.log(`measure: load ${i}: ${total} bytes moved in ${moved.length} answers, ${files} of them the page's files`);
     // Where the time went: when each resource was asked for and arrived.
     const entries = await page.evaluate(() =>
       performance.getEntriesByType('resource').map((e) => [new URL(e.name).pathname + new URL(e.name).search, e.startTime, e.responseStart, e.responseEnd]),
@@ -111,20 +132,28 @@ try {
   const mean = times.reduce((a, b) => a + b, 0) / times.length;
   console.log(`measure: ${outages.length} outages, ${sessions.length} sessions, ${loads} loads`);
   console.log(`measure: navigation to drawn page: mean ${mean.toFixed(0)} ms (${times.map((t) => t.toFixed(0)).join(', ')})`);
+  const meanBytes = bytes.reduce((a, b) => a + b, 0) / bytes.length;
+  const meanFiles = fileBytes.reduce((a, b) => a + b, 0) / fileBytes.length;
+  console.log(`measure: bytes moved per load: mean ${meanBytes.toFixed(0)} (${bytes.join(', ')}); the page's files ${meanFiles.toFixed(0)}, the data ${(meanBytes - meanFiles).toFixed(0)}`);
 
   const html = await (await fetch(program.origin + '/')).text();
   const scripts = [...html.matchAll(/<script\b[^>]*\bsrc="([^"]+)"/gi)].map((m) => m[1]);
   const preloads = [...html.matchAll(/<link\b[^>]*rel="modulepreload"[^>]*href="([^"]+)"/gi)].map((m) => m[1]);
   let raw = 0;
   let gz = 0;
+  let sent = 0;
   for (const src of [...scripts, ...preloads]) {
     const body = Buffer.from(await (await fetch(new URL(src, program.origin))).arrayBuffer());
     const z = zlib.gzipSync(body, { level: 9 }).length;
+    // What the server sends to a client that takes gzip.
+    const asked = await fetch(new URL(src, program.origin), { method: 'HEAD', headers: { 'Accept-Encoding': 'gzip' } });
+    const s = Number(asked.headers.get('content-length'));
     raw += body.length;
     gz += z;
-    console.log(`measure: ${src}: ${body.length} bytes, ${z} gzipped`);
+    sent += s;
+    console.log(`measure: ${src}: ${body.length} bytes, ${z} gzipped, ${s} sent (${asked.headers.get('content-encoding') ?? 'identity'})`);
   }
-  console.log(`measure: first-load script: ${raw} bytes, ${gz} gzipped (level 9)`);
+  console.log(`measure: first-load script: ${raw} bytes, ${gz} gzipped (level 9), ${sent} sent to a client taking gzip`);
   // The scripts the page loaded on demand to draw itself (the calendar).
   for (const src of [...loaded].filter((p) => ![...scripts, ...preloads].includes(p))) {
     const body = Buffer.from(await (await fetch(new URL(src, program.origin))).arrayBuffer());
