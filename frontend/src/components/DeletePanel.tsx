@@ -1,11 +1,10 @@
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CalendarDays, TriangleAlert } from 'lucide-react';
 import type { Translate } from '../i18n/text';
 import { deleteOutages } from '../lib/api';
-import { formatShortDate, startOfDay } from '../lib/dates';
+import { formatShortDate } from '../lib/dates';
 import { deletePeriod } from '../lib/deleteRange';
-
-const RangeCalendar = lazy(() => import('./RangeCalendar'));
+import { RangePopover } from './RangePopover';
 
 export interface DayRange {
   from?: Date;
@@ -103,17 +102,13 @@ export function DeletePanel({ t, language, locale, weekStart, date, dateText, on
               </span>
             </button>
             {pickerOpen && (
-              <div className="range-popover">
-                <Suspense fallback={<div className="range-loading">{t('events.loading')}</div>}>
-                  <RangeCalendar
-                    language={language}
-                    weekStart={weekStart}
-                    range={range}
-                    today={startOfDay(new Date())}
-                    onChange={setRange}
-                  />
-                </Suspense>
-              </div>
+              <RangePopover
+                language={language}
+                weekStart={weekStart}
+                range={range}
+                loading={t('events.loading')}
+                onChange={setRange}
+              />
             )}
           </div>
         )}

@@ -1,9 +1,9 @@
-import { lazy, Suspense, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { CalendarDays, ChevronDown, Download, FileSpreadsheet, FileText, Settings, X } from 'lucide-react';
 import type { MessageKey } from '../i18n/messages';
 import type { Translate } from '../i18n/text';
 import { downloadReport, type ReportFailure } from '../lib/api';
-import { formatShortDate, startOfDay } from '../lib/dates';
+import { formatShortDate } from '../lib/dates';
 import {
   EXPORT_PERIOD_KINDS,
   last30DaysPeriod,
@@ -15,8 +15,7 @@ import {
 } from '../lib/exportPeriod';
 import { PILL_TEXT, type LiveKind } from '../lib/liveState';
 import type { DayRange } from './DeletePanel';
-
-const RangeCalendar = lazy(() => import('./RangeCalendar'));
+import { RangePopover } from './RangePopover';
 
 /** What the export menu needs to offer the period on screen. */
 export interface ExportView {
@@ -239,17 +238,13 @@ function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
                   </span>
                 </button>
                 {pickerOpen && (
-                  <div className="range-popover">
-                    <Suspense fallback={<div className="range-loading">{t('events.loading')}</div>}>
-                      <RangeCalendar
-                        language={view.language}
-                        weekStart={view.weekStart}
-                        range={range}
-                        today={startOfDay(new Date())}
-                        onChange={setRange}
-                      />
-                    </Suspense>
-                  </div>
+                  <RangePopover
+                    language={view.language}
+                    weekStart={view.weekStart}
+                    range={range}
+                    loading={t('events.loading')}
+                    onChange={setRange}
+                  />
                 )}
               </div>
             )}
