@@ -1,7 +1,10 @@
 #include "utils/calendar.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 namespace pulsevane::utils {
 namespace {
@@ -27,7 +30,62 @@ Time AtClock(std::tm tm, int hour, int min, int sec) {
   return FromLocalTm(tm);
 }
 
+// A zone's name as found in a path or a file: what follows "zoneinfo/", with
+// the "posix/" and "right/" variants of the zone files taken as the zone.
+std::string ZoneNameOf(std::string_view name) {
+  if (auto at = name.rfind("zoneinfo/"); at != std::string_view::npos) name.remove_prefix(at + 9);
+  for (std::string_view variant : {"posix/", "right/"}) {
+    if (name.starts_with(variant)) name.remove_prefix(variant.size());
+  }
+  // IANA names are letters, digits and "/_+-" parts, none of them "." or "..".
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.back() == '/') return "";
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '_' || c == '+' || c == '-';
+    if (!ok) return "";
+  }
+  return std::string(name);
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace
+
+std::string LocalZoneName(const ZoneSources& sources) {
+  namespace fs = std::filesystem;
+  if (sources.tz) {
+    std::string_view tz = *sources.tz;
+    if (tz.starts_with(':')) tz.remove_prefix(1);
+    // An empty TZ is UTC; so is one the C library finds no file or rule in.
+    if (tz.empty()) return "UTC";
+    if (tz.front() == '/') return IsRegularFile(std::string(tz)) ? ZoneNameOf(tz) : "";
+    const std::string name = ZoneNameOf(tz);
+    if (!name.empty() && IsRegularFile(sources.zoneinfo_dir + "/" + std::string(tz))) return name;
+    return "";  // a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3"
+  }
+  std::error_code ec;
+  if (!fs::exists(sources.localtime, ec)) return "UTC";
+  if (const fs::path target = fs::read_symlink(sources.localtime, ec); !ec) {
+    if (auto name = ZoneNameOf(target.string()); !name.empty()) return name;
+  }
+  std::ifstream file(sources.timezone_file);
+  std::string line;
+  if (file && std::getline(file, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    return ZoneNameOf(line);
+  }
+  return "";
+}
+
+std::string LocalZoneName() {
+  ZoneSources sources;
+  if (const char* tz = std::getenv("TZ")) sources.tz = tz;
+  if (const char* dir = std::getenv("TZDIR"); dir != nullptr && *dir != '\0') sources.zoneinfo_dir = dir;
+  return LocalZoneName(sources);
+}
 
 std::int64_t UnixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

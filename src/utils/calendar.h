@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pulsevane::utils {
@@ -52,5 +53,20 @@ std::string FormatDate(Time t);
 // RFC 3339 in the local zone with the zone's offset ("Z" when it is zero):
 // "2006-01-02T15:04:05-07:00", or with millis "2006-01-02T15:04:05.000-07:00".
 std::string FormatRFC3339(Time t, bool millis = false);
+
+// The IANA name of the zone that local time is read in ("Europe/Berlin"),
+// the name a browser knows it by; "" when the zone has no such name (a POSIX
+// rule in TZ, or a zone file copied to /etc/localtime with nothing that names
+// it). Read as the C library does: TZ first, then /etc/localtime.
+std::string LocalZoneName();
+
+// Where LocalZoneName looks; the defaults are this system's.
+struct ZoneSources {
+  std::optional<std::string> tz;                     // the TZ variable, when set
+  std::string localtime = "/etc/localtime";          // usually a link into the zone files
+  std::string timezone_file = "/etc/timezone";       // the zone's name, where the link is a copy
+  std::string zoneinfo_dir = "/usr/share/zoneinfo";  // TZDIR
+};
+std::string LocalZoneName(const ZoneSources& sources);
 
 }  // namespace pulsevane::utils

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "utils/calendar.h"
 #include "api/server_fixture.h"
 #include "support/process.h"
 
@@ -20,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::RawExchange;
+
+// GET /config answers with the stored settings and the zone the program
+// counts days in.
+std::string ConfigAnswer(const std::string& stored) {
+  return stored.substr(0, stored.size() - 1) + R"(,"TimeZone":")" + utils::LocalZoneName() + "\"}\n";
+}
 
 class ServerTest : public ServerFixture {
  protected:
@@ -266,7 +273,7 @@ TEST_F(ServerTest, OutagesAndSessions) {
 TEST_F(ServerTest, ConfigReadAndReplace) {
   auto initial = Get("/config");
   EXPECT_EQ(initial.status, 200);
-  EXPECT_EQ(initial.body, config::ToJSON(config::defaultAppConfig()) + "\n");
+  EXPECT_EQ(initial.body, ConfigAnswer(config::ToJSON(config::defaultAppConfig())));
 
   auto set = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json; charset=utf-8"}},
                    R"({"language":"de","Unknown":1,"monitorinterval":3,"PROBEURLS":["http://a.example/"]})");
@@ -275,7 +282,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
   // What was not sent starts from zero.
   const std::string want =
       R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de"})";
-  EXPECT_EQ(Get("/config").body, want + "\n");
+  EXPECT_EQ(Get("/config").body, ConfigAnswer(want));
   EXPECT_EQ(Scalar("SELECT json FROM config"), want);
   EXPECT_EQ(config::CfgStore.GetLanguage(), "de");
 
@@ -296,7 +303,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
   EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Failed to store config.","error":"no such table: config")"),
             std::string::npos);
   // ... and puts nothing in force.
-  EXPECT_EQ(Get("/config").body, nine + "\n");
+  EXPECT_EQ(Get("/config").body, ConfigAnswer(nine));
 }
 
 // Settings the monitor cannot run with are refused with the reason, and
@@ -342,7 +349,7 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
     EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8") << c.body;
   }
   EXPECT_EQ(Scalar("SELECT json FROM config"), good);
-  EXPECT_EQ(Get("/config").body, good + "\n");
+  EXPECT_EQ(Get("/config").body, ConfigAnswer(good));
   EXPECT_EQ(counter->heard, 1);
   EXPECT_NE(LogSince().find(R"("level":"ERROR","msg":"Config cannot be used.","error":"Monitor interval 0 cannot be used)"),
             std::string::npos);
@@ -384,7 +391,7 @@ TEST_F(ServerTest, ConcurrentConfigSavesAgree) {
     const std::string stored = Scalar("SELECT json FROM config");
     EXPECT_EQ(config::ToJSON(config::CfgStore.Get()), stored);
     EXPECT_EQ(config::ToJSON(follower->Last()), stored);
-    EXPECT_EQ(Get("/config").body, stored + "\n");
+    EXPECT_EQ(Get("/config").body, ConfigAnswer(stored));
   }
 }
 

@@ -16,6 +16,12 @@
 namespace pulsevane {
 namespace {
 
+// GET /config answers with the stored settings and the zone the program
+// counts days in; this is the stored part.
+std::string StoredPart(const std::string& answer) {
+  return std::regex_replace(answer, std::regex(R"re(,"TimeZone":"[^"]*")re"), "");
+}
+
 class ApiEdgesTest : public ProgramTest {
  protected:
   // The path of the latest probe the server received ("" before any).
@@ -90,7 +96,7 @@ TEST_F(ApiEdgesTest, ConcurrentSavesLeaveTheStoredSettingsInForce) {
     }
     for (auto& t : clients) t.join();
     stored = Sql(Db(), "SELECT json FROM config;");
-    EXPECT_EQ(Fetch(port, "GET", "/config").body, stored);
+    EXPECT_EQ(StoredPart(Fetch(port, "GET", "/config").body), stored);
     // The monitor probes the stored URL from its next probe on.
     const std::string path = stored.substr(stored.find("/r"), stored.find('"', stored.find("/r")) - stored.find("/r"));
     EXPECT_TRUE(testing::Eventually([&] { return LastProbePath() == path; }, 5s)) << path << " " << LastProbePath();
@@ -103,7 +109,7 @@ TEST_F(ApiEdgesTest, ConcurrentSavesLeaveTheStoredSettingsInForce) {
   // The next start reads them back and probes with them.
   const unsigned short again = Start();
   ASSERT_NE(again, 0) << LogText();
-  EXPECT_EQ(Fetch(again, "GET", "/config").body, stored);
+  EXPECT_EQ(StoredPart(Fetch(again, "GET", "/config").body), stored);
   const std::string path = stored.substr(stored.find("/r"), stored.find('"', stored.find("/r")) - stored.find("/r"));
   const int seen = net_.server().requests();
   EXPECT_TRUE(testing::Eventually([&] { return net_.server().requests() >= seen + 1; }, 5s));

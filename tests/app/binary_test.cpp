@@ -182,7 +182,9 @@ TEST_F(BinaryTest, FailedListenEndsTheRunWithStatusOne) {
 
 
 TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
-  testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
+  auto env = Env();
+  env["TZ"] = "Asia/Kathmandu";  // the page is told the zone the program counts days in
+  testing::Process p(InPrivateNet({PULSEVANE_BINARY}), env);
   const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
   ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Server started.") != std::string::npos; }, 10s));
   std::smatch m;
@@ -196,7 +198,7 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_TRUE(stats.body.starts_with(R"({"day":{)")) << stats.body;
     EXPECT_EQ(testing::Fetch(port, "GET", "/").status, 200);
-    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en"})"
+    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en","TimeZone":"Asia/Kathmandu"})"
                                                            "\n");
     stream = std::make_unique<testing::SseClient>(port);
   });

@@ -4,6 +4,9 @@
 #include "support/local_time.h"
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -144,6 +147,59 @@ TEST_F(CalendarTest, DayRangeIterEdges) {
 TEST_F(CalendarTest, FormatDate) {
   EXPECT_EQ(FormatDate(Berlin(2024, 3, 5, 23, 30)), "2024-03-05");
   EXPECT_EQ(FormatDate(FromUnix(1704063600)), "2024-01-01");  // 2023-12-31T23:00:00Z
+}
+
+// The zone's name is read as the C library reads the zone: TZ first (a name
+// under the zone files, a path, or a rule), then /etc/localtime, a link into
+// the zone files or a copy named by /etc/timezone.
+TEST(LocalZoneNameTest, NamesTheZoneTheCLibraryUses) {
+  namespace fs = std::filesystem;
+  const pulsevane::testing::TempDir dir;
+  const std::string zones = dir.path() + "/zoneinfo";
+  for (const char* file : {"Europe/Berlin", "posix/Asia/Tokyo", "UTC"}) {
+    fs::create_directories(fs::path(zones + "/" + file).parent_path());
+    std::ofstream(zones + "/" + file) << "TZif";
+  }
+  const std::string link = dir.path() + "/localtime-link";
+  fs::create_symlink(zones + "/Europe/Berlin", link);
+  const std::string posix_link = dir.path() + "/localtime-posix";
+  fs::create_symlink("zoneinfo/posix/Asia/Tokyo", posix_link);
+  const std::string copy = dir.path() + "/localtime-copy";
+  std::ofstream(copy) << "TZif";
+  const std::string named = dir.path() + "/timezone";
+  std::ofstream(named) << "America/New_York \n";
+  const std::string missing = dir.path() + "/none";
+  fs::create_symlink(missing, dir.path() + "/dangling");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> tz;
+    std::string localtime, timezone_file;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"TZ names a zone file", "Europe/Berlin", link, named, "Europe/Berlin"},
+      {"TZ with a colon", ":Europe/Berlin", missing, missing, "Europe/Berlin"},
+      {"TZ names a posix/ variant", "posix/Asia/Tokyo", missing, missing, "Asia/Tokyo"},
+      {"TZ is a path into the zone files", zones + "/Europe/Berlin", missing, missing, "Europe/Berlin"},
+      {"TZ is empty: UTC", "", link, named, "UTC"},
+      {"TZ is a POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", link, named, ""},
+      {"TZ names no zone file", "Mars/Olympus", link, named, ""},
+      {"a name with dots in it", "Europe/../UTC", link, named, ""},
+      {"a link to nothing: UTC", std::nullopt, dir.path() + "/dangling", named, "UTC"},
+      {"TZ is a path to nothing", missing, link, named, ""},
+      {"localtime links into the zone files", std::nullopt, link, named, "Europe/Berlin"},
+      {"a relative link to a posix/ variant", std::nullopt, posix_link, named, "Asia/Tokyo"},
+      {"localtime is a copy, /etc/timezone names it", std::nullopt, copy, named, "America/New_York"},
+      {"a copy and nothing that names it", std::nullopt, copy, missing, ""},
+      {"no localtime at all: UTC", std::nullopt, missing, named, "UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LocalZoneName({.tz = c.tz, .localtime = c.localtime, .timezone_file = c.timezone_file,
+                             .zoneinfo_dir = zones}),
+              c.want);
+  }
 }
 
 }  // namespace

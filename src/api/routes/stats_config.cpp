@@ -8,6 +8,8 @@
 #include "db/query.h"
 #include "config/config.h"
 #include "stats/stats.h"
+#include "utils/calendar.h"
+#include "utils/json.h"
 #include "utils/logger.h"
 
 namespace pulsevane::api::routes {
@@ -130,12 +132,27 @@ utils::Result<config::Config> DecodeConfig(const std::string& body) {
   return c;
 }
 
+// The settings as the page reads them: with the zone whose days the program
+// counts, so that the page draws the same days ("" when the zone has no name
+// a browser knows). Never stored and not read back by POST.
+std::string WithTimeZone(std::string settings) {
+  if (settings.size() < 2 || settings.back() != '}') return settings;
+  utils::json::Writer zone;
+  zone.String(utils::LocalZoneName());
+  settings.pop_back();
+  if (settings.size() > 1) settings += ',';
+  settings += "\"TimeZone\":";
+  settings += zone.str();
+  settings += '}';
+  return settings;
+}
+
 }  // namespace
 
 asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
   LogRequest(req);
   if (req.method == Method::kGet) {
-    co_await SendJSON(w, config::ToJSON(config::CfgStore.Get()));
+    co_await SendJSON(w, WithTimeZone(config::ToJSON(config::CfgStore.Get())));
     co_return;
   }
   if (!hasContentType(req, "application/json")) {
