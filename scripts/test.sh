@@ -58,6 +58,16 @@ if [ "$dash_rc" -ne 0 ] || [ -z "$dash_line" ]; then
   exit 1
 fi
 
+echo "== dashboard lint (ESLint, Prettier)"
+lint_rc=0
+NO_COLOR=1 npm --prefix frontend run --silent lint || lint_rc=$?
+if [ "$lint_rc" -ne 0 ]; then
+  failed=$((failed + 1))
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+passed=$((passed + 1))
+
 echo "== dashboard unit tests (vitest)"
 web_log=$(mktemp)
 web_rc=0
