@@ -96,9 +96,7 @@ export default defineConfig({
         entryFileNames: 'static/js/main.[hash].js',
         chunkFileNames: 'static/js/[name].[hash].chunk.js',
         assetFileNames: (info) =>
-          (info.names[0] ?? '').endsWith('.css')
-            ? 'static/css/main.[hash].css'
-            : 'static/media/[name].[hash][extname]',
+          (info.names[0] ?? '').endsWith('.css') ? 'static/css/main.[hash].css' : 'static/media/[name].[hash][extname]',
       },
     },
   },

@@ -24,7 +24,12 @@ class FakeEventSource {
   }
 }
 
-const CONFIG: Config = { MonitorInterval: 5, ProbeURLs: ['http://p.example/204'], ResolveExternalInfo: true, Language: 'en' };
+const CONFIG: Config = {
+  MonitorInterval: 5,
+  ProbeURLs: ['http://p.example/204'],
+  ResolveExternalInfo: true,
+  Language: 'en',
+};
 const STATS = {
   day: { Outages: 2, TotalDownTimeDurationSec: 3723, MonitorActiveSec: 86400, Availability: '95.69%' },
   week: { Outages: 0, TotalDownTimeDurationSec: 0, MonitorActiveSec: 1000, Availability: '100.00%' },
@@ -162,27 +167,30 @@ describe('App', () => {
     // A German page has Monday weeks: the Sunday figures asked for the
     // browser's locale are not used.
     ['de', 'en-US', 2],
-  ])('uses the answers requested before it started, once (%s page, %s browser)', async (language, browser, statsCalls) => {
-    config = { ...CONFIG, Language: language };
-    const browserLanguage = vi.spyOn(navigator, 'language', 'get').mockReturnValue(browser);
-    try {
-      startEarlyRequests(browser);
-      expect(calls('/config')).toHaveLength(1);
-      expect(calls('/dailyoutages')).toHaveLength(1);
-      expect(calls('/stats?')).toHaveLength(1);
-      const stream = await start();
-      await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls));
-      expect(calls('/config')).toHaveLength(1);
-      expect(calls('/dailyoutages')).toHaveLength(1);
-      expect(String(calls('/stats?').at(-1)?.[0])).toBe(`/stats?firstweekday=${language === 'de' ? 'mon' : 'sun'}`);
+  ])(
+    'uses the answers requested before it started, once (%s page, %s browser)',
+    async (language, browser, statsCalls) => {
+      config = { ...CONFIG, Language: language };
+      const browserLanguage = vi.spyOn(navigator, 'language', 'get').mockReturnValue(browser);
+      try {
+        startEarlyRequests(browser);
+        expect(calls('/config')).toHaveLength(1);
+        expect(calls('/dailyoutages')).toHaveLength(1);
+        expect(calls('/stats?')).toHaveLength(1);
+        const stream = await start();
+        await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls));
+        expect(calls('/config')).toHaveLength(1);
+        expect(calls('/dailyoutages')).toHaveLength(1);
+        expect(String(calls('/stats?').at(-1)?.[0])).toBe(`/stats?firstweekday=${language === 'de' ? 'mon' : 'sun'}`);
 
-      // A later refresh asks anew.
-      stream.emit(online);
-      stream.emit(offline);
-      await waitFor(() => expect(calls('/dailyoutages')).toHaveLength(2));
-      await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls + 1));
-    } finally {
-      browserLanguage.mockRestore();
-    }
-  });
+        // A later refresh asks anew.
+        stream.emit(online);
+        stream.emit(offline);
+        await waitFor(() => expect(calls('/dailyoutages')).toHaveLength(2));
+        await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls + 1));
+      } finally {
+        browserLanguage.mockRestore();
+      }
+    },
+  );
 });

@@ -10,7 +10,10 @@ const t = translator('en');
 const today = new Date();
 const todayKey = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, '0')}-${String(today.getDate()).padStart(2, '0')}`;
 
-function show(reports: DailyOutageReport[], options: { date?: Date; status?: ConnectionStatus; dataReady?: boolean } = {}) {
+function show(
+  reports: DailyOutageReport[],
+  options: { date?: Date; status?: ConnectionStatus; dataReady?: boolean } = {},
+) {
   const onDeleted = vi.fn();
   render(
     <DayView
@@ -62,7 +65,9 @@ describe('DayView', () => {
 
   it('opens the details of an outage as a labelled dialog that Escape closes, returning focus', () => {
     const started = new Date(today.getFullYear(), today.getMonth(), today.getDate(), 9, 5).getTime() / 1000;
-    show([report(todayKey, [outage({ StartedAt: started, DiagnosticsShort: 'DNS failure', Diagnostics: 'DNSFailed' })])]);
+    show([
+      report(todayKey, [outage({ StartedAt: started, DiagnosticsShort: 'DNS failure', Diagnostics: 'DNSFailed' })]),
+    ]);
     const open = screen.getByRole('button', { name: 'View details for event at 9:05 AM' });
     open.focus();
     fireEvent.click(open);

@@ -46,7 +46,13 @@ export function DetailsDialog({ t, language, locale, outage, ongoing, onClose }:
     <Modal titleId={titleId} onClose={onClose} className="details-dialog">
       <div className="modal-header">
         <h2 id={titleId}>{t('details.title')}</h2>
-        <button type="button" className="icon-button" aria-label={t('details.close')} title={t('details.close')} onClick={onClose}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={t('details.close')}
+          title={t('details.close')}
+          onClick={onClose}
+        >
           <X size={18} aria-hidden="true" />
         </button>
       </div>

@@ -28,7 +28,13 @@ export function FeedbackDialog({ t, onClose }: FeedbackDialogProps) {
       >
         <div className="modal-header">
           <h2 id={titleId}>{t('feedback.title')}</h2>
-          <button type="button" className="icon-button" aria-label={t('feedback.close')} title={t('feedback.close')} onClick={onClose}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('feedback.close')}
+            title={t('feedback.close')}
+            onClick={onClose}
+          >
             <X size={18} aria-hidden="true" />
           </button>
         </div>
@@ -36,7 +42,14 @@ export function FeedbackDialog({ t, onClose }: FeedbackDialogProps) {
           <label className="field" htmlFor={emailId}>
             {t('feedback.email')}
           </label>
-          <input id={emailId} type="email" className="input" value={email} autoComplete="email" onChange={(e) => setEmail(e.target.value)} />
+          <input
+            id={emailId}
+            type="email"
+            className="input"
+            value={email}
+            autoComplete="email"
+            onChange={(e) => setEmail(e.target.value)}
+          />
           <label className="field" htmlFor={messageId}>
             {t('feedback.question')}
           </label>

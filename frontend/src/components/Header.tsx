@@ -52,7 +52,13 @@ export function Header({ t, live, view, onOpenSettings }: HeaderProps) {
       <div className="header-actions">
         <StatusPill t={t} live={live} />
         <ExportMenu t={t} view={view} />
-        <button type="button" className="icon-button" aria-label={t('settings.open')} title={t('settings.open')} onClick={onOpenSettings}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={t('settings.open')}
+          title={t('settings.open')}
+          onClick={onOpenSettings}
+        >
           <Settings size={18} aria-hidden="true" />
         </button>
       </div>
@@ -84,8 +90,20 @@ export function exportFailureText(t: Translate, failure: ExportFailure): string 
 }
 
 const REPORTS = [
-  { href: '/pdf', file: 'export.pdf', description: 'export.pdfDescription', fallbackName: 'pulsevane_report.pdf', Icon: FileText },
-  { href: '/csv', file: 'export.csv', description: 'export.csvDescription', fallbackName: 'pulsevane.zip', Icon: FileSpreadsheet },
+  {
+    href: '/pdf',
+    file: 'export.pdf',
+    description: 'export.pdfDescription',
+    fallbackName: 'pulsevane_report.pdf',
+    Icon: FileText,
+  },
+  {
+    href: '/csv',
+    file: 'export.csv',
+    description: 'export.csvDescription',
+    fallbackName: 'pulsevane.zip',
+    Icon: FileSpreadsheet,
+  },
 ] as const;
 
 const PERIOD_TEXT: Record<ExportPeriodKind, MessageKey> = {

@@ -93,7 +93,16 @@ function labelWeekdays(domain: SVGSVGElement, names: readonly string[]) {
   });
 }
 
-export default function Heatmap({ t, language, locale, dateLib, weekStart, reports, selected, onSelect }: HeatmapProps) {
+export default function Heatmap({
+  t,
+  language,
+  locale,
+  dateLib,
+  weekStart,
+  reports,
+  selected,
+  onSelect,
+}: HeatmapProps) {
   const containerRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const calendarRef = useRef<CalHeatmap | null>(null);
@@ -135,7 +144,8 @@ export default function Heatmap({ t, language, locale, dateLib, weekStart, repor
       cell.classList.toggle('future', day !== undefined && day > now.todayUtc);
       cell.classList.toggle('focused', now.focusShown && day === now.active);
     }
-    for (const domain of root.querySelectorAll<SVGSVGElement>('svg.ch-domain')) labelWeekdays(domain, now.weekdaysShort);
+    for (const domain of root.querySelectorAll<SVGSVGElement>('svg.ch-domain'))
+      labelWeekdays(domain, now.weekdaysShort);
   };
 
   const select = (day: number) => {
@@ -291,7 +301,8 @@ export default function Heatmap({ t, language, locale, dateLib, weekStart, repor
   const goTo = (day: number) => {
     const first = firstMonthRef.current;
     if (day < first) shift(monthsBetween(first, day));
-    else if (day > monthEndUtc(monthStartUtc(first, MONTHS - 1))) shift(monthsBetween(monthStartUtc(first, MONTHS - 1), day));
+    else if (day > monthEndUtc(monthStartUtc(first, MONTHS - 1)))
+      shift(monthsBetween(monthStartUtc(first, MONTHS - 1), day));
     setActive(day);
   };
 
@@ -366,7 +377,13 @@ export default function Heatmap({ t, language, locale, dateLib, weekStart, repor
           <div ref={containerRef} className="heatmap-calendar" aria-hidden="true" />
           <svg className="heatmap-defs" aria-hidden="true" focusable="false">
             <defs>
-              <pattern id="heatmap-no-data" width="4" height="4" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">
+              <pattern
+                id="heatmap-no-data"
+                width="4"
+                height="4"
+                patternUnits="userSpaceOnUse"
+                patternTransform="rotate(45)"
+              >
                 <rect width="4" height="4" fill="#ffffff" />
                 <line x1="0" y1="0" x2="0" y2="4" stroke="#9ca3af" strokeWidth="1.5" />
               </pattern>

@@ -9,7 +9,15 @@ afterEach(cleanup);
 const today = new Date(2025, 2, 18);
 
 function show(language: string) {
-  render(<RangeCalendar language={language} weekStart={1} range={{ from: today, to: today }} today={today} onChange={() => {}} />);
+  render(
+    <RangeCalendar
+      language={language}
+      weekStart={1}
+      range={{ from: today, to: today }}
+      today={today}
+      onChange={() => {}}
+    />,
+  );
 }
 
 describe('RangeCalendar', () => {

@@ -36,7 +36,15 @@ describe('SettingsDialog', () => {
     expect(interval()).toHaveProperty('disabled', true);
     expect(saveButton()).toHaveProperty('disabled', true);
 
-    view.rerender(<SettingsDialog t={translator('en')} config={config} onLoadConfig={onLoadConfig} onSaved={vi.fn()} onClose={vi.fn()} />);
+    view.rerender(
+      <SettingsDialog
+        t={translator('en')}
+        config={config}
+        onLoadConfig={onLoadConfig}
+        onSaved={vi.fn()}
+        onClose={vi.fn()}
+      />,
+    );
     expect(interval()).toHaveProperty('value', '5');
     expect(saveButton()).toHaveProperty('disabled', false);
   });
@@ -53,7 +61,10 @@ describe('SettingsDialog', () => {
     ['http://', 'It has no host: write http:// or https:// and then the host.'],
     ['http:example.com', 'It has no host: write http:// or https:// and then the host.'],
     ['no url', 'It contains a space.'],
-    ['http://bücher.example/', 'It contains characters outside ASCII; write an international host name in its xn-- form.'],
+    [
+      'http://bücher.example/',
+      'It contains characters outside ASCII; write an international host name in its xn-- form.',
+    ],
     ['http://probe.example:70000/', 'The port "70000" is not a number from 1 to 65535.'],
   ])('marks the probe URL %j with the reason', (url, reason) => {
     open(config);
@@ -106,11 +117,9 @@ describe('SettingsDialog', () => {
     );
     fireEvent.change(input, { target: { value: '  https://three.example/204  ' } });
     fireEvent.click(add);
-    expect(screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ }).map((e) => (e as HTMLInputElement).value)).toEqual([
-      'http://one.example/generate_204',
-      'https://two.example/generate_204',
-      'https://three.example/204',
-    ]);
+    expect(
+      screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ }).map((e) => (e as HTMLInputElement).value),
+    ).toEqual(['http://one.example/generate_204', 'https://two.example/generate_204', 'https://three.example/204']);
     expect(input).toHaveProperty('value', '');
   });
 
@@ -140,15 +149,20 @@ describe('SettingsDialog', () => {
   });
 
   it.each([
-    [new Response('Probe URL "x" cannot be used: it has no host.\n', { status: 400 }),
-      'The settings were not saved: Probe URL "x" cannot be used: it has no host.'],
+    [
+      new Response('Probe URL "x" cannot be used: it has no host.\n', { status: 400 }),
+      'The settings were not saved: Probe URL "x" cannot be used: it has no host.',
+    ],
     [new Response('Internal Server Error\n', { status: 500 }), 'Could not save settings. Please try again.'],
     [null, 'Could not save settings. Please try again.'],
   ])('stays open with the reason when saving fails, until the form changes', async (answer, shown) => {
-    vi.stubGlobal('fetch', vi.fn(async () => {
-      if (answer === null) throw new TypeError('Failed to fetch');
-      return answer;
-    }));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => {
+        if (answer === null) throw new TypeError('Failed to fetch');
+        return answer;
+      }),
+    );
     const { onSaved, onClose } = open(config);
     fireEvent.click(saveButton());
     await waitFor(() => expect(errorLine()).toBe(shown));

@@ -67,7 +67,12 @@ function UrlError({ id, t, reason }: { id: string; t: Translate; reason: string 
   );
 }
 
-const BEFORE_CONFIG: FormState = { urls: [], interval: String(MIN_MONITOR_INTERVAL), resolveExternal: true, language: 'en' };
+const BEFORE_CONFIG: FormState = {
+  urls: [],
+  interval: String(MIN_MONITOR_INTERVAL),
+  resolveExternal: true,
+  language: 'en',
+};
 
 export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
   const titleId = useId();
@@ -122,10 +127,12 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
     const result = await saveConfig(sent);
     setSaving(false);
     if (result.ok) onSaved(sent);
-    else setSaveError(result.message ? t('settings.saveRefused', { message: result.message }) : t('settings.saveError'));
+    else
+      setSaveError(result.message ? t('settings.saveRefused', { message: result.message }) : t('settings.saveError'));
   };
 
-  const intervalTooLong = Number.isInteger(Number(shown.interval.trim())) && Number(shown.interval.trim()) > MAX_MONITOR_INTERVAL;
+  const intervalTooLong =
+    Number.isInteger(Number(shown.interval.trim())) && Number(shown.interval.trim()) > MAX_MONITOR_INTERVAL;
   const errorLine = !loaded
     ? ''
     : interval === null
@@ -147,7 +154,14 @@ export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: Se
       >
         <div className="modal-header">
           <h2 id={titleId}>{t('settings.title')}</h2>
-          <button type="button" className="icon-button" aria-label={t('settings.close')} title={t('settings.close')} onClick={close} disabled={saving}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={t('settings.close')}
+            title={t('settings.close')}
+            onClick={close}
+            disabled={saving}
+          >
             <X size={18} aria-hidden="true" />
           </button>
         </div>

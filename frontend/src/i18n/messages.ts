@@ -162,8 +162,7 @@ const en: Record<MessageKey, string> = {
   'settings.title': 'Settings',
   'settings.close': 'Close settings',
   'settings.probes': 'Probe URLs',
-  'settings.probesDescription':
-    'URLs used continuously to determine whether the internet connection is available.',
+  'settings.probesDescription': 'URLs used continuously to determine whether the internet connection is available.',
   'settings.invalidUrl': 'Enter a valid HTTP or HTTPS URL.',
   'settings.removeProbe': 'Remove URL',
   'settings.addProbe': 'Add a probe URL',
@@ -309,8 +308,7 @@ const de: Record<MessageKey, string> = {
   'settings.title': 'Einstellungen',
   'settings.close': 'Einstellungen schließen',
   'settings.probes': 'Prüf-URLs',
-  'settings.probesDescription':
-    'URLs, die fortlaufend zur Prüfung der Internetverbindung verwendet werden.',
+  'settings.probesDescription': 'URLs, die fortlaufend zur Prüfung der Internetverbindung verwendet werden.',
   'settings.invalidUrl': 'Geben Sie eine gültige HTTP- oder HTTPS-URL ein.',
   'settings.removeProbe': 'URL entfernen',
   'settings.addProbe': 'Prüf-URL hinzufügen',
@@ -320,10 +318,8 @@ const de: Record<MessageKey, string> = {
   'settings.monitorInterval': 'Prüfintervall',
   'settings.monitorIntervalDescription': 'Wie oft die Verbindung geprüft wird, in Sekunden.',
   'settings.resolveExternal': 'Externe Informationen abrufen',
-  'settings.resolveExternalDescription':
-    'Öffentliche IP-Adresse und Angaben zum Internetanbieter abrufen.',
-  'settings.saveError':
-    'Einstellungen konnten nicht gespeichert werden. Versuchen Sie es erneut.',
+  'settings.resolveExternalDescription': 'Öffentliche IP-Adresse und Angaben zum Internetanbieter abrufen.',
+  'settings.saveError': 'Einstellungen konnten nicht gespeichert werden. Versuchen Sie es erneut.',
   'settings.saving': 'Wird gespeichert…',
   'settings.save': 'Speichern',
   'stats.connectivity': 'Verbindungsqualität',
@@ -342,15 +338,15 @@ const de: Record<MessageKey, string> = {
   'stats.downtime': 'Ausfallzeit',
   'stats.totalDowntime': 'Gesamte Ausfallzeit',
   'stats.longestDowntime': 'Längster Ausfall',
-  'settings.intervalError':
-    'Geben Sie eine ganze Zahl in Sekunden ein (mindestens {{minimum}}).',
+  'settings.intervalError': 'Geben Sie eine ganze Zahl in Sekunden ein (mindestens {{minimum}}).',
   'settings.intervalMaximum': 'Geben Sie höchstens {{maximum}} Sekunden ein.',
   'settings.needProbe': 'Fügen Sie mindestens eine Prüf-URL hinzu.',
   'settings.saveRefused': 'Die Einstellungen wurden nicht gespeichert: {{message}}',
   'settings.urlEmpty': 'Sie ist leer.',
   'settings.urlSpace': 'Sie enthält ein Leerzeichen.',
   'settings.urlControl': 'Sie enthält ein Steuerzeichen.',
-  'settings.urlNonAscii': 'Sie enthält Zeichen außerhalb von ASCII; schreiben Sie einen internationalen Hostnamen in seiner xn--Form.',
+  'settings.urlNonAscii':
+    'Sie enthält Zeichen außerhalb von ASCII; schreiben Sie einen internationalen Hostnamen in seiner xn--Form.',
   'settings.urlBackslash': 'Sie enthält einen Backslash.',
   'settings.urlScheme': 'Sie muss mit http:// oder https:// beginnen.',
   'settings.urlSchemeCase': 'Schreiben Sie das Schema „{{part}}“ in Kleinbuchstaben.',
@@ -371,8 +367,7 @@ const de: Record<MessageKey, string> = {
     'Alle Ausfälle am ausgewählten Tag werden gelöscht, auch wenn sie früher begonnen haben oder an späteren Tagen weitergingen.',
   'events.deleteRangeScope':
     'Alle Ausfälle im ausgewählten Datumsbereich werden gelöscht, auch wenn sie davor begonnen haben oder danach enden.',
-  'events.deleteError':
-    'Die ausgewählten Ausfälle konnten nicht gelöscht werden. Versuchen Sie es erneut.',
+  'events.deleteError': 'Die ausgewählten Ausfälle konnten nicht gelöscht werden. Versuchen Sie es erneut.',
   'events.deleting': 'Wird gelöscht…',
   'events.deleteOutages': 'Ausfälle löschen',
   'events.summaryOne': '1 Ausfall · insgesamt {{duration}}',
@@ -418,8 +413,7 @@ const de: Record<MessageKey, string> = {
   'feedback.title': 'Feedback senden',
   'feedback.close': 'Feedback schließen',
   'feedback.question': 'Wie können wir PulseVane verbessern?',
-  'feedback.placeholder':
-    'Teilen Sie uns Ihre Gedanken und Ideen mit oder melden Sie ein Problem…',
+  'feedback.placeholder': 'Teilen Sie uns Ihre Gedanken und Ideen mit oder melden Sie ein Problem…',
   'feedback.send': 'Senden',
   'feedback.email': 'E-Mail (optional)',
   'footer.submitFeedback': 'Feedback geben',

@@ -29,7 +29,10 @@ describe('status events', () => {
 
 describe('report downloads', () => {
   it.each([
-    ['attachment;filename=pulsevane_report_from_2025-03-01_to_2025-03-31.pdf', 'pulsevane_report_from_2025-03-01_to_2025-03-31.pdf'],
+    [
+      'attachment;filename=pulsevane_report_from_2025-03-01_to_2025-03-31.pdf',
+      'pulsevane_report_from_2025-03-01_to_2025-03-31.pdf',
+    ],
     ['attachment; filename="pulsevane.zip"', 'pulsevane.zip'],
     ['attachment;filename=../x/y.pdf', '.._x_y.pdf'],
     ['attachment', 'fallback.pdf'],
@@ -44,13 +47,23 @@ describe('report downloads', () => {
         status: 503,
         headers: { 'Retry-After': '5' },
       }),
-      { status: 503, message: 'Too many reports are being built. Please try again in a few seconds.', retryAfterSec: 5 },
+      {
+        status: 503,
+        message: 'Too many reports are being built. Please try again in a few seconds.',
+        retryAfterSec: 5,
+      },
     ],
-    [new Response('Internal server error\n', { status: 500 }), { status: 500, message: 'Internal server error', retryAfterSec: null }],
+    [
+      new Response('Internal server error\n', { status: 500 }),
+      { status: 500, message: 'Internal server error', retryAfterSec: null },
+    ],
     [new TypeError('Failed to fetch'), { status: null, message: '', retryAfterSec: null }],
   ])('a refused or failed request is told with the server text: %#', async (answer, failure) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    vi.stubGlobal('fetch', vi.fn(async () => (answer instanceof Error ? Promise.reject(answer) : answer)));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => (answer instanceof Error ? Promise.reject(answer) : answer)),
+    );
     try {
       expect(await downloadReport('/pdf', 'pulsevane_report.pdf')).toEqual(failure);
     } finally {

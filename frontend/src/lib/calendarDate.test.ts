@@ -75,7 +75,7 @@ describe('speedUpCalendarDates', () => {
     }
   });
 
-  it('names days and months in the calendar\'s locale', () => {
+  it("names days and months in the calendar's locale", () => {
     // As the heat map passes it: the date library's locale under a name of its own.
     const { original: o, fast: f } = helpers('en');
     for (const h of [o, f]) h.locale = { ...de, name: 'pv-de', weekStart: 1 };

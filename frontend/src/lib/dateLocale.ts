@@ -13,18 +13,16 @@ for (const [path, load] of Object.entries(LOADERS)) {
 }
 
 /** The date library's name for a BCP 47 tag: "de-DE" → "de", "en-GB" → "en-gb", else "en". */
-export function dateLibLocaleName(tag: string, available: ReadonlySet<string> | Map<string, unknown> = BY_NAME): string {
+export function dateLibLocaleName(
+  tag: string,
+  available: ReadonlySet<string> | Map<string, unknown> = BY_NAME,
+): string {
   const parts = tag.toLowerCase().replace(/_/g, '-').split('-').filter(Boolean);
   const [lang, ...rest] = parts;
   if (!lang) return 'en';
   const region = rest.find((p) => /^([a-z]{2}|\d{3})$/.test(p));
   const script = rest.find((p) => /^[a-z]{4}$/.test(p));
-  const candidates = [
-    parts.join('-'),
-    region ? `${lang}-${region}` : '',
-    script ? `${lang}-${script}` : '',
-    lang,
-  ];
+  const candidates = [parts.join('-'), region ? `${lang}-${region}` : '', script ? `${lang}-${script}` : '', lang];
   for (const c of candidates) if (c && available.has(c)) return c;
   return 'en';
 }

@@ -15,7 +15,11 @@ describe('formatDuration', () => {
     [8 * DAY, '1w, 1d', '1W, 1T'],
     [MONTH, '1m', '1Mon'],
     [YEAR, '1y', '1J'],
-    [YEAR + MONTH + 7 * DAY + DAY + 3600 + 60 + 1, '1y, 1m, 1w, 1d, 1h, 1min, 1s', '1J, 1Mon, 1W, 1T, 1Std, 1Min, 1Sek'],
+    [
+      YEAR + MONTH + 7 * DAY + DAY + 3600 + 60 + 1,
+      '1y, 1m, 1w, 1d, 1h, 1min, 1s',
+      '1J, 1Mon, 1W, 1T, 1Std, 1Min, 1Sek',
+    ],
     [30 * DAY, '4w, 2d', '4W, 2T'], // just under a month
     [2 * YEAR, '2y', '2J'],
   ])('%i s reads %j and %j', (seconds, en, de) => {

@@ -59,7 +59,12 @@ describe('eventSummaryText', () => {
   it('leaves out the detail line without a long text, and speaks German', () => {
     const text = eventSummaryText({ ...full, long: '', vpnActive: false }, translator('de'));
     expect(text).not.toContain('Einzelheiten');
-    expect(text.split('\n').slice(0, 4)).toEqual(['Ausfalldetails', 'DNS failure', 'Mar 5, 2025 · 11:20 AM', 'Dauer: 5min']);
+    expect(text.split('\n').slice(0, 4)).toEqual([
+      'Ausfalldetails',
+      'DNS failure',
+      'Mar 5, 2025 · 11:20 AM',
+      'Dauer: 5min',
+    ]);
     expect(text).toContain('\nVERBINDUNG\n');
     expect(text).toContain('\nVPN aktiv: Nein\n');
     expect(text).toContain('\nSCHNITTSTELLE\nName: wlan0\nHardware-Adresse: a4:83:e7:01:02:03');
@@ -70,7 +75,12 @@ describe('eventDetails', () => {
   const t = translator('en');
 
   it('reads the stored network snapshot', () => {
-    const d = eventDetails(outage({ NetworkState: NETWORK_STATE, StartedAt: 1741170000, DurationSec: 3723 }), t, 'en', 'en-US');
+    const d = eventDetails(
+      outage({ NetworkState: NETWORK_STATE, StartedAt: 1741170000, DurationSec: 3723 }),
+      t,
+      'en',
+      'en-US',
+    );
     expect(d).toMatchObject({
       gateway: '192.168.1.1',
       ssid: 'Home',

@@ -68,7 +68,8 @@ describe('heatmapDayLabel', () => {
 describe('heatmap colours', () => {
   it('interpolate as the calendar scale does, clamped at both ends', () => {
     // The calendar's own scale gives rgb(252, 202, 68) for 3 and rgb(216, 72, 2) for 25.
-    const channels = (colour: string) => (/hsl\(([\d.]+) ([\d.]+)% ([\d.]+)%\)/.exec(colour) ?? []).slice(1).map(Number);
+    const channels = (colour: string) =>
+      (/hsl\(([\d.]+) ([\d.]+)% ([\d.]+)%\)/.exec(colour) ?? []).slice(1).map(Number);
     expect(channels(heatmapColour(0))).toEqual(channels(heatmapColour(-3)));
     expect(channels(heatmapColour(50))).toEqual(channels(heatmapColour(80)));
     const toRgb = ([h, s, l]: number[]) => {

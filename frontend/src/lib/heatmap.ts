@@ -38,7 +38,10 @@ export function heatmapData(reports: readonly DailyOutageReport[]): HeatmapDatum
     const outages = Array.isArray(r.Outages) ? r.Outages : [];
     if (!r.MonitoringActive && outages.length === 0) continue;
     const date = calendarDayUtc(r.Date);
-    const downSec = outages.reduce((sum, o) => sum + (Number.isFinite(o.DurationSec) ? Math.max(0, o.DurationSec) : 0), 0);
+    const downSec = outages.reduce(
+      (sum, o) => sum + (Number.isFinite(o.DurationSec) ? Math.max(0, o.DurationSec) : 0),
+      0,
+    );
     if (date !== null) data.push({ date, value: outages.length, downSec });
   }
   return data;

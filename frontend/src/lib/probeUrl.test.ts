@@ -5,7 +5,7 @@ import { isIPv6, probeUrlFault } from './probeUrl';
 // The same table the program's own rule is tested with: the form refuses
 // exactly what the program refuses, for the same reason.
 describe('probeUrlFault', () => {
-  it('has the program\'s table of cases', () => {
+  it("has the program's table of cases", () => {
     expect(cases.length).toBeGreaterThan(20);
   });
   it.each(cases.map((c) => [c.url, c.why] as const))('%j: %s', (url, why) => {

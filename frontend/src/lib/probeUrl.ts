@@ -135,5 +135,8 @@ export function probeUrlFault(url: string): ProbeUrlFault | null {
     }
   }
   const hash = tail.indexOf('#');
-  return checkPart(hash < 0 ? tail : tail.slice(0, hash), '/?:@') ?? (hash < 0 ? null : checkPart(tail.slice(hash + 1), '/?:@'));
+  return (
+    checkPart(hash < 0 ? tail : tail.slice(0, hash), '/?:@') ??
+    (hash < 0 ? null : checkPart(tail.slice(hash + 1), '/?:@'))
+  );
 }
