@@ -27,6 +27,13 @@ export default defineConfig(
     extends: [tseslint.configs.disableTypeChecked],
     languageOptions: { globals: globals.node },
   },
+  {
+    files: ['src/**/*.test.{ts,tsx}'],
+    rules: {
+      // Mocks stand in for async functions and answer at once, without an await.
+      '@typescript-eslint/require-await': 'off',
+    },
+  },
   reactHooks.configs.flat['recommended-latest'],
   {
     rules: {

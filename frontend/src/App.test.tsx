@@ -38,8 +38,10 @@ const STATS = {
 
 let config: Config;
 let versionAnswer: unknown;
+// The address a fetch was asked for, also when it was given a Request.
+const urlOf = (input: RequestInfo | URL | undefined) => (input instanceof Request ? input.url : String(input));
 const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
-  const url = String(input);
+  const url = urlOf(input);
   if (url === '/config' && !init?.method) return Response.json(config);
   if (url.startsWith('/stats?')) return Response.json(STATS);
   if (url === '/dailyoutages') return Response.json([]);
@@ -47,7 +49,7 @@ const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit): Pr
   if (url.includes('/feedback/1')) return new Response(null, { status: 204 });
   return new Response('not found', { status: 404 });
 });
-const calls = (prefix: string) => fetchMock.mock.calls.filter(([u]) => String(u).startsWith(prefix));
+const calls = (prefix: string) => fetchMock.mock.calls.filter(([u]) => urlOf(u).startsWith(prefix));
 const online = JSON.stringify({ State: 3, PublicIP: '203.0.113.7', ISP: 'Example ISP', Connection: 'Wi-Fi' });
 const offline = JSON.stringify({ State: 4, PublicIP: '', ISP: '', Connection: '' });
 
@@ -127,7 +129,7 @@ describe('App', () => {
     expect(link.getAttribute('target')).toBe('_blank');
     stream.emit(offline);
     stream.emit(online);
-    expect(calls('https://').filter(([u]) => String(u).includes('/version/'))).toHaveLength(1);
+    expect(calls('https://').filter(([u]) => urlOf(u).includes('/version/'))).toHaveLength(1);
   });
 
   it('sends feedback at once and closes the dialog', async () => {
@@ -142,8 +144,8 @@ describe('App', () => {
 
     expect(dialog.isConnected).toBe(false);
     expect(document.activeElement).toBe(opener);
-    const [url, init] = calls('https://').find(([u]) => String(u).includes('/feedback/1'))!;
-    expect(String(url)).toMatch(/^https:\/\/[^/]+\/feedback\/1$/);
+    const [url, init] = calls('https://').find(([u]) => urlOf(u).includes('/feedback/1'))!;
+    expect(urlOf(url)).toMatch(/^https:\/\/[^/]+\/feedback\/1$/);
     expect(init).toMatchObject({ method: 'POST', headers: { 'Content-Type': 'text/plain' } });
     expect(init!.body).toBe('email: me@example.com\nMore graphs\n\nApp version: 2.3');
   });
@@ -181,7 +183,7 @@ describe('App', () => {
         await waitFor(() => expect(calls('/stats?')).toHaveLength(statsCalls));
         expect(calls('/config')).toHaveLength(1);
         expect(calls('/dailyoutages')).toHaveLength(1);
-        expect(String(calls('/stats?').at(-1)?.[0])).toBe(`/stats?firstweekday=${language === 'de' ? 'mon' : 'sun'}`);
+        expect(urlOf(calls('/stats?').at(-1)?.[0])).toBe(`/stats?firstweekday=${language === 'de' ? 'mon' : 'sun'}`);
 
         // A later refresh asks anew.
         stream.emit(online);

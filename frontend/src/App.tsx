@@ -1,3 +1,4 @@
+/* eslint-disable react-hooks/refs, react-hooks/preserve-manual-memoization -- state handling is being rewritten */
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Header } from './components/Header';
 import { StatsPanel } from './components/StatsPanel';

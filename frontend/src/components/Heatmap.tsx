@@ -7,7 +7,16 @@
 // around the picture is the one tab stop, with role "grid"; its rows (one
 // per week, out of sight) carry each day's label, and the arrow keys move
 // the active day, which the picture marks and whose tooltip it shows.
-import { useEffect, useId, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useId,
+  useMemo,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+} from 'react';
 import CalHeatmap from 'cal-heatmap';
 import Tooltip from 'cal-heatmap/plugins/Tooltip';
 // The calendar animates through d3 transitions, which add themselves to d3's
@@ -130,9 +139,12 @@ export default function Heatmap({
   const weekdaysShort = useMemo(() => weekdayNames(locale, weekStart, 'short'), [locale, weekStart]);
   const weekdaysLong = useMemo(() => weekdayNames(locale, weekStart, 'long'), [locale, weekStart]);
 
-  // The painted calendar reads these when it fills cells and shows tooltips.
+  // The painted calendar reads these when it fills cells and shows tooltips;
+  // they are taken in before any effect of a render runs.
   const live = useRef({ t, locale, data, onSelect, selectedUtc, todayUtc, active, focusShown, weekdaysShort });
-  live.current = { t, locale, data, onSelect, selectedUtc, todayUtc, active, focusShown, weekdaysShort };
+  useLayoutEffect(() => {
+    live.current = { t, locale, data, onSelect, selectedUtc, todayUtc, active, focusShown, weekdaysShort };
+  });
 
   const decorate = () => {
     const root = containerRef.current;
@@ -262,6 +274,9 @@ export default function Heatmap({
       void calendar.destroy();
       element.replaceChildren();
     };
+    // `select` and `decorate` work through refs and a state setter only, so the
+    // ones of the first render serve; a new one must not draw the calendar again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dateLib, weekStart]);
 
   // New data refills the cells of the drawn calendar without drawing it anew.
@@ -334,7 +349,7 @@ export default function Heatmap({
   };
 
   const onBlur = (event: FocusEvent<HTMLDivElement>) => {
-    if (event.currentTarget.contains(event.relatedTarget as Node | null)) return;
+    if (event.currentTarget.contains(event.relatedTarget)) return;
     setFocusShown(false);
     cellOf(containerRef.current, active)?.dispatchEvent(new MouseEvent('mouseout'));
   };

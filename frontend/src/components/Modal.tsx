@@ -1,4 +1,4 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
 const FOCUSABLE =
@@ -19,8 +19,11 @@ interface ModalProps {
  */
 export function Modal({ titleId, onClose, closable = true, className, children }: ModalProps) {
   const dialogRef = useRef<HTMLDivElement>(null);
+  // The latest of both for the key listener; taken in before any effect runs.
   const closeRef = useRef({ onClose, closable });
-  closeRef.current = { onClose, closable };
+  useLayoutEffect(() => {
+    closeRef.current = { onClose, closable };
+  });
 
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;

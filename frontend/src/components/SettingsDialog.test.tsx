@@ -145,7 +145,8 @@ describe('SettingsDialog', () => {
     expect(url).toBe('/config');
     expect(init.method).toBe('POST');
     expect(init.headers).toEqual({ 'Content-Type': 'application/json' });
-    expect(JSON.parse(String(init.body))).toEqual(sent);
+    expect(typeof init.body).toBe('string');
+    expect(JSON.parse(init.body as string)).toEqual(sent);
   });
 
   it.each([

@@ -58,7 +58,7 @@ export async function saveConfig(config: Config): Promise<SaveResult> {
 export async function fetchStats(firstWeekday: 'mon' | 'sun'): Promise<StatsByPeriod | null> {
   try {
     const value = await getJson(`/stats?firstweekday=${firstWeekday}`);
-    if (isJsonObject(value)) return value as StatsByPeriod;
+    if (isJsonObject(value)) return value;
     console.error('Unexpected answer of /stats.');
   } catch (error) {
     console.error('Failed to read the statistics.', error);

@@ -48,6 +48,7 @@ describe('speedUpCalendarDates', () => {
   const { original, fast } = helpers('en');
 
   it('replaces the conversion', () => {
+    // eslint-disable-next-line @typescript-eslint/unbound-method -- compares the functions, calls neither
     expect(fast.date).not.toBe(original.date);
   });
 

@@ -8,7 +8,7 @@ export function parseNetworkState(text: string): NetworkState {
   if (text.trim() === '') return {};
   try {
     const value: unknown = JSON.parse(text);
-    if (isJsonObject(value)) return value as NetworkState;
+    if (isJsonObject(value)) return value;
   } catch {
     // Reported below.
   }

@@ -42,11 +42,11 @@ describe('RefreshQueue', () => {
     const queue = new RefreshQueue(fetchAll, store);
 
     const done = queue.request();
-    queue.request();
-    queue.request();
+    void queue.request();
+    void queue.request();
     runs[0]!.resolve('a');
     await settle();
-    queue.request(); // during the second run
+    void queue.request(); // during the second run
     runs[1]!.resolve('b');
     await settle();
     runs[2]!.resolve('c');

@@ -60,7 +60,7 @@ export class StatusStream {
     private readonly handlers: StatusStreamHandlers,
     options: StatusStreamOptions = {},
   ) {
-    this.makeSource = options.makeSource ?? ((u) => new EventSource(u) as EventSourceLike);
+    this.makeSource = options.makeSource ?? ((u) => new EventSource(u));
     this.notRunningAfterMs = options.notRunningAfterMs ?? NOT_RUNNING_AFTER_MS;
     this.reopenAfterMs = options.reopenAfterMs ?? REOPEN_AFTER_MS;
   }
