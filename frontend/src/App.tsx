@@ -1,5 +1,4 @@
-/* eslint-disable react-hooks/refs, react-hooks/preserve-manual-memoization -- state handling is being rewritten */
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useState } from 'react';
 import { Header } from './components/Header';
 import { StatsPanel } from './components/StatsPanel';
 import { DayView } from './components/DayView';
@@ -9,79 +8,44 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { FeedbackDialog } from './components/FeedbackDialog';
 import { OfflineBanner } from './components/OfflineBanner';
 import { translator } from './i18n/text';
-import { fetchConfig, fetchDailyReports, fetchStats, parseStatusEvent, statusOf } from './lib/api';
-import { dateKey, startOfDay } from './lib/dates';
+import { fetchConfig, parseStatusEvent, statusOf } from './lib/api';
+import { dateKey } from './lib/dates';
 import { dateLibWeekStart, loadDateLibLocale, type DateLibLocale } from './lib/dateLocale';
-import { takeEarlyConfig, takeEarlyReports, takeEarlyStats } from './lib/earlyRequests';
+import { takeEarlyConfig } from './lib/earlyRequests';
 import { liveKind, showInDocument } from './lib/liveState';
-import { RefreshQueue } from './lib/refresh';
-import { StatusStream, type StreamState } from './lib/statusStream';
-import type { Config, ConnState, ConnectionStatus, DailyOutageReport, StatsByPeriod } from './lib/types';
+import { PageData } from './lib/pageData';
+import { initialPageState, pageReducer } from './lib/pageState';
+import { StatusStream } from './lib/statusStream';
+import type { Config, ConnectionStatus } from './lib/types';
 import { dateLocaleFor, useBrowserLocale } from './lib/useBrowserLocale';
 import { checkForNewVersion } from './lib/version';
-import { firstWeekdayParam, intlFirstDay, weekStartOf } from './lib/weekStart';
-
-interface RefreshResults {
-  reports: DailyOutageReport[];
-  stats: StatsByPeriod | null;
-}
-
-/** The week start of a date locale, loading the date library's data only when Intl has none. */
-async function resolveWeekStart(locale: string): Promise<number> {
-  const fromIntl = intlFirstDay(locale);
-  if (fromIntl !== null) return fromIntl;
-  const lib = await loadDateLibLocale(locale).catch(() => undefined);
-  return weekStartOf(locale, () => dateLibWeekStart(lib));
-}
+import { weekStartOf } from './lib/weekStart';
+import { PageViewContext, type PageView } from './pageView';
 
 export function App() {
-  const [config, setConfig] = useState<Config | null>(null);
-  const [status, setStatus] = useState<ConnectionStatus>('');
-  const [streamState, setStreamState] = useState<StreamState>('opening');
-  const [connectionState, setConnectionState] = useState<ConnState | null>(null);
-  const [dailyReports, setDailyReports] = useState<DailyOutageReport[]>([]);
-  const [statistics, setStatistics] = useState<StatsByPeriod | null>(null);
-  const [dataReady, setDataReady] = useState(false);
-  const [newVersionUrl, setNewVersionUrl] = useState('');
-  const [selectedDate, setSelectedDate] = useState(() => startOfDay(new Date()));
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [state, dispatch] = useReducer(pageReducer, undefined, () => initialPageState());
+  const { config, zone, status, streamState, selectedDate, dialog } = state;
+  // Loaded on demand: the calendar and the date library's locale data.
   const [Heatmap, setHeatmap] = useState<HeatmapComponent | null>(null);
+  const [dateLib, setDateLib] = useState<DateLibLocale | null>(null);
 
   const language = config?.Language || 'en';
   const browserLocale = useBrowserLocale();
   const dateLocale = dateLocaleFor(language, browserLocale);
-  const [dateLib, setDateLib] = useState<DateLibLocale | null>(null);
-  const t = useMemo(() => translator(language), [language]);
-
-  // Read by the refresh when it runs, so that a repeated run uses the newest locale.
-  const dateLocaleRef = useRef(dateLocale);
-  // The locale of the latest run's week start.
-  const refreshedLocaleRef = useRef(dateLocale);
-
-  const refresher = useMemo(
-    () =>
-      new RefreshQueue<RefreshResults>(
-        async () => {
-          const locale = dateLocaleRef.current;
-          refreshedLocaleRef.current = locale;
-          const earlyReports = takeEarlyReports();
-          const firstWeekday = firstWeekdayParam(await resolveWeekStart(locale));
-          const [reports, stats] = await Promise.all([
-            earlyReports ?? fetchDailyReports(),
-            takeEarlyStats(firstWeekday) ?? fetchStats(firstWeekday),
-          ]);
-          return { reports, stats };
-        },
-        ({ reports, stats }) => {
-          setDailyReports(reports);
-          setStatistics(stats);
-          setDataReady(true);
-        },
-      ),
-    [],
+  const weekStart = weekStartOf(dateLocale, () => dateLibWeekStart(dateLib ?? undefined));
+  const view = useMemo<PageView>(
+    () => ({ t: translator(language), language, locale: dateLocale, weekStart, zone }),
+    [language, dateLocale, weekStart, zone],
   );
-  const requestRefresh = useCallback(() => void refresher.request(), [refresher]);
+  const { t } = view;
+
+  const [data] = useState(
+    () =>
+      new PageData(dateLocaleFor('en', navigator.language || 'en-US'), (results) =>
+        dispatch({ type: 'dataLoaded', ...results }),
+      ),
+  );
+  const requestRefresh = useCallback(() => void data.request(), [data]);
 
   useEffect(() => {
     document.documentElement.lang = language;
@@ -104,20 +68,18 @@ export function App() {
     };
   }, []);
 
-  // The date locale: load its data for the calendar. A change may move the
-  // week start, so the figures are asked for again unless the latest refresh
-  // already used this locale.
+  // The date locale: load its data for the calendar; a change may move the
+  // week start of the figures.
   useEffect(() => {
-    dateLocaleRef.current = dateLocale;
+    data.setLocale(dateLocale);
     let live = true;
     void loadDateLibLocale(dateLocale).then((locale) => {
       if (live) setDateLib(locale);
     });
-    if (refreshedLocaleRef.current !== dateLocale) requestRefresh();
     return () => {
       live = false;
     };
-  }, [dateLocale, requestRefresh]);
+  }, [data, dateLocale]);
 
   // Start: configuration, data, then the live status.
   useEffect(() => {
@@ -125,20 +87,19 @@ export function App() {
     let stream: StatusStream | null = null;
     let lastStatus: ConnectionStatus | undefined;
 
-    const onStatus = (data: string) => {
-      const state = parseStatusEvent(data);
+    const onStatus = (text: string) => {
+      const state = parseStatusEvent(text);
       if (!state) {
         console.error('Failed to parse connection status event.');
         return;
       }
+      dispatch({ type: 'statusReceived', state });
       const next = statusOf(state);
-      setStatus(next);
-      setConnectionState(state);
       if (lastStatus !== undefined && lastStatus !== next) requestRefresh();
       lastStatus = next;
       if (next === 'Online') {
         void checkForNewVersion().then((url) => {
-          if (url && !stopped) setNewVersionUrl(url);
+          if (url && !stopped) dispatch({ type: 'newVersionFound', url });
         });
       }
     };
@@ -151,18 +112,14 @@ export function App() {
       const cfg = await (takeEarlyConfig() ?? fetchConfig());
       if (stopped) return;
       if (cfg) {
-        setConfig(cfg);
-        dateLocaleRef.current = dateLocaleFor(cfg.Language || 'en', navigator.language || 'en-US');
+        dispatch({ type: 'configLoaded', config: cfg });
+        data.setLocale(dateLocaleFor(cfg.Language || 'en', navigator.language || 'en-US'));
       }
-      void refresher.request({ initial: true });
+      void data.request({ initial: true });
       if (typeof EventSource === 'undefined') return;
       stream = new StatusStream('/connstatus', {
         onStatus,
-        onState: (state) => {
-          setStreamState(state);
-          // What the program says after it is back is not known yet.
-          if (state === 'reconnecting' || state === 'down') setStatus('');
-        },
+        onState: (state) => dispatch({ type: 'streamChanged', state }),
         // The program may have recorded anything meanwhile (it may have
         // been stopped and started again).
         onReconnected: requestRefresh,
@@ -176,81 +133,59 @@ export function App() {
       window.removeEventListener('pagehide', close);
       close();
     };
-  }, [refresher, requestRefresh]);
+  }, [data, requestRefresh]);
 
   const loadConfig = useCallback(async () => {
     const cfg = await fetchConfig();
-    if (cfg) setConfig(cfg);
+    if (cfg) dispatch({ type: 'configLoaded', config: cfg });
   }, []);
 
   const onSettingsSaved = useCallback(
     (saved: Config) => {
       requestRefresh();
-      setConfig(saved);
-      setSettingsOpen(false);
+      dispatch({ type: 'settingsSaved', config: saved });
     },
     [requestRefresh],
   );
-
-  const weekStart = weekStartOf(dateLocale, () => dateLibWeekStart(dateLib ?? undefined));
+  const onSelectDay = useCallback((date: Date) => dispatch({ type: 'daySelected', date }), []);
+  const closeDialog = useCallback(() => dispatch({ type: 'dialogClosed' }), []);
 
   return (
-    <div className="app">
-      <Header
-        t={t}
-        live={live}
-        view={{ language, locale: dateLocale, weekStart, selected: selectedDate }}
-        onOpenSettings={() => setSettingsOpen(true)}
-      />
-      <OfflineBanner t={t} locale={dateLocale} live={live} reports={dailyReports} />
-      <main className="layout">
-        <StatsPanel
-          t={t}
-          language={language}
-          locale={dateLocale}
-          statistics={statistics}
-          connectionState={connectionState}
+    <PageViewContext value={view}>
+      <div className="app">
+        <Header
+          live={live}
+          selected={selectedDate}
+          onOpenSettings={() => dispatch({ type: 'dialogOpened', dialog: 'settings' })}
         />
-        <section className="card heatmap-card">
-          {Heatmap && dateLib ? (
-            <Heatmap
-              t={t}
-              language={language}
-              locale={dateLocale}
-              dateLib={dateLib}
-              weekStart={weekStart}
-              reports={dailyReports}
-              selected={selectedDate}
-              onSelect={setSelectedDate}
-            />
-          ) : (
-            <div className="heatmap-placeholder" />
-          )}
-        </section>
-        <DayView
-          key={dateKey(selectedDate)}
-          t={t}
-          language={language}
-          locale={dateLocale}
-          weekStart={weekStart}
-          reports={dailyReports}
-          date={selectedDate}
-          status={status}
-          dataReady={dataReady}
-          onDeleted={requestRefresh}
+        <OfflineBanner live={live} reports={state.dailyReports} />
+        <main className="layout">
+          <StatsPanel statistics={state.statistics} connectionState={state.connectionState} />
+          <section className="card heatmap-card">
+            {Heatmap && dateLib ? (
+              <Heatmap dateLib={dateLib} reports={state.dailyReports} selected={selectedDate} onSelect={onSelectDay} />
+            ) : (
+              <div className="heatmap-placeholder" />
+            )}
+          </section>
+          <DayView
+            key={dateKey(selectedDate)}
+            reports={state.dailyReports}
+            date={selectedDate}
+            status={status}
+            dataReady={state.dataReady}
+            onDeleted={requestRefresh}
+          />
+        </main>
+        <Footer
+          newVersionUrl={state.newVersionUrl}
+          onOpenFeedback={() => dispatch({ type: 'dialogOpened', dialog: 'feedback' })}
         />
-      </main>
-      <Footer t={t} newVersionUrl={newVersionUrl} onOpenFeedback={() => setFeedbackOpen(true)} />
-      {settingsOpen && (
-        <SettingsDialog
-          t={t}
-          config={config}
-          onLoadConfig={loadConfig}
-          onSaved={onSettingsSaved}
-          onClose={() => setSettingsOpen(false)}
-        />
-      )}
-      {feedbackOpen && <FeedbackDialog t={t} onClose={() => setFeedbackOpen(false)} />}
-    </div>
+        {dialog === 'settings' && (
+          <SettingsDialog config={config} onLoadConfig={loadConfig} onSaved={onSettingsSaved} onClose={closeDialog} />
+        )}
+        {dialog === 'feedback' && <FeedbackDialog onClose={closeDialog} />}
+      </div>
+    </PageViewContext>
   );
 }

@@ -98,11 +98,11 @@ function uiTest(name, fn, { timeout = 45_000 } = {}) {
     const slug = name.replace(/[^a-z0-9]+/gi, '-').toLowerCase().slice(0, 60);
     const cleanups = [];
     const ctx = { slug, page: undefined, program: undefined };
-    ctx.open = async ({ sql = '', config = {}, path = '/' } = {}) => {
+    ctx.open = async ({ sql = '', config = {}, path = '/', zone, browserZone } = {}) => {
       probe.status = 204;
-      ctx.program = await h.startSeeded(slug, { config: h.testConfig(probe.url, config), sql });
+      ctx.program = await h.startSeeded(slug, { config: h.testConfig(probe.url, config), sql, zone });
       cleanups.push(() => ctx.program.stop());
-      ctx.page = await h.openPage(browser, ctx.program.origin);
+      ctx.page = await h.openPage(browser, ctx.program.origin, { zone: browserZone });
       cleanups.push(() => ctx.page.context().close());
       await ctx.page.goto(ctx.program.origin + path);
       await dataReady(ctx.page);
@@ -1215,5 +1215,57 @@ describe('the page as sent: compressed, with the program\'s version', () => {
     assert.ok(label, out);
     const shown = await page.locator('footer').textContent();
     assert.match(shown ?? '', new RegExp(`PulseVane v${label.replace(/^v(?=\d)/, '').replace(/\./g, '\\.')}\\b`));
+  });
+});
+
+describe("the program's days, whatever the browser's zone", () => {
+  // The program counts days fourteen hours ahead of UTC and the browser lives
+  // eleven hours behind it: their dates always differ by a day or two.
+  const programZone = 'Pacific/Kiritimati';
+  const browserZone = 'Pacific/Pago_Pago';
+  const ahead = 14 * 3600_000; // Kiritimati keeps +14:00 all year
+  // The program's date of an instant, as local midnight of that date here
+  // (the form the helpers take).
+  function programDay(instant) {
+    const t = new Date(instant.getTime() + ahead);
+    return new Date(t.getUTCFullYear(), t.getUTCMonth(), t.getUTCDate());
+  }
+  // The instant the program's clock reads hh:mm on `day`, `days` later.
+  const programTime = (day, hh, mm = 0, days = 0) =>
+    new Date(Date.UTC(day.getFullYear(), day.getMonth(), day.getDate() + days, hh, mm) - ahead);
+
+  uiTest("the page shows the program's today, its clock times and its day boundaries", async (ctx) => {
+    // Away from the program's midnight (10:00 UTC), so that its today holds still.
+    const toMidnight = (10 * 3600_000 - (Date.now() % 86_400_000) + 86_400_000) % 86_400_000;
+    if (toMidnight < 120_000) await sleep(toMidnight + 60_000);
+    const today = programDay(new Date());
+    const outageDay = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 3);
+    const { page, program } = await ctx.open({
+      zone: programZone,
+      browserZone,
+      sql:
+        h.sessionRows([{ start: programTime(today, 0, 0, -40), end: new Date(Date.now() - 60_000) }]) +
+        h.outageRows([{ start: programTime(outageDay, 23, 30), seconds: 600 }]),
+    });
+
+    const config = await (await fetch(`${program.origin}/config`, { signal: AbortSignal.timeout(5_000) })).json();
+    assert.equal(config.TimeZone, programZone);
+    // The day shown first is the program's today, not the browser's.
+    await expectText(ui.dayHeading(page), new RegExp(`^${escape(h.shortDate(today))}`), "the program's today");
+
+    // The outage lies on the program's day, at the program's clock time.
+    await selectDay(page, outageDay);
+    await expectText(ui.summary(page), /^1 outage · 10min total$/, 'the summary of the outage day');
+    await page.getByRole('button', { name: 'View details for event at 11:30 PM', exact: true }).waitFor();
+
+    // The last 30 days run from the program's midnight to its last second of today.
+    await page.getByRole('button', { name: 'Export' }).click();
+    await page.getByRole('radio', { name: 'Last 30 days' }).check();
+    const href = await page.getByRole('menuitem', { name: /PDF report/ }).getAttribute('href');
+    const query = Object.fromEntries(new URL(href, program.origin).searchParams);
+    assert.deepEqual(query, {
+      start: String(unix(programTime(today, 0, 0, -29))),
+      end: String(unix(programTime(today, 0, 0, 1)) - 1),
+    });
   });
 });

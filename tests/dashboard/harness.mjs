@@ -205,25 +205,27 @@ export function testConfig(probeUrl, overrides = {}) {
   return { MonitorInterval: 1, ProbeURLs: [probeUrl], ResolveExternalInfo: false, Language: 'en', ...overrides };
 }
 
-// One PulseVane process with a HOME of its own.
+// One PulseVane process with a HOME of its own, in the tests' zone unless
+// given another.
 export class Program {
-  constructor(home, name) {
+  constructor(home, name, zone = timeZone) {
     this.home = home;
     this.name = name;
+    this.zone = zone;
     this.db = path.join(home, '.pulsevane', 'pulsevane.db');
     this.log = path.join(home, '.pulsevane', 'logs', 'pulsevane.log');
   }
 
-  static async newHome(name) {
+  static async newHome(name, zone) {
     const home = await fsp.mkdtemp(path.join(os.tmpdir(), `pulsevane-home-${name}-`));
-    return new Program(home, name);
+    return new Program(home, name, zone);
   }
 
   env() {
     return {
       PATH: process.env.PATH,
       HOME: this.home,
-      TZ: timeZone,
+      TZ: this.zone,
       LANG: 'C.UTF-8',
       // Never the machine's own system bus.
       DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent',
@@ -292,10 +294,10 @@ export async function makeTemplateDb() {
 
 // A program with a fresh HOME whose database holds `sql` on top of an empty
 // schema, `config` as its configuration and no session but those seeded;
-// started.
-export async function startSeeded(name, { config, sql = '' }) {
+// started, in `zone` (default: the tests' zone).
+export async function startSeeded(name, { config, sql = '', zone }) {
   if (!templateDb) throw new Error('makeTemplateDb first');
-  const p = await Program.newHome(name);
+  const p = await Program.newHome(name, zone);
   await fsp.mkdir(path.dirname(p.db), { recursive: true, mode: 0o770 });
   await fsp.copyFile(templateDb, p.db);
   await p.sql(
@@ -328,11 +330,12 @@ export async function launchBrowser() {
 // any other host (the page's version check) are answered with a network
 // error by Playwright itself and listed in `page.outside`; the namespace
 // would stop them anyway. `blockOutside: false` leaves requests alone (for
-// timing, as routing slows every request).
-export async function openPage(browser, origin, { locale = browserLocale, blockOutside = true } = {}) {
+// timing, as routing slows every request). `zone`: the browser's time zone
+// (default: the tests' zone).
+export async function openPage(browser, origin, { locale = browserLocale, blockOutside = true, zone = timeZone } = {}) {
   const context = await browser.newContext({
     locale,
-    timezoneId: timeZone,
+    timezoneId: zone,
     viewport: { width: 1280, height: 900 },
     acceptDownloads: true,
   });

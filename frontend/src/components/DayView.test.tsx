@@ -1,32 +1,29 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { translator } from '../i18n/text';
 import { outage, report } from '../lib/testData';
 import type { ConnectionStatus, DailyOutageReport } from '../lib/types';
+import { pageView, PageViewContext } from '../pageView';
 import { DayView } from './DayView';
 
-const t = translator('en');
 const today = new Date();
 const todayKey = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart(2, '0')}-${String(today.getDate()).padStart(2, '0')}`;
 
 function show(
   reports: DailyOutageReport[],
-  options: { date?: Date; status?: ConnectionStatus; dataReady?: boolean } = {},
+  options: { date?: Date; status?: ConnectionStatus; dataReady?: boolean; zone?: string } = {},
 ) {
   const onDeleted = vi.fn();
   render(
-    <DayView
-      t={t}
-      language="en"
-      locale="en-US"
-      weekStart={0}
-      reports={reports}
-      date={options.date ?? new Date(today.getFullYear(), today.getMonth(), today.getDate())}
-      status={options.status ?? 'Online'}
-      dataReady={options.dataReady ?? true}
-      onDeleted={onDeleted}
-    />,
+    <PageViewContext value={pageView({ zone: options.zone })}>
+      <DayView
+        reports={reports}
+        date={options.date ?? new Date(today.getFullYear(), today.getMonth(), today.getDate())}
+        status={options.status ?? 'Online'}
+        dataReady={options.dataReady ?? true}
+        onDeleted={onDeleted}
+      />
+    </PageViewContext>,
   );
   return { onDeleted };
 }
@@ -104,6 +101,23 @@ describe('the delete panel', () => {
       { method: 'DELETE' },
     ]);
     expect(screen.queryByText('Delete outages')).toBeNull();
+  });
+
+  it("shows times and deletes days in the program's zone, not the browser's", async () => {
+    vi.mocked(fetch).mockResolvedValue(new Response(null, { status: 200 }));
+    // 14:20 UTC: 3:20 PM in the browser's Berlin, 9:20 AM in New York.
+    const started = Date.UTC(2025, 2, 5, 14, 20) / 1000;
+    const { onDeleted } = show([report('2025-03-05', [outage({ StartedAt: started })])], {
+      date: day,
+      zone: 'America/New_York',
+    });
+    expect(screen.getByRole('button', { name: 'View details for event at 9:20 AM' })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete data' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete outages' }));
+    await waitFor(() => expect(onDeleted).toHaveBeenCalledTimes(1));
+    expect(vi.mocked(fetch).mock.calls[0]?.[0]).toBe(
+      `/outages?start=${Date.UTC(2025, 2, 5, 5) / 1000}&end=${Date.UTC(2025, 2, 6, 4, 59, 59) / 1000}`,
+    );
   });
 
   it('keeps the panel open with the error when the deletion fails', async () => {

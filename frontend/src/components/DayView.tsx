@@ -1,18 +1,14 @@
 import { useState } from 'react';
 import { CircleCheck, Trash2 } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { formatShortDate, formatTime, fromUnix } from '../lib/dates';
 import { barPercent, dayView } from '../lib/dayView';
 import { formatDuration } from '../lib/duration';
 import type { ConnectionStatus, DailyOutageReport, Outage } from '../lib/types';
 import { DeletePanel } from './DeletePanel';
 import { DetailsDialog } from './DetailsDialog';
+import { usePageView } from '../pageView';
 
 interface DayViewProps {
-  t: Translate;
-  language: string;
-  locale: string;
-  weekStart: number;
   reports: DailyOutageReport[];
   date: Date;
   status: ConnectionStatus;
@@ -34,10 +30,11 @@ export function reasonClass(diagnostics: string): string {
   return REASON_CLASSES[diagnostics] ?? 'reason-unknown';
 }
 
-export function DayView({ t, language, locale, weekStart, reports, date, status, dataReady, onDeleted }: DayViewProps) {
+export function DayView({ reports, date, status, dataReady, onDeleted }: DayViewProps) {
+  const { t, language, locale, zone } = usePageView();
   const [deleting, setDeleting] = useState(false);
   const [details, setDetails] = useState<{ outage: Outage; ongoing: boolean } | null>(null);
-  const view = dayView(reports, date, status);
+  const view = dayView(reports, date, status, zone);
   const dateText = formatShortDate(date, locale);
   const count = view.outages.length;
   const total = formatDuration(view.totalSec, language);
@@ -69,10 +66,6 @@ export function DayView({ t, language, locale, weekStart, reports, date, status,
 
       {deleting ? (
         <DeletePanel
-          t={t}
-          language={language}
-          locale={locale}
-          weekStart={weekStart}
           date={date}
           dateText={dateText}
           onCancel={() => setDeleting(false)}
@@ -112,7 +105,7 @@ export function DayView({ t, language, locale, weekStart, reports, date, status,
             <tbody>
               {view.outages.map((outage, index) => {
                 const ongoing = view.firstOngoing && index === 0;
-                const time = formatTime(fromUnix(outage.StartedAt), locale);
+                const time = formatTime(fromUnix(outage.StartedAt), locale, zone);
                 const longest = !ongoing && outage.DurationSec > 0 && outage.DurationSec === view.longestSec;
                 return (
                   <tr key={`${outage.StartedAt}-${index}`}>
@@ -155,16 +148,7 @@ export function DayView({ t, language, locale, weekStart, reports, date, status,
         </div>
       )}
 
-      {details && (
-        <DetailsDialog
-          t={t}
-          language={language}
-          locale={locale}
-          outage={details.outage}
-          ongoing={details.ongoing}
-          onClose={() => setDetails(null)}
-        />
-      )}
+      {details && <DetailsDialog outage={details.outage} ongoing={details.ongoing} onClose={() => setDetails(null)} />}
     </section>
   );
 }

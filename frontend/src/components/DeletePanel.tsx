@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { CalendarDays, TriangleAlert } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { deleteOutages } from '../lib/api';
 import { formatShortDate } from '../lib/dates';
 import { deletePeriod } from '../lib/deleteRange';
+import { usePageView } from '../pageView';
 import { RangePopover } from './RangePopover';
 
 export interface DayRange {
@@ -12,17 +12,14 @@ export interface DayRange {
 }
 
 interface DeletePanelProps {
-  t: Translate;
-  language: string;
-  locale: string;
-  weekStart: number;
   date: Date;
   dateText: string;
   onCancel: () => void;
   onDeleted: () => void;
 }
 
-export function DeletePanel({ t, language, locale, weekStart, date, dateText, onCancel, onDeleted }: DeletePanelProps) {
+export function DeletePanel({ date, dateText, onCancel, onDeleted }: DeletePanelProps) {
+  const { t, locale, zone } = usePageView();
   const [mode, setMode] = useState<'day' | 'range'>('day');
   const [range, setRange] = useState<DayRange>({ from: date, to: date });
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -65,7 +62,7 @@ export function DeletePanel({ t, language, locale, weekStart, date, dateText, on
     if (!first || !last) return;
     setRunning(true);
     setError(false);
-    const ok = await deleteOutages(deletePeriod(first, last));
+    const ok = await deleteOutages(deletePeriod(first, last, zone));
     setRunning(false);
     if (ok) onDeleted();
     else setError(true);
@@ -101,15 +98,7 @@ export function DeletePanel({ t, language, locale, weekStart, date, dateText, on
                 {rangeText(range.from)} – {rangeText(range.to)}
               </span>
             </button>
-            {pickerOpen && (
-              <RangePopover
-                language={language}
-                weekStart={weekStart}
-                range={range}
-                loading={t('events.loading')}
-                onChange={setRange}
-              />
-            )}
+            {pickerOpen && <RangePopover range={range} loading={t('events.loading')} onChange={setRange} />}
           </div>
         )}
       </fieldset>

@@ -1,14 +1,11 @@
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { Check, Copy, X } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { eventDetails, eventSummaryText } from '../lib/eventDetails';
 import type { Outage } from '../lib/types';
+import { usePageView } from '../pageView';
 import { Modal } from './Modal';
 
 interface DetailsDialogProps {
-  t: Translate;
-  language: string;
-  locale: string;
   outage: Outage;
   ongoing: boolean;
   onClose: () => void;
@@ -16,9 +13,11 @@ interface DetailsDialogProps {
 
 const COPIED_MS = 1600;
 
-export function DetailsDialog({ t, language, locale, outage, ongoing, onClose }: DetailsDialogProps) {
+export function DetailsDialog({ outage, ongoing, onClose }: DetailsDialogProps) {
   const titleId = useId();
-  const details = useMemo(() => eventDetails(outage, t, language, locale), [outage, t, language, locale]);
+  const view = usePageView();
+  const { t } = view;
+  const details = useMemo(() => eventDetails(outage, view), [outage, view]);
   const durationText = ongoing ? t('events.ongoing') : details.duration;
   const [copied, setCopied] = useState(false);
   const timer = useRef<number | undefined>(undefined);

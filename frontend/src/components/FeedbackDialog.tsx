@@ -1,15 +1,15 @@
 import { useId, useState } from 'react';
 import { X } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { sendFeedback } from '../lib/api';
+import { usePageView } from '../pageView';
 import { Modal } from './Modal';
 
 interface FeedbackDialogProps {
-  t: Translate;
   onClose: () => void;
 }
 
-export function FeedbackDialog({ t, onClose }: FeedbackDialogProps) {
+export function FeedbackDialog({ onClose }: FeedbackDialogProps) {
+  const { t } = usePageView();
   const titleId = useId();
   const emailId = useId();
   const messageId = useId();

@@ -1,13 +1,13 @@
-import type { Translate } from '../i18n/text';
 import { APP_VERSION, PRODUCT_NAME, WEB_SITE_URL } from '../lib/constants';
+import { usePageView } from '../pageView';
 
 interface FooterProps {
-  t: Translate;
   newVersionUrl: string;
   onOpenFeedback: () => void;
 }
 
-export function Footer({ t, newVersionUrl, onOpenFeedback }: FooterProps) {
+export function Footer({ newVersionUrl, onOpenFeedback }: FooterProps) {
+  const { t } = usePageView();
   return (
     <footer className="footer">
       <a href={WEB_SITE_URL} target="_blank" rel="noopener noreferrer">

@@ -15,27 +15,19 @@ import {
 } from '../lib/exportPeriod';
 import { PILL_TEXT, type LiveKind } from '../lib/liveState';
 import type { DayRange } from './DeletePanel';
+import { today, type Zone } from '../lib/zone';
+import { usePageView } from '../pageView';
 import { RangePopover } from './RangePopover';
 
-/** What the export menu needs to offer the period on screen. */
-export interface ExportView {
-  /** The page's language. */
-  language: string;
-  /** The locale dates are written in. */
-  locale: string;
-  weekStart: number;
-  /** The day selected in the calendar. */
-  selected: Date;
-}
-
 interface HeaderProps {
-  t: Translate;
   live: LiveKind;
-  view: ExportView;
+  /** The day selected in the calendar: the export menu offers its month. */
+  selected: Date;
   onOpenSettings: () => void;
 }
 
-export function Header({ t, live, view, onOpenSettings }: HeaderProps) {
+export function Header({ live, selected, onOpenSettings }: HeaderProps) {
+  const { t } = usePageView();
   return (
     <header className="header">
       <div className="brand">
@@ -50,8 +42,8 @@ export function Header({ t, live, view, onOpenSettings }: HeaderProps) {
         </div>
       </div>
       <div className="header-actions">
-        <StatusPill t={t} live={live} />
-        <ExportMenu t={t} view={view} />
+        <StatusPill live={live} />
+        <ExportMenu selected={selected} />
         <button
           type="button"
           className="icon-button"
@@ -66,7 +58,8 @@ export function Header({ t, live, view, onOpenSettings }: HeaderProps) {
   );
 }
 
-export function StatusPill({ t, live }: { t: Translate; live: LiveKind }) {
+export function StatusPill({ live }: { live: LiveKind }) {
+  const { t } = usePageView();
   return (
     <span className={`status-pill ${live}`} role="status">
       <span className="status-dot" aria-hidden="true" />
@@ -123,20 +116,21 @@ function monthName(date: Date, locale: string): string {
 }
 
 /** The period of a choice, computed when the report is asked for; null for everything or a range without a start. */
-function periodOf(kind: ExportPeriodKind, selected: Date, range: DayRange): ReportPeriod | null {
+function periodOf(kind: ExportPeriodKind, selected: Date, range: DayRange, zone: Zone): ReportPeriod | null {
   switch (kind) {
     case 'month':
-      return monthPeriod(selected);
+      return monthPeriod(selected, zone);
     case 'last30':
-      return last30DaysPeriod(new Date());
+      return last30DaysPeriod(today(zone), zone);
     case 'range':
-      return rangePeriod(range.from, range.to);
+      return rangePeriod(range.from, range.to, zone);
     case 'everything':
       return null;
   }
 }
 
-function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
+function ExportMenu({ selected }: { selected: Date }) {
+  const { t, locale, zone } = usePageView();
   const [open, setOpen] = useState(false);
   const [kind, setKind] = useState<ExportPeriodKind>('everything');
   const [range, setRange] = useState<DayRange>({});
@@ -150,12 +144,12 @@ function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
     setPickerOpen(false);
     setRange((r) => (r.from && !r.to ? { from: r.from, to: r.from } : r));
   };
-  const rangeText = (d: Date | undefined) => (d ? formatShortDate(d, view.locale) : '…');
+  const rangeText = (d: Date | undefined) => (d ? formatShortDate(d, locale) : '…');
 
   // The link stays a plain download link for the browser's own means (open
   // in a new tab, save link as); a click fetches the file first, so that a
   // refused report is said on the page instead of a silently failed download.
-  const period = periodOf(kind, view.selected, range);
+  const period = periodOf(kind, selected, range, zone);
   const ready = kind !== 'range' || period !== null;
 
   const onChoose = (event: ReactMouseEvent<HTMLAnchorElement>, report: (typeof REPORTS)[number]) => {
@@ -169,7 +163,7 @@ function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
     event.preventDefault();
     setFailure(null);
     setBusy((n) => n + 1);
-    void downloadReport(reportHref(report.href, periodOf(kind, view.selected, range)), report.fallbackName)
+    void downloadReport(reportHref(report.href, periodOf(kind, selected, range, zone)), report.fallbackName)
       .then((failed) => {
         if (failed) setFailure({ ...failed, file: report.file });
       })
@@ -230,11 +224,11 @@ function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
                   onChange={() => {
                     setKind(k);
                     if (k === 'range' && !range.from) {
-                      setRange({ from: view.selected, to: view.selected });
+                      setRange({ from: selected, to: selected });
                     }
                   }}
                 />
-                <span>{t(PERIOD_TEXT[k], { month: monthName(view.selected, view.locale) })}</span>
+                <span>{t(PERIOD_TEXT[k], { month: monthName(selected, locale) })}</span>
               </label>
             ))}
             {kind === 'range' && (
@@ -255,15 +249,7 @@ function ExportMenu({ t, view }: { t: Translate; view: ExportView }) {
                     {rangeText(range.from)} – {rangeText(range.to)}
                   </span>
                 </button>
-                {pickerOpen && (
-                  <RangePopover
-                    language={view.language}
-                    weekStart={view.weekStart}
-                    range={range}
-                    loading={t('events.loading')}
-                    onChange={setRange}
-                  />
-                )}
+                {pickerOpen && <RangePopover range={range} loading={t('events.loading')} onChange={setRange} />}
               </div>
             )}
           </fieldset>

@@ -25,7 +25,6 @@ import Tooltip from 'cal-heatmap/plugins/Tooltip';
 import 'd3-transition';
 import 'cal-heatmap/cal-heatmap.css';
 import { ChevronLeft, ChevronRight } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { speedUpCalendarDates } from '../lib/calendarDate';
 import { dayAfterKey, gridWeeks, monthEndUtc, monthStartUtc, weekdayNames } from '../lib/calendarGrid';
 import { dateKey } from '../lib/dates';
@@ -42,13 +41,11 @@ import {
   utcOfLocalDay,
 } from '../lib/heatmap';
 import type { DailyOutageReport } from '../lib/types';
+import { today } from '../lib/zone';
+import { usePageView } from '../pageView';
 
 interface HeatmapProps {
-  t: Translate;
-  language: string;
-  locale: string;
   dateLib: DateLibLocale;
-  weekStart: number;
   reports: DailyOutageReport[];
   selected: Date;
   onSelect: (day: Date) => void;
@@ -102,16 +99,8 @@ function labelWeekdays(domain: SVGSVGElement, names: readonly string[]) {
   });
 }
 
-export default function Heatmap({
-  t,
-  language,
-  locale,
-  dateLib,
-  weekStart,
-  reports,
-  selected,
-  onSelect,
-}: HeatmapProps) {
+export default function Heatmap({ dateLib, reports, selected, onSelect }: HeatmapProps) {
+  const { t, language, locale, weekStart, zone } = usePageView();
   const containerRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const calendarRef = useRef<CalHeatmap | null>(null);
@@ -122,7 +111,7 @@ export default function Heatmap({
   const data = useMemo(() => heatmapData(reports), [reports]);
   const byDay = useMemo(() => new Map(data.map((d) => [d.date, d])), [data]);
 
-  const todayUtc = utcOfLocalDay(new Date());
+  const todayUtc = utcOfLocalDay(today(zone));
   const selectedUtc = utcOfLocalDay(selected);
   const currentMonth = monthStartUtc(todayUtc);
   // The first month shown; the library moves by the same steps.
@@ -168,16 +157,15 @@ export default function Heatmap({
     live.current.onSelect(localDayOfUtc(day));
   };
 
-  // Draw (again) when the locale or its week start changes.
+  // Draw (again) when the locale or its week start changes, or today (the
+  // program's zone may come after the first drawing).
   useEffect(() => {
     const element = containerRef.current;
     if (!element) return;
     const calendar = new CalHeatmap();
     speedUpCalendarDates(calendar);
     calendarRef.current = calendar;
-    const now = new Date();
-    const today = utcOfLocalDay(now);
-    const start = monthStartUtc(today, 1 - MONTHS);
+    const start = monthStartUtc(currentMonth, 1 - MONTHS);
     firstMonthRef.current = start;
     setFirstMonth(start);
 
@@ -225,8 +213,8 @@ export default function Heatmap({
           },
           date: {
             start: new Date(start),
-            max: new Date(today),
-            highlight: [new Date(today)],
+            max: new Date(todayUtc),
+            highlight: [new Date(todayUtc)],
             // A name of its own, so that the week start set here stays with the calendar.
             locale: { ...dateLib, name: `pv-${dateLib.name}`, weekStart },
             timezone: 'UTC',
@@ -277,7 +265,7 @@ export default function Heatmap({
     // `select` and `decorate` work through refs and a state setter only, so the
     // ones of the first render serve; a new one must not draw the calendar again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [dateLib, weekStart]);
+  }, [dateLib, weekStart, currentMonth, todayUtc]);
 
   // New data refills the cells of the drawn calendar without drawing it anew.
   useEffect(() => {
@@ -301,7 +289,7 @@ export default function Heatmap({
   const shift = (months: number) => {
     const calendar = calendarRef.current;
     if (!calendar || !readyRef.current) return;
-    const latest = monthStartUtc(utcOfLocalDay(new Date()), 1 - MONTHS);
+    const latest = monthStartUtc(currentMonth, 1 - MONTHS);
     const first = Math.min(monthStartUtc(firstMonthRef.current, months), latest);
     const steps = monthsBetween(firstMonthRef.current, first);
     if (steps === 0) return;
@@ -334,7 +322,7 @@ export default function Heatmap({
     event.preventDefault();
     setFocusShown(true);
     // Future days have nothing to show: the way ends at today.
-    const day = Math.min(target, utcOfLocalDay(new Date()));
+    const day = Math.min(target, todayUtc);
     if (day !== active) goTo(day);
   };
 

@@ -1,12 +1,10 @@
 import { useEffect, useState } from 'react';
 import { PlugZap, WifiOff } from 'lucide-react';
-import type { Translate } from '../i18n/text';
 import { offlineSince, openOutage, type LiveKind } from '../lib/liveState';
 import type { DailyOutageReport } from '../lib/types';
+import { usePageView } from '../pageView';
 
 interface OfflineBannerProps {
-  t: Translate;
-  locale: string;
   live: LiveKind;
   reports: DailyOutageReport[];
 }
@@ -16,7 +14,8 @@ interface OfflineBannerProps {
  * that a change to Offline refreshes), for how long, and the diagnosis.
  * While PulseVane is not running: that nothing is recorded.
  */
-export function OfflineBanner({ t, locale, live, reports }: OfflineBannerProps) {
+export function OfflineBanner({ live, reports }: OfflineBannerProps) {
+  const { t, locale, zone } = usePageView();
   const now = useMinuteClock(live === 'offline');
 
   if (live === 'down') {
@@ -36,7 +35,7 @@ export function OfflineBanner({ t, locale, live, reports }: OfflineBannerProps) 
       <WifiOff size={20} aria-hidden="true" />
       <div>
         <p className="live-banner-title">
-          {outage ? offlineSince(t, locale, outage.StartedAt, now) : t('banner.offline')}
+          {outage ? offlineSince(t, locale, zone, outage.StartedAt, now) : t('banner.offline')}
         </p>
         {diagnosis && <p className="live-banner-detail">{diagnosis}</p>}
       </div>

@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { translator } from '../i18n/text';
 import type { Config } from '../lib/types';
 import { SettingsDialog } from './SettingsDialog';
 
@@ -14,7 +13,7 @@ const config: Config = {
 
 function open(current: Config | null) {
   const props = { onLoadConfig: vi.fn(async () => {}), onSaved: vi.fn(), onClose: vi.fn() };
-  const view = render(<SettingsDialog t={translator('en')} config={current} {...props} />);
+  const view = render(<SettingsDialog config={current} {...props} />);
   return { ...props, view };
 }
 
@@ -36,15 +35,7 @@ describe('SettingsDialog', () => {
     expect(interval()).toHaveProperty('disabled', true);
     expect(saveButton()).toHaveProperty('disabled', true);
 
-    view.rerender(
-      <SettingsDialog
-        t={translator('en')}
-        config={config}
-        onLoadConfig={onLoadConfig}
-        onSaved={vi.fn()}
-        onClose={vi.fn()}
-      />,
-    );
+    view.rerender(<SettingsDialog config={config} onLoadConfig={onLoadConfig} onSaved={vi.fn()} onClose={vi.fn()} />);
     expect(interval()).toHaveProperty('value', '5');
     expect(saveButton()).toHaveProperty('disabled', false);
   });

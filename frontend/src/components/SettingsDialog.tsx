@@ -6,10 +6,10 @@ import { saveConfig } from '../lib/api';
 import { probeUrlFault, type ProbeUrlProblem } from '../lib/probeUrl';
 import type { Config } from '../lib/types';
 import { MAX_MONITOR_INTERVAL, MIN_MONITOR_INTERVAL, parseMonitorInterval } from '../lib/validation';
+import { usePageView } from '../pageView';
 import { Modal } from './Modal';
 
 interface SettingsDialogProps {
-  t: Translate;
   config: Config | null;
   onLoadConfig: () => Promise<void>;
   onSaved: (config: Config) => void;
@@ -74,7 +74,8 @@ const BEFORE_CONFIG: FormState = {
   language: 'en',
 };
 
-export function SettingsDialog({ t, config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
+export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
+  const { t } = usePageView();
   const titleId = useId();
   const ids = { interval: useId(), resolve: useId(), language: useId(), add: useId() };
   const [form, setForm] = useState<FormState | null>(config ? formOf(config) : null);

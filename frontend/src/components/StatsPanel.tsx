@@ -1,14 +1,12 @@
 import { useState } from 'react';
 import type { MessageKey } from '../i18n/messages';
-import type { Translate } from '../i18n/text';
 import { formatDefaultDate } from '../lib/dates';
 import { formatDuration } from '../lib/duration';
 import type { ConnState, StatsByPeriod, StatsPeriod } from '../lib/types';
+import type { Zone } from '../lib/zone';
+import { usePageView } from '../pageView';
 
 interface StatsPanelProps {
-  t: Translate;
-  language: string;
-  locale: string;
   statistics: StatsByPeriod | null;
   connectionState: ConnState | null;
 }
@@ -19,7 +17,8 @@ const PERIODS: { period: StatsPeriod; tab: MessageKey; uptime: MessageKey; outag
   { period: 'month', tab: 'stats.month', uptime: 'stats.uptimeMonth', outages: 'stats.outagesMonth' },
 ];
 
-export function StatsPanel({ t, language, locale, statistics, connectionState }: StatsPanelProps) {
+export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
+  const { t, language, locale, zone } = usePageView();
   const [period, setPeriod] = useState<StatsPeriod>('day');
   const current = PERIODS.find((p) => p.period === period) ?? PERIODS[0]!;
   const stats = statistics?.[period];
@@ -89,7 +88,7 @@ export function StatsPanel({ t, language, locale, statistics, connectionState }:
               <div className="figure">
                 <span className="figure-value">{longest ? formatDuration(longest.DurationSec, language) : '-'}</span>
                 <span className="figure-label">{t('stats.longestDowntime')}</span>
-                {longest && <span className="figure-note">{formatLongestDate(longest.Tm, locale)}</span>}
+                {longest && <span className="figure-note">{formatLongestDate(longest.Tm, locale, zone)}</span>}
               </div>
             </div>
           </>
@@ -99,7 +98,7 @@ export function StatsPanel({ t, language, locale, statistics, connectionState }:
   );
 }
 
-function formatLongestDate(tm: string, locale: string): string {
+function formatLongestDate(tm: string, locale: string, zone: Zone): string {
   const date = new Date(tm);
-  return Number.isNaN(date.getTime()) ? '' : formatDefaultDate(date, locale);
+  return Number.isNaN(date.getTime()) ? '' : formatDefaultDate(date, locale, zone);
 }

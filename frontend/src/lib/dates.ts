@@ -1,4 +1,5 @@
 // Calendar days and their display in a date locale.
+import type { Zone } from './zone';
 
 /** A local calendar day as "YYYY-MM-DD". */
 export function dateKey(date: Date): string {
@@ -32,19 +33,22 @@ function format(locale: string, options: Intl.DateTimeFormatOptions, date: Date)
   }
 }
 
+// A calendar day (local midnight) is written without a zone; an instant is
+// written in the zone whose days the program counts (undefined: the browser's).
+
 /** Numeric year, short month name, numeric day: "Mar 5, 2025" / "5. März 2025". */
-export function formatShortDate(date: Date, locale: string): string {
-  return format(locale, { year: 'numeric', month: 'short', day: 'numeric' }, date);
+export function formatShortDate(date: Date, locale: string, zone?: Zone): string {
+  return format(locale, { year: 'numeric', month: 'short', day: 'numeric', timeZone: zone }, date);
 }
 
-/** Numeric hour and two-digit minute: "9:05 AM" / "09:05". */
-export function formatTime(date: Date, locale: string): string {
-  return format(locale, { hour: 'numeric', minute: '2-digit' }, date);
+/** Numeric hour and two-digit minute of an instant: "9:05 AM" / "09:05". */
+export function formatTime(date: Date, locale: string, zone?: Zone): string {
+  return format(locale, { hour: 'numeric', minute: '2-digit', timeZone: zone }, date);
 }
 
 /** The locale's default date form: "3/5/2025" / "5.3.2025". */
-export function formatDefaultDate(date: Date, locale: string): string {
-  return format(locale, {}, date);
+export function formatDefaultDate(date: Date, locale: string, zone?: Zone): string {
+  return format(locale, { timeZone: zone }, date);
 }
 
 /**

@@ -16,26 +16,39 @@ describe('dayView', () => {
     ['', new Date(2025, 2, 5), false, 660, 600],
     ['Offline', new Date(2025, 2, 4), false, 100, 100], // not today
   ] as const)('while %j, on %s the newest is ongoing: %s', (status, day, ongoing, total, longest) => {
-    const v = dayView(reports, day, status, today);
+    const v = dayView(reports, day, status, undefined, today);
     expect(v.firstOngoing).toBe(ongoing);
     expect(v.totalSec).toBe(total);
     expect(v.longestSec).toBe(longest);
   });
 
+  it("knows today by the program's zone", () => {
+    // 02:00 UTC on 6 March: still the 5th in New York, already the 6th in the browser's Berlin.
+    const now = new Date('2025-03-06T02:00:00Z');
+    expect(dayView(reports, new Date(2025, 2, 5), 'Offline', 'America/New_York', now).firstOngoing).toBe(true);
+    expect(dayView(reports, new Date(2025, 2, 5), 'Offline', undefined, now).firstOngoing).toBe(false);
+  });
+
   it('counts a lone ongoing outage as nothing yet', () => {
-    const v = dayView([report('2025-03-05', [outage({ EndedAt: 0, DurationSec: 1800 })])], today, 'Offline', today);
+    const v = dayView(
+      [report('2025-03-05', [outage({ EndedAt: 0, DurationSec: 1800 })])],
+      today,
+      'Offline',
+      undefined,
+      today,
+    );
     expect(v).toMatchObject({ firstOngoing: true, totalSec: 0, longestSec: 1 });
     expect(v.outages).toHaveLength(1);
   });
 
   it('has no outages and no monitoring for a day without a report', () => {
-    const v = dayView(reports, new Date(2025, 1, 1), 'Offline', today);
+    const v = dayView(reports, new Date(2025, 1, 1), 'Offline', undefined, today);
     expect(v).toMatchObject({ outages: [], monitoringActive: false, firstOngoing: false, totalSec: 0, longestSec: 1 });
   });
 
   it('finds the report by the local calendar day, whatever the time of day', () => {
     const late = new Date(2025, 2, 5, 23, 59, 59);
-    expect(dayView(reports, late, 'Online', today).outages).toHaveLength(3);
+    expect(dayView(reports, late, 'Online', undefined, today).outages).toHaveLength(3);
   });
 });
 

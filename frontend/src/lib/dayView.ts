@@ -1,5 +1,6 @@
 import { dateKey, sameDay } from './dates';
 import type { ConnectionStatus, DailyOutageReport, Outage } from './types';
+import { today, type Zone } from './zone';
 
 /** The outages of one day as the day view shows them. */
 export interface DayView {
@@ -27,11 +28,12 @@ export function dayView(
   reports: readonly DailyOutageReport[],
   day: Date,
   status: ConnectionStatus,
+  zone: Zone,
   now: Date = new Date(),
 ): DayView {
   const report = findReport(reports, day);
   const outages = Array.isArray(report?.Outages) ? report.Outages : [];
-  const firstOngoing = status === 'Offline' && sameDay(day, now) && outages.length > 0;
+  const firstOngoing = status === 'Offline' && sameDay(day, today(zone, now)) && outages.length > 0;
   const counted = firstOngoing ? outages.slice(1) : outages;
   const totalSec = counted.reduce((sum, o) => sum + Math.max(0, o.DurationSec), 0);
   const longestSec = Math.max(1, ...counted.map((o) => o.DurationSec));

@@ -23,8 +23,16 @@ describe('deletePeriod', () => {
     const [y1, m1, d1] = first as [number, number, number];
     const [y2, m2, d2] = last as [number, number, number];
     // A time of day in the inputs does not matter.
-    const period = deletePeriod(new Date(y1, m1, d1, 15, 30), new Date(y2, m2, d2, 1, 2, 3));
+    const period = deletePeriod(new Date(y1, m1, d1, 15, 30), new Date(y2, m2, d2, 1, 2, 3), undefined);
     expect(period).toEqual({ start: utcSeconds(start), end: utcSeconds(end) });
+  });
+
+  it("covers the days of the program's zone, not the browser's", () => {
+    // New York's day of 23 hours, while the browser is in Berlin.
+    expect(deletePeriod(new Date(2025, 2, 9), new Date(2025, 2, 9), 'America/New_York')).toEqual({
+      start: utcSeconds('2025-03-09T05:00:00Z'),
+      end: utcSeconds('2025-03-10T03:59:59Z'),
+    });
   });
 
   it('sends the period as start and end parameters', () => {

@@ -75,12 +75,12 @@ describe('eventDetails', () => {
   const t = translator('en');
 
   it('reads the stored network snapshot', () => {
-    const d = eventDetails(
-      outage({ NetworkState: NETWORK_STATE, StartedAt: 1741170000, DurationSec: 3723 }),
+    const d = eventDetails(outage({ NetworkState: NETWORK_STATE, StartedAt: 1741170000, DurationSec: 3723 }), {
       t,
-      'en',
-      'en-US',
-    );
+      language: 'en',
+      locale: 'en-US',
+      zone: undefined,
+    });
     expect(d).toMatchObject({
       gateway: '192.168.1.1',
       ssid: 'Home',
@@ -94,6 +94,15 @@ describe('eventDetails', () => {
     });
   });
 
+  it("tells the start in the program's zone", () => {
+    // 10:20 UTC is 00:20 of the next day fourteen hours east.
+    const view = { t, language: 'en', locale: 'en-US', zone: 'Pacific/Kiritimati' };
+    expect(eventDetails(outage({ StartedAt: 1741170000 }), view)).toMatchObject({
+      date: 'Mar 6, 2025',
+      time: '12:20 AM',
+    });
+  });
+
   it.each([
     ['', false],
     ['{"SSID": "", "DefaultIface": {"HardwareAddr": ""}}', false],
@@ -101,7 +110,12 @@ describe('eventDetails', () => {
     ['null', true],
   ])('shows "—" for what the snapshot %j lacks', (state, logged) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    const d = eventDetails(outage({ NetworkState: state, DiagnosticsShort: '' }), t, 'en', 'en-US');
+    const d = eventDetails(outage({ NetworkState: state, DiagnosticsShort: '' }), {
+      t,
+      language: 'en',
+      locale: 'en-US',
+      zone: undefined,
+    });
     expect([d.gateway, d.ssid, d.isp, d.publicIp, d.interfaceName, d.hardwareAddress]).toEqual(Array(6).fill('—'));
     expect(d.vpnActive).toBe(false);
     expect(d.short).toBe('Unknown');

@@ -1,6 +1,7 @@
 import type { Translate } from '../i18n/text';
 import { formatDuration } from './duration';
 import { formatShortDate, formatTime, fromUnix } from './dates';
+import type { Zone } from './zone';
 import { parseNetworkState } from './networkState';
 import type { Outage } from './types';
 
@@ -26,11 +27,17 @@ function orMissing(value: unknown): string {
   return typeof value === 'string' && value !== '' ? value : MISSING;
 }
 
+/** How the details are written: the page's texts, language, locale and the program's zone. */
+export interface DetailsView {
+  t: Translate;
+  language: string;
+  locale: string;
+  zone: Zone;
+}
+
 export function eventDetails(
   outage: Outage,
-  t: Translate,
-  language: string,
-  locale: string,
+  { t, language, locale, zone }: DetailsView,
   durationSec: number = outage.DurationSec,
 ): EventDetails {
   const net = parseNetworkState(outage.NetworkState);
@@ -38,8 +45,8 @@ export function eventDetails(
   return {
     short: outage.DiagnosticsShort || t('reason.unknown'),
     long: outage.DiagnosticsLong ?? '',
-    date: formatShortDate(started, locale),
-    time: formatTime(started, locale),
+    date: formatShortDate(started, locale, zone),
+    time: formatTime(started, locale, zone),
     duration: formatDuration(durationSec, language),
     gateway: orMissing(net.DefaultGateway),
     ssid: orMissing(net.SSID),

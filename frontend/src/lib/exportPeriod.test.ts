@@ -19,7 +19,7 @@ describe('report periods', () => {
     [[2026, 11, 17, 19], span('2026-11-30T23:00:00Z', '2026-12-31T22:59:59Z')],
   ])('the month of %j', (parts, want) => {
     const [y, m, d, h = 0, min = 0] = parts as [number, number, number, number?, number?];
-    expect(monthPeriod(new Date(y, m, d, h, min))).toEqual(want);
+    expect(monthPeriod(new Date(y, m, d, h, min), undefined)).toEqual(want);
   });
 
   it.each([
@@ -31,7 +31,7 @@ describe('report periods', () => {
     [[2025, 0, 5, 0, 0], span('2024-12-06T23:00:00Z', '2025-01-05T22:59:59Z')],
   ])('the last 30 days up to %j', (parts, want) => {
     const [y, m, d, h = 0, min = 0] = parts as [number, number, number, number?, number?];
-    const period = last30DaysPeriod(new Date(y, m, d, h, min));
+    const period = last30DaysPeriod(new Date(y, m, d, h, min), undefined);
     expect(period).toEqual(want);
   });
 
@@ -39,10 +39,20 @@ describe('report periods', () => {
     const a = new Date(2025, 2, 29, 14);
     const b = new Date(2025, 2, 31, 9);
     const want = span('2025-03-28T23:00:00Z', '2025-03-31T21:59:59Z');
-    expect(rangePeriod(a, b)).toEqual(want);
-    expect(rangePeriod(b, a)).toEqual(want);
-    expect(rangePeriod(b, undefined)).toEqual(span('2025-03-30T22:00:00Z', '2025-03-31T21:59:59Z'));
-    expect(rangePeriod(undefined, b)).toBeNull();
+    expect(rangePeriod(a, b, undefined)).toEqual(want);
+    expect(rangePeriod(b, a, undefined)).toEqual(want);
+    expect(rangePeriod(b, undefined, undefined)).toEqual(span('2025-03-30T22:00:00Z', '2025-03-31T21:59:59Z'));
+    expect(rangePeriod(undefined, b, undefined)).toBeNull();
+  });
+
+  it("covers the days of the program's zone", () => {
+    // Kathmandu is 5:45 ahead of UTC all year.
+    expect(monthPeriod(new Date(2026, 10, 20), 'Asia/Kathmandu')).toEqual(
+      span('2026-10-31T18:15:00Z', '2026-11-30T18:14:59Z'),
+    );
+    expect(last30DaysPeriod(new Date(2026, 10, 30), 'Asia/Kathmandu')).toEqual(
+      span('2026-10-31T18:15:00Z', '2026-11-30T18:14:59Z'),
+    );
   });
 
   it('addresses a report with start and end, everything without a query', () => {

@@ -43,13 +43,17 @@ describe('the offline banner', () => {
     const start = new Date(2025, 2, 5, 13, 27, 10);
     const startedAt = start.getTime() / 1000;
     const after = (seconds: number) => new Date(start.getTime() + seconds * 1000);
-    expect(offlineSince(en, 'de-DE', startedAt, after(4 * 60 + 59))).toBe('Offline since 13:27 (4 min)');
-    expect(offlineSince(de, 'de-DE', startedAt, after(30))).toBe('Offline seit 13:27 (0 Min.)');
-    expect(offlineSince(en, 'de-DE', startedAt, after(65 * 60))).toBe('Offline since 13:27 (1 h 5 min)');
-    expect(offlineSince(de, 'de-DE', startedAt, after(2 * 3600))).toBe('Offline seit 13:27 (2 Std. 0 Min.)');
+    expect(offlineSince(en, 'de-DE', undefined, startedAt, after(4 * 60 + 59))).toBe('Offline since 13:27 (4 min)');
+    expect(offlineSince(de, 'de-DE', undefined, startedAt, after(30))).toBe('Offline seit 13:27 (0 Min.)');
+    expect(offlineSince(en, 'de-DE', undefined, startedAt, after(65 * 60))).toBe('Offline since 13:27 (1 h 5 min)');
+    expect(offlineSince(de, 'de-DE', undefined, startedAt, after(2 * 3600))).toBe('Offline seit 13:27 (2 Std. 0 Min.)');
     // Begun on an earlier day: its date comes first.
-    expect(offlineSince(en, 'en-US', startedAt, after(12 * 3600))).toBe(
+    expect(offlineSince(en, 'en-US', undefined, startedAt, after(12 * 3600))).toBe(
       'Offline since Mar 5, 2025, 1:27 PM (12 h 0 min)',
+    );
+    // Told in the program's zone: there, 12 hours later is still the same day.
+    expect(offlineSince(en, 'en-US', 'America/New_York', startedAt, after(12 * 3600))).toBe(
+      'Offline since 7:27 AM (12 h 0 min)',
     );
   });
 });

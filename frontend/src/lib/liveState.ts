@@ -6,6 +6,7 @@ import type { Translate } from '../i18n/text';
 import { formatShortDate, formatTime, fromUnix, sameDay } from './dates';
 import type { StreamState } from './statusStream';
 import type { ConnectionStatus, DailyOutageReport, Outage } from './types';
+import { dayOf, type Zone } from './zone';
 
 export type LiveKind = 'online' | 'offline' | 'pending' | 'reconnecting' | 'down';
 
@@ -83,10 +84,10 @@ export function offlineFor(t: Translate, startedAt: number, now: Date): string {
 }
 
 /** "Offline since 13:27 (4 min)"; the start's date comes first when it is not today. */
-export function offlineSince(t: Translate, locale: string, startedAt: number, now: Date): string {
+export function offlineSince(t: Translate, locale: string, zone: Zone, startedAt: number, now: Date): string {
   const start = fromUnix(startedAt);
-  const time = sameDay(start, now)
-    ? formatTime(start, locale)
-    : `${formatShortDate(start, locale)}, ${formatTime(start, locale)}`;
+  const time = sameDay(dayOf(start, zone), dayOf(now, zone))
+    ? formatTime(start, locale, zone)
+    : `${formatShortDate(start, locale, zone)}, ${formatTime(start, locale, zone)}`;
   return t('banner.offlineSince', { time, duration: offlineFor(t, startedAt, now) });
 }

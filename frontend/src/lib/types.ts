@@ -29,6 +29,8 @@ export interface Config {
   ProbeURLs: string[] | null;
   ResolveExternalInfo: boolean;
   Language: string;
+  /** GET only: the IANA zone the program counts days in ("" when it has no name). */
+  TimeZone?: string;
 }
 
 export interface LongestDownTime {
