@@ -450,11 +450,11 @@ TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {
   int days = 0;
   utils::DayRangeIter(utils::DayStart(firstSession->StartedAt), utils::Clock::now(), [&](utils::Time d, auto) {
     const auto end = utils::NextDayStart(d);
-    types::DailyOutageReport rep;
+    records::DailyOutageReport rep;
     rep.Date = utils::FormatDate(d);
     rep.Outages = *q_->GetOutages(ctx_, d, end);
     rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
-    types::WriteJSON(w, rep, lang);
+    records::WriteJSON(w, rep, lang);
     ++days;
     return true;
   });
@@ -491,7 +491,7 @@ TEST_F(ServerTest, ConnectionStatusStream) {
   EXPECT_FALSE(early.Head(300ms));
   ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
 
-  broadcaster_->NotifyAll({types::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  broadcaster_->NotifyAll({records::StateOnline, "203.0.113.5", "Example", "Ethernet"});
   auto head = early.Head(5s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -504,7 +504,7 @@ TEST_F(ServerTest, ConnectionStatusStream) {
   std::vector<std::unique_ptr<testing::SseClient>> late;
   for (int i = 0; i < 20; ++i) late.push_back(std::make_unique<testing::SseClient>(port_));
   for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":3,"PublicIP":"203.0.113.5","ISP":"Example","Connection":"Ethernet"})");
-  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
   for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_EQ(early.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_TRUE(early.Body().starts_with("data:{\"State\":3,"));
@@ -533,7 +533,7 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
    private:
     static std::runtime_error Broken() { return std::runtime_error("connection broke"); }
   };
-  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});  // an event to write at once
+  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});  // an event to write at once
   Request req;
   BrokenWriter w;
   comm::TaskGroup group("stream");
@@ -544,7 +544,7 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
 }
 
 TEST_F(ServerTest, ShutdownWithAnOpenStreamTakesTheFullWait) {
-  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
   testing::SseClient stream(port_);
   ASSERT_TRUE(stream.Next(5s));
   // An idle keep-alive connection closes at once.
@@ -633,7 +633,7 @@ TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
   std::size_t answers = 0;
   for (auto p = raw.find("HTTP/1.1 200 OK"); p != std::string::npos; p = raw.find("HTTP/1.1 200 OK", p + 1)) ++answers;
   EXPECT_EQ(answers, 3u) << raw;
-  EXPECT_TRUE(raw.ends_with(config::ToJSON(config::defaultAppConfig()) + "\n"));
+  EXPECT_TRUE(raw.ends_with(ConfigAnswer(config::ToJSON(config::defaultAppConfig()))));
 }
 
 TEST_F(ServerTest, VanishingClientsCostNothing) {
@@ -726,7 +726,7 @@ TEST_F(ServerTest, StatusStreamToAnHttp10Client) {
                              "\n\n";
   const std::string offline = R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})"
                               "\n\n";
-  broadcaster_->NotifyAll({types::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  broadcaster_->NotifyAll({records::StateOnline, "203.0.113.5", "Example", "Ethernet"});
   const std::string request = "GET /connstatus HTTP/1.0\r\nHost: " + Host() + "\r\nConnection: keep-alive\r\n\r\n";
   testing::Connection leaving(port_), staying(port_);
   ASSERT_TRUE(leaving.Send(request));
@@ -741,7 +741,7 @@ TEST_F(ServerTest, StatusStreamToAnHttp10Client) {
       EXPECT_EQ(head.find(absent), std::string::npos) << head;
     }
   }
-  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
   for (auto* c : {&leaving, &staying}) {
     ASSERT_TRUE(c->WaitFor(online + offline, 5s)) << c->Received();
     EXPECT_TRUE(c->Received().ends_with("\r\n\r\n" + online + offline)) << c->Received();
@@ -783,7 +783,7 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
   // One stream still waits for its first event, one has begun.
   testing::SseClient quiet(port_);
   ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
-  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
   testing::SseClient streaming(port_);
   ASSERT_TRUE(streaming.Next(5s));
   ASSERT_TRUE(quiet.Next(5s));
@@ -828,7 +828,7 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
   EXPECT_GE(Clock::now() - t1, kHead);
 
   // The streams outlived every limit and still carry events.
-  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
   EXPECT_EQ(streaming.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_EQ(quiet.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }, 5s));
@@ -886,7 +886,7 @@ TEST_F(CapTest, TheLongestIdleConnectionMakesRoom) {
 // When no connection is idle (every one is a stream), the newcomer is
 // answered 503 and the streams go on undisturbed.
 TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
-  broadcaster_->NotifyAll({types::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
   std::vector<std::unique_ptr<testing::SseClient>> streams;
   for (std::size_t i = 0; i < kCap; ++i) {
     streams.push_back(std::make_unique<testing::SseClient>(port_));
@@ -897,7 +897,7 @@ TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
   EXPECT_EQ(refused.body, "Too many open connections.\n");
   EXPECT_EQ(refused.Header("connection"), "close");
 
-  broadcaster_->NotifyAll({types::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
   for (auto& s : streams) EXPECT_EQ(s->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
 
   // Once a stream ends there is room again.
