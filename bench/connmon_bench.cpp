@@ -78,8 +78,8 @@ struct Harness {
   std::vector<std::thread> threads;
   pv::testing::FakeHttpServer server;
   std::shared_ptr<pv::db::Query> q;
-  std::shared_ptr<pv::comm::Broadcaster<pv::api::types::ConnState>> br =
-      pv::comm::NewBroadcaster<pv::api::types::ConnState>();
+  std::shared_ptr<pv::comm::Broadcaster<pv::records::ConnState>> br =
+      pv::comm::NewBroadcaster<pv::records::ConnState>();
 
   Harness() {
     q = *pv::db::initializeQuery(pv::comm::Context());
@@ -137,7 +137,7 @@ struct Harness {
 // server, watches its requests: the largest gap from its first request
 // after the call to the status (between two requests, or from the last
 // request to the status) goes to *largest_gap.
-bool WaitFor(pv::comm::Broadcaster<pv::api::types::ConnState>::Subscription& sub, int want,
+bool WaitFor(pv::comm::Broadcaster<pv::records::ConnState>::Subscription& sub, int want,
              std::chrono::seconds limit, const pv::testing::FakeHttpServer* server = nullptr,
              double* largest_gap = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -182,13 +182,13 @@ DetectionFigures Detection(Harness& h, Mode failure, int trials, MakeDiag make_d
     h.server.SetMode(Mode::k204);
     h.WithMonitor(5s, make_diag(), [&](pv::connmon::ConnMonitor&) {
       auto sub = h.br->Subscribe(false);
-      if (!WaitFor(sub, pv::api::types::StateOnline, 30s)) return;
+      if (!WaitFor(sub, pv::records::StateOnline, 30s)) return;
       // The failure lands anywhere in the online interval.
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5000));
       const auto t0 = std::chrono::steady_clock::now();
       h.server.SetMode(failure);
       double gap = 0;
-      if (WaitFor(sub, pv::api::types::StateOffline, 60s, &h.server, &gap)) {
+      if (WaitFor(sub, pv::records::StateOffline, 60s, &h.server, &gap)) {
         f.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         f.largest_gap = std::max(f.largest_gap, gap);
       }

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/broadcaster.h"
 #include "utils/logger.h"
 
@@ -33,10 +33,10 @@ static void BM_LogToFile(benchmark::State& state) {
 BENCHMARK(BM_LogToFile)->Threads(1)->Threads(4);
 
 static void BM_NotifyAll(benchmark::State& state) {
-  auto b = pv::comm::NewBroadcaster<pv::api::types::ConnState>();
-  std::vector<pv::comm::Broadcaster<pv::api::types::ConnState>::Subscription> subs;
+  auto b = pv::comm::NewBroadcaster<pv::records::ConnState>();
+  std::vector<pv::comm::Broadcaster<pv::records::ConnState>::Subscription> subs;
   for (int i = 0; i < state.range(0); ++i) subs.push_back(b->Subscribe(false));
-  pv::api::types::ConnState s{pv::api::types::StateOnline, "203.0.113.9", "Example ISP", "Ethernet"};
+  pv::records::ConnState s{pv::records::StateOnline, "203.0.113.9", "Example ISP", "Ethernet"};
   for (auto _ : state) {
     b->NotifyAll(s);
     for (auto& q : subs) q->TryReceive();

@@ -63,7 +63,7 @@
 #include "api/routes/file_tree.h"
 #include "api/routes/http_server.h"
 #include "api/routes/router.h"
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 #include "history_fixture.h"
@@ -97,7 +97,7 @@ constexpr int kReaderOutages = 100000;
 class Server {
  public:
   explicit Server(std::shared_ptr<pv::db::Query> q)
-      : work_(asio::make_work_guard(ioc_)), conn_status_(pv::comm::NewBroadcaster<pv::api::types::ConnState>()) {
+      : work_(asio::make_work_guard(ioc_)), conn_status_(pv::comm::NewBroadcaster<pv::records::ConnState>()) {
     auto router = pv::api::routes::NewRouter(std::move(q), pv::api::routes::FileTree(), conn_status_,
                                              blocking_.get_executor());
     srv_ = std::make_unique<pv::api::routes::HttpServer>(
@@ -129,7 +129,7 @@ class Server {
 
   unsigned short Port() const { return srv_->Port(); }
   std::size_t OpenConnections() const { return srv_->OpenConnections(); }
-  pv::comm::Broadcaster<pv::api::types::ConnState>& ConnStatus() { return *conn_status_; }
+  pv::comm::Broadcaster<pv::records::ConnState>& ConnStatus() { return *conn_status_; }
 
   // How many event-loop threads are at this moment inside poll(): an idle
   // loop thread waits in epoll_wait, so one in poll() is held by a blocking
@@ -175,7 +175,7 @@ class Server {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_{4};
-  std::shared_ptr<pv::comm::Broadcaster<pv::api::types::ConnState>> conn_status_;
+  std::shared_ptr<pv::comm::Broadcaster<pv::records::ConnState>> conn_status_;
   std::unique_ptr<pv::api::routes::HttpServer> srv_;
   std::vector<std::thread> threads_;
   mutable std::mutex mu_;
@@ -863,7 +863,7 @@ int main(int argc, char** argv) {
     g_readers_server = &readers_server;
     // Every /connstatus stream starts with this status.
     server.ConnStatus().NotifyAll(
-        pv::api::types::ConnState{pv::api::types::StateOnline, "203.0.113.42", "Example Telecom", "Wi-Fi"});
+        pv::records::ConnState{pv::records::StateOnline, "203.0.113.42", "Example Telecom", "Wi-Fi"});
 
     benchmark::RunSpecifiedBenchmarks();
     PrintTable();

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
   auto work = asio::make_work_guard(ioc);
   asio::thread_pool blocking(4);
   asio::thread_pool reports(pv::api::routes::ReportLaneOptions{}.builds);
-  auto conn_status = pv::comm::NewBroadcaster<pv::api::types::ConnState>();
+  auto conn_status = pv::comm::NewBroadcaster<pv::records::ConnState>();
   pv::api::routes::ReportLaneOptions lane;
   lane.executor = reports.get_executor();
   auto router = pv::api::routes::NewRouter(*q, pv::api::routes::FileTree(), conn_status, blocking.get_executor(),

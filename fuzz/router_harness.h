@@ -113,7 +113,7 @@ class RouterHarness {
         {"assets/style.css", "body{}"},
         {"assets/img/icon.svg", "<svg/>"},
     };
-    status_ = comm::NewBroadcaster<api::types::ConnState>();
+    status_ = comm::NewBroadcaster<records::ConnState>();
     router_ = routes::NewRouter(query_, routes::FileTree(kFiles), status_, ioc_.get_executor());
   }
   ~RouterHarness() { (void)query_->Close(); }

@@ -22,7 +22,7 @@
 #include "api/routes/file_tree.h"
 #include "api/routes/http_server.h"
 #include "api/routes/router.h"
-#include "api/types/types.h"
+#include "records/records.h"
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/systray.h"
@@ -130,7 +130,7 @@ class Runtime {
 // store and following it, on a strand of its own until ctx ends. `ended`
 // and then `wg` are released when it has ended, whichever way.
 void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, comm::CancelFunc ended,
-                   std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
+                   std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<records::ConnState>> br,
                    const utils::Logger& logger) {
   const config::Config cfg = config::CfgStore.Get();
   auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(connmon::OnlineIntervalOf(cfg)),
@@ -303,7 +303,7 @@ int Main(int argc, char** argv) {
   }
   logger.Debug("Done");
 
-  auto conn_broadcaster = comm::NewBroadcaster<api::types::ConnState>();
+  auto conn_broadcaster = comm::NewBroadcaster<records::ConnState>();
   // The run's context reaches the report builds, so that a stop does not
   // wait for a long one.
   api::routes::ReportLaneOptions reports;

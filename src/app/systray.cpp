@@ -15,7 +15,7 @@ const std::vector<EmbeddedFile>& TrayIconFiles();
 namespace pulsevane::app {
 namespace {
 
-using api::types::ConnState;
+using records::ConnState;
 
 const utils::Logger& Log() {
   static const utils::Logger logger = utils::GetLogger();
@@ -127,10 +127,10 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
       std::span<const std::uint8_t> icon;
       {
         std::lock_guard lock(mu_);
-        if (state->State == api::types::StateOnline) {
+        if (state->State == records::StateOnline) {
           icon = resIconCircleCheck();
           text = onlineTooltip_;
-        } else if (state->State == api::types::StateOffline) {
+        } else if (state->State == records::StateOffline) {
           icon = resIconCircleXmark();
           text = offlineTooltip_;
         }

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 #include "config/config.h"
@@ -55,7 +55,7 @@ class Systray : public config::UpdateSubscriber {
   // Main thread. Runs the toolkit until the loop has ended: after a Quit
   // click or the end of ctx, each of which calls cleanup exactly once.
   void systrayControl(const comm::Context& ctx, std::function<void()> cleanup,
-                      comm::Broadcaster<api::types::ConnState>::Subscription notifier, std::string dashboardAddr,
+                      comm::Broadcaster<records::ConnState>::Subscription notifier, std::string dashboardAddr,
                       std::string aboutAddr);
 
   // The menu texts in the store's language ("de" German, anything else
@@ -68,7 +68,7 @@ class Systray : public config::UpdateSubscriber {
 
  private:
   void Loop(const comm::Context& ctx, const std::function<void()>& cleanup,
-            const comm::Broadcaster<api::types::ConnState>::Subscription& notifier, const std::string& dashboard,
+            const comm::Broadcaster<records::ConnState>::Subscription& notifier, const std::string& dashboard,
             const std::string& about);
   void Open(const std::string& url, const char* failure);
 

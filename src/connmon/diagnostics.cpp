@@ -299,7 +299,7 @@ std::string_view String(diagCheckStatus s) {
 }
 
 std::string ToString(const DiagResult& r) {
-  return "{Status:" + std::string(api::types::String(r.Status)) + " Conf:" + std::to_string(static_cast<int>(r.Conf)) +
+  return "{Status:" + std::string(records::String(r.Status)) + " Conf:" + std::to_string(static_cast<int>(r.Conf)) +
          "}";
 }
 
@@ -530,7 +530,7 @@ DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& res
                         {"http", String(portal)},
                         {"gateway", String(gateway)}};
   });
-  using namespace api::types;
+  using namespace records;
   if (portal == diagCheckCaptivePortal) return {DiagCaptivePortal, ConfHigh};
   if (system_dns == diagCheckFailed && custom_dns == diagCheckOK && tcp == diagCheckOK) {
     return {DiagStatusDNSFailed, ConfHigh};

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/context.h"
 #include "comm/queue.h"
 #include "netmon/ip.h"
@@ -25,7 +25,7 @@ namespace pulsevane::connmon {
 enum Confidence : int { ConfUnknown = 0, ConfHigh = 1, ConfMedium = 2, ConfLow = 3 };
 
 struct DiagResult {
-  api::types::DiagStatus Status = api::types::DiagStatusUnknown;
+  records::DiagStatus Status = records::DiagStatusUnknown;
   Confidence Conf = ConfUnknown;
   bool operator==(const DiagResult&) const = default;
 };

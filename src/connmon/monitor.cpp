@@ -16,7 +16,7 @@
 namespace pulsevane::connmon {
 
 namespace asio = boost::asio;
-using api::types::ConnState;
+using records::ConnState;
 using utils::Clock;
 using utils::Time;
 using webclient::ErrBodyRead;
@@ -83,7 +83,7 @@ struct ConnMonitor::Run {
     std::int64_t handle = -1;  // its row, once its start is written
     std::optional<Time> end;   // once it has ended: its start plus its length
     std::string reason;
-    api::types::Outage outage;    // outages: what their start writes
+    records::Outage outage;    // outages: what their start writes
     bool start_reported = false;  // a failure to write it has been logged
     bool end_reported = false;
   };
@@ -336,8 +336,8 @@ asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
 asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
   const auto deadline = std::chrono::steady_clock::now() + timings.shutdownWriteLimit;
   const utils::Stamp at = now(run);
-  co_await endRecord(run, Kind::kOutage, at.boot, api::types::EndReasonAppShutdown);
-  co_await endRecord(run, Kind::kSession, at.boot, api::types::EndReasonAppShutdown);
+  co_await endRecord(run, Kind::kOutage, at.boot, records::EndReasonAppShutdown);
+  co_await endRecord(run, Kind::kSession, at.boot, records::EndReasonAppShutdown);
   for (bool first = true;; first = false) {
     if (!first) co_await comm::SleepFor(kNoStop, kFinalWriteGap);
     const bool outages = co_await writeRecords(run, Kind::kOutage);
@@ -365,7 +365,7 @@ asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
 
 void ConnMonitor::publishOnline(Run& run) {
   ConnState s;
-  s.State = api::types::StateOnline;
+  s.State = records::StateOnline;
   s.PublicIP = run.netshot.PublicIP.String();
   s.ISP = run.netshot.ISP;
   s.Connection = std::string(netmon::PrettyString(run.netshot.IfaceType));
@@ -400,7 +400,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
       } else {
         run.netshot = std::move(fresh);
       }
-      co_await endRecord(run, Kind::kOutage, now(run).boot, api::types::EndReasonRecovered);
+      co_await endRecord(run, Kind::kOutage, now(run).boot, records::EndReasonRecovered);
       if (prev != statePendingOffline) {
         Log().Debug("ONLINE");
         publishOnline(run);
@@ -463,8 +463,8 @@ asio::awaitable<void> ConnMonitor::takeSleep(Run& run, powermon::Notice notice) 
   // The notice tells the sleep's moment on the wall clock, a moment ago:
   // that moment on the boot clock is the records' end.
   const std::chrono::nanoseconds asleep = utils::BootAt(now(run), notice.at);
-  co_await endRecord(run, Kind::kOutage, asleep, api::types::EndReasonSleep);
-  co_await endRecord(run, Kind::kSession, asleep, api::types::EndReasonSleep);
+  co_await endRecord(run, Kind::kOutage, asleep, records::EndReasonSleep);
+  co_await endRecord(run, Kind::kSession, asleep, records::EndReasonSleep);
   // Written (or pending with its time): the system may sleep now.
   notice.hold.reset();
 }
@@ -613,7 +613,7 @@ asio::awaitable<void> ConnMonitor::cycles(Run& run) {
         // finds it; an outage the database cannot take now is kept with its
         // time, network state and diagnosis until it is written.
         co_await startOutage(run, now(run), *diag);
-        run.br->NotifyAll(ConnState{api::types::StateOffline, "", "", ""});
+        run.br->NotifyAll(ConnState{records::StateOffline, "", "", ""});
         break;
       }
       case Event::Power:

@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 #include "comm/doorbell.h"
@@ -107,7 +107,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
   // on an executor that runs one handler at a time (a strand). `blocking`
   // runs the database statements.
   boost::asio::awaitable<utils::Status> Start(comm::Context ctx, std::shared_ptr<db::Query> q,
-                                              std::shared_ptr<comm::Broadcaster<api::types::ConnState>> br,
+                                              std::shared_ptr<comm::Broadcaster<records::ConnState>> br,
                                               boost::asio::any_io_executor blocking);
 
   void OnConfigUpdate(const config::Config& c) override;

@@ -344,11 +344,11 @@ Result<std::pair<std::int64_t, std::int64_t>> Query::ResolveUnknownEndTimes(cons
   };
   auto outages = conn.Exec("UPDATE outages SET ended_at = started_at + 1, duration_seconds = 1, end_reason = $1 "
                            "WHERE ended_at IS NULL",
-                           {api::types::EndReasonUnknown});
+                           {records::EndReasonUnknown});
   if (!outages) return rollback(outages.error());
   auto sessions = conn.Exec(
       "UPDATE monitor_sessions SET ended_at = max($1, started_at), end_reason = $2 WHERE ended_at IS NULL",
-      {Unix(now), api::types::EndReasonUnknown});
+      {Unix(now), records::EndReasonUnknown});
   if (!sessions) return rollback(sessions.error());
   if (auto c = conn.Exec("COMMIT"); !c) return rollback(c.error());
   return std::make_pair(*outages, *sessions);
@@ -378,7 +378,7 @@ Result<std::vector<Outage>> Query::ReadOutages(const Context& ctx, std::string_v
     auto net = stmt->Text(4);
     if (!net) return failed("Failed to read outages.", net.error());
     o.NetworkState = std::move(*net);
-    o.Diagnostics = static_cast<api::types::DiagStatus>(stmt->Int(5));
+    o.Diagnostics = static_cast<records::DiagStatus>(stmt->Int(5));
     out.push_back(std::move(o));
   }
   return out;
@@ -520,7 +520,7 @@ Status ReadRow(const RowStatement& r, Outage& o) {
   o.DurationSec = r.Int(3);
   r.Text(4, o.EndReason);
   if (!r.Text(5, o.NetworkState)) return Fail("converting NULL to string is unsupported (column network_state)");
-  o.Diagnostics = static_cast<api::types::DiagStatus>(r.Int(6));
+  o.Diagnostics = static_cast<records::DiagStatus>(r.Int(6));
   return {};
 }
 
@@ -743,7 +743,7 @@ Result<std::optional<DataVersion>> Query::GetDataVersion(const Context& ctx) {
 
 std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now) {
   const Time eff_end = end > now ? now : end;
-  const bool open = api::types::IsZero(o.EndedAt);
+  const bool open = records::IsZero(o.EndedAt);
   const Time seg_end = open || o.EndedAt > eff_end ? eff_end : o.EndedAt;
   const Time seg_start = o.StartedAt < start ? start : o.StartedAt;
   if (!(seg_start < seg_end)) return std::nullopt;

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/context.h"
 #include "config/config.h"
 #include "db/sqlite_types.h"
@@ -32,8 +32,8 @@ class Connection;
 struct FileID;
 }  // namespace sqlite
 
-using api::types::MonitorSession;
-using api::types::Outage;
+using records::MonitorSession;
+using records::Outage;
 using comm::Context;
 using utils::Result;
 using utils::Status;

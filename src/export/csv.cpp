@@ -9,13 +9,13 @@ namespace pulsevane::exporting {
 
 namespace {
 
-using api::types::Outage;
+using records::Outage;
 using utils::Time;
 
 // Written for a record that has not ended (and a period without an outage).
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-std::string TimeField(Time t) { return api::types::IsZero(t) ? std::string(kZeroTime) : utils::FormatRFC3339(t); }
+std::string TimeField(Time t) { return records::IsZero(t) ? std::string(kZeroTime) : utils::FormatRFC3339(t); }
 
 // The value, or "-" for an empty one.
 std::string_view OrDash(std::string_view v) { return v.empty() ? std::string_view("-") : v; }
@@ -135,7 +135,7 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
     if (!net) return std::unexpected(net.error());
     const NetworkCells& c = **net;
     AppendRecord(out, {TimeField(o.StartedAt), TimeField(o.EndedAt), std::to_string(o.DurationSec),
-                       api::types::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), c.type, c.name,
+                       records::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), c.type, c.name,
                        c.ssid, c.gateway, c.public_ip, c.isp});
   }
   return {};

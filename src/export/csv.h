@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/context.h"
 #include "stats/stats.h"
 #include "utils/error.h"
@@ -31,7 +31,7 @@ std::string CSVField(std::string_view v);
 // or "en") of the reason column. Fails, writing nothing more, on the first
 // outage whose network state does not decode, or with ctx's error once ctx
 // has ended (the list is then unfinished).
-utils::Status OutagesExport(const std::vector<api::types::Outage>& outages, std::string_view lang, std::string& out,
+utils::Status OutagesExport(const std::vector<records::Outage>& outages, std::string_view lang, std::string& out,
                             const comm::Context& ctx = comm::Context::Background());
 
 // The summary header and its one record.

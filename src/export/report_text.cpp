@@ -266,9 +266,9 @@ std::string reportPercent(std::string_view text, std::string_view lang) {
 std::string reportEndReason(std::string_view end_reason, std::string_view lang) {
   const bool de = IsGerman(lang);
   if (end_reason.empty()) return de ? "Laufend" : "Ongoing";
-  if (end_reason == api::types::EndReasonSleep) return de ? "Ruhezustand" : "Sleep";
-  if (end_reason == api::types::EndReasonRecovered) return de ? "Wiederhergestellt" : "Recovered";
-  if (end_reason == api::types::EndReasonAppShutdown) return de ? "App beendet" : "App shutdown";
+  if (end_reason == records::EndReasonSleep) return de ? "Ruhezustand" : "Sleep";
+  if (end_reason == records::EndReasonRecovered) return de ? "Wiederhergestellt" : "Recovered";
+  if (end_reason == records::EndReasonAppShutdown) return de ? "App beendet" : "App shutdown";
   return de ? "Unbekannt" : "Unknown";
 }
 
@@ -399,10 +399,10 @@ utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const
       if (state->IfaceType == netmon::NITWiFi) row.connection += "(" + (state->SSID.empty() ? "-" : state->SSID) + ")";
     }
     row.started = reportDate(o.StartedAt, started, lang);
-    const std::int64_t secs = api::types::IsZero(o.EndedAt) ? SoFar(start, end, o, sessions, now) : o.DurationSec;
+    const std::int64_t secs = records::IsZero(o.EndedAt) ? SoFar(start, end, o, sessions, now) : o.DurationSec;
     row.duration = std::chrono::seconds(secs);
     row.durationS = reportDuration(Seconds(secs), false, lang);
-    row.reason = std::string(api::types::ShortStringForLanguage(o.Diagnostics, lang));
+    row.reason = std::string(records::ShortStringForLanguage(o.Diagnostics, lang));
     row.end = reportEndReason(o.EndReason, lang);
     rows.push_back(std::move(row));
   }

@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/context.h"
 #include "utils/calendar.h"
 #include "utils/error.h"
 
 namespace pulsevane::exporting {
 
-using api::types::MonitorSession;
-using api::types::Outage;
+using records::MonitorSession;
+using records::Outage;
 using utils::Time;
 
 // "de" when `config_language` is "de", else "en".

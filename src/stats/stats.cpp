@@ -37,7 +37,7 @@ std::vector<Interval> mergeIntervals(std::vector<Interval> in) {
 std::vector<Interval> sessionIntervals(Time start, Time end, const std::vector<MonitorSession>& sessions) {
   std::vector<Interval> kept;
   for (const auto& s : sessions) {
-    const Time s_end = api::types::IsZero(s.EndedAt) ? end : s.EndedAt;
+    const Time s_end = records::IsZero(s.EndedAt) ? end : s.EndedAt;
     const Interval c = clipInterval(s.StartedAt, s_end, start, end);
     if (Counts(c)) kept.push_back(c);
   }
@@ -45,7 +45,7 @@ std::vector<Interval> sessionIntervals(Time start, Time end, const std::vector<M
 }
 
 Interval outageInterval(Time start, Time end, const Outage& o) {
-  const Time o_end = api::types::IsZero(o.EndedAt) ? end : o.EndedAt;
+  const Time o_end = records::IsZero(o.EndedAt) ? end : o.EndedAt;
   return clipInterval(o.StartedAt, o_end, start, end);
 }
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "api/types/types.h"
+#include "records/records.h"
 #include "utils/calendar.h"
 #include "utils/json.h"
 
 namespace pulsevane::stats {
 
-using api::types::MonitorSession;
-using api::types::Outage;
+using records::MonitorSession;
+using records::Outage;
 using utils::Time;
 
 // The longest outage of a period: the start of its first counted part and

@@ -115,10 +115,10 @@ class AnswersTest : public ServerFixture {
     return first + (count - 1) * step;
   }
 
-  std::string OutagesJSON(const std::vector<types::Outage>& list) {
+  std::string OutagesJSON(const std::vector<records::Outage>& list) {
     utils::json::Writer w;
     w.BeginArray();
-    for (const auto& o : list) types::WriteJSON(w, o, config::CfgStore.GetLanguage());
+    for (const auto& o : list) records::WriteJSON(w, o, config::CfgStore.GetLanguage());
     w.EndArray();
     return w.Take() + "\n";
   }
@@ -164,7 +164,7 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
   w.BeginArray();
   const auto stored = q_->GetAllMonitorSessions(ctx_);
   ASSERT_TRUE(stored);
-  for (const auto& s : *stored) types::WriteJSON(w, s);
+  for (const auto& s : *stored) records::WriteJSON(w, s);
   w.EndArray();
   EXPECT_EQ(sessions, w.Take() + "\n");
 
@@ -178,11 +178,11 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
     utils::DayRangeIter(utils::DayStart(q_->GetFirstMonitorSession(ctx_)->StartedAt), utils::Clock::now(),
                         [&](utils::Time d, auto) {
                           const auto end = utils::NextDayStart(d);
-                          types::DailyOutageReport rep;
+                          records::DailyOutageReport rep;
                           rep.Date = utils::FormatDate(d);
                           rep.Outages = *q_->GetOutages(ctx_, d, end);
                           rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
-                          types::WriteJSON(days, rep, lang);
+                          records::WriteJSON(days, rep, lang);
                           return true;
                         });
     days.EndArray();

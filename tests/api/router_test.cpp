@@ -158,9 +158,9 @@ TEST(ReportTimesTest, EmptyRangeSpansTheRecords) {
   EXPECT_EQ(s0, e0);  // no records: an empty period at now
   EXPECT_LE(now, s0);
 
-  types::Outage o;
+  records::Outage o;
   o.StartedAt = utils::FromUnix(1000);
-  types::MonitorSession m;
+  records::MonitorSession m;
   m.StartedAt = utils::FromUnix(500);
   auto [s1, e1] = reportTimes({}, {o}, {m});
   EXPECT_EQ(s1, utils::FromUnix(500));

@@ -20,7 +20,7 @@ class ServerFixture : public db::DbFixture {
   void SetUp() override {
     DbFixture::SetUp();
     config::CfgStore.Set(config::defaultAppConfig());
-    broadcaster_ = comm::NewBroadcaster<types::ConnState>();
+    broadcaster_ = comm::NewBroadcaster<records::ConnState>();
     const std::vector<EmbeddedFile> files{{"index.html", "<!doctype html><title>dash</title>"},
                                           {"assets/app.js", "console.log(1)"},
                                           {"assets/style.css", "body{}"}};
@@ -61,7 +61,7 @@ class ServerFixture : public db::DbFixture {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
   boost::asio::thread_pool pool_{2};
   std::vector<std::thread> threads_;
-  std::shared_ptr<comm::Broadcaster<types::ConnState>> broadcaster_;
+  std::shared_ptr<comm::Broadcaster<records::ConnState>> broadcaster_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;

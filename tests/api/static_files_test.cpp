@@ -73,7 +73,7 @@ class StaticFilesTest : public db::DbFixture {
   void SetUp() override {
     DbFixture::SetUp();
     config::CfgStore.Set(config::defaultAppConfig());
-    broadcaster_ = comm::NewBroadcaster<types::ConnState>();
+    broadcaster_ = comm::NewBroadcaster<records::ConnState>();
     const std::vector<EmbeddedFile> files{{"index.html", page_, page_gz_},
                                           {"static/js/main.js", script_, script_gz_},
                                           {"static/media/logo.png", image_}};
@@ -109,7 +109,7 @@ class StaticFilesTest : public db::DbFixture {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
   boost::asio::thread_pool pool_{2};
   std::vector<std::thread> threads_;
-  std::shared_ptr<comm::Broadcaster<types::ConnState>> broadcaster_;
+  std::shared_ptr<comm::Broadcaster<records::ConnState>> broadcaster_;
   std::shared_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;

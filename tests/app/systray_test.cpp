@@ -18,7 +18,7 @@ namespace pulsevane::app {
 namespace {
 
 using namespace std::chrono_literals;
-using api::types::ConnState;
+using records::ConnState;
 
 class RecordingToolkit final : public platform::TrayToolkit {
  public:
@@ -144,15 +144,15 @@ TEST_F(SystrayTest, BuildsTheMenuAndShowsEveryStatus) {
   EXPECT_TRUE(toolkit_.Read([&] { return toolkit_.icons.empty(); }));
 
   const struct {
-    api::types::StateType state;
+    records::StateType state;
     std::size_t icons;  // how many icons have been set after it
-  } steps[] = {{api::types::StateOnline, 1}, {api::types::StateOnline, 2}, {api::types::StateUndefined, 2},
-               {api::types::StateOffline, 3}};
+  } steps[] = {{records::StateOnline, 1}, {records::StateOnline, 2}, {records::StateUndefined, 2},
+               {records::StateOffline, 3}};
   for (const auto& s : steps) {
     broadcaster_->NotifyAll(ConnState{s.state, "", "", ""});
     ASSERT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.icons.size(); }) == s.icons; }, 5s));
     // A status the item does not show changes nothing; give it time to.
-    if (s.state == api::types::StateUndefined) std::this_thread::sleep_for(100ms);
+    if (s.state == records::StateUndefined) std::this_thread::sleep_for(100ms);
   }
   toolkit_.Read([&] {
     ASSERT_EQ(toolkit_.icons.size(), 3u);
@@ -174,7 +174,7 @@ TEST_F(SystrayTest, BuildsTheMenuAndShowsEveryStatus) {
 }
 
 TEST_F(SystrayTest, RelabelsOnALanguageChangeAndTheStatusFollowsLater) {
-  broadcaster_->NotifyAll(ConnState{api::types::StateOnline, "", "", ""});
+  broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
   ASSERT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == 1; }, 5s));
 
   const struct {
@@ -199,11 +199,11 @@ TEST_F(SystrayTest, RelabelsOnALanguageChangeAndTheStatusFollowsLater) {
       EXPECT_EQ(toolkit_.items[2].tooltip, c.quit_tooltip);
     });
     const std::size_t before = toolkit_.Read([&] { return toolkit_.tooltips.size(); });
-    broadcaster_->NotifyAll(ConnState{api::types::StateOffline, "", "", ""});
+    broadcaster_->NotifyAll(ConnState{records::StateOffline, "", "", ""});
     ASSERT_TRUE(
         testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == before + 1; }, 5s));
     EXPECT_EQ(toolkit_.Read([&] { return toolkit_.tooltips.back(); }), c.offline);
-    broadcaster_->NotifyAll(ConnState{api::types::StateOnline, "", "", ""});
+    broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
     ASSERT_TRUE(
         testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == before + 2; }, 5s));
   }
@@ -229,7 +229,7 @@ TEST_F(SystrayTest, OpensPagesAndLogsWhatCannotBeOpened) {
             std::string::npos)
       << Log();
   // The loop goes on: it still shows statuses.
-  broadcaster_->NotifyAll(ConnState{api::types::StateOnline, "", "", ""});
+  broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
   EXPECT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.icons.size(); }) == 1; }, 5s));
   EXPECT_FALSE(Ended());
 }

@@ -37,7 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using api::types::DiagStatus;
+using records::DiagStatus;
 using testing::FakeHttpServer;
 using testing::InPrivateNetns;
 using Clock = std::chrono::steady_clock;
@@ -343,23 +343,23 @@ TEST(ClassifyResultsTest, Table) {
     DiagResult want;
   };
   const Case cases[] = {
-      {"portal redirected, all else fine", {OK, OK, OK, CP, OK}, {api::types::DiagCaptivePortal, ConfHigh}},
-      {"portal wins over a DNS failure", {F, OK, OK, CP, OK}, {api::types::DiagCaptivePortal, ConfHigh}},
-      {"portal wins over a dead local network", {F, F, F, CP, NA}, {api::types::DiagCaptivePortal, ConfHigh}},
-      {"system DNS alone fails", {F, OK, OK, OK, OK}, {api::types::DiagStatusDNSFailed, ConfHigh}},
-      {"system DNS fails, portal fails too", {F, OK, OK, F, OK}, {api::types::DiagStatusDNSFailed, ConfHigh}},
-      {"no default route", {F, F, F, F, NA}, {api::types::DiagLocalNetworkUnavailable, ConfHigh}},
-      {"gateway unreachable", {F, F, F, F, F}, {api::types::DiagLocalNetworkFailure, ConfMedium}},
-      {"gateway answers, nothing beyond", {F, F, F, F, OK}, {api::types::DiagConnectivityFailure, ConfMedium}},
-      {"gateway skipped, nothing beyond", {OK, F, F, F, S}, {api::types::DiagConnectivityFailure, ConfMedium}},
-      {"web blocked, both DNS work", {OK, OK, OK, F, OK}, {api::types::DiagWebBlocked, ConfMedium}},
-      {"web blocked, only system DNS works", {OK, F, OK, F, NA}, {api::types::DiagWebBlocked, ConfMedium}},
-      {"everything works", {OK, OK, OK, OK, OK}, {api::types::DiagBriefInterruption, ConfLow}},
-      {"portal fine, DNS and TCP down", {F, F, F, OK, OK}, {api::types::DiagBriefInterruption, ConfLow}},
-      {"all cancelled", {C, C, C, C, C}, {api::types::DiagStatusUnknown, ConfLow}},
-      {"all unknown", {U, U, U, U, U}, {api::types::DiagStatusUnknown, ConfLow}},
-      {"DNS and TCP down, portal cancelled", {F, F, F, C, S}, {api::types::DiagStatusUnknown, ConfLow}},
-      {"TCP fine, portal unknown", {OK, OK, OK, U, OK}, {api::types::DiagStatusUnknown, ConfLow}},
+      {"portal redirected, all else fine", {OK, OK, OK, CP, OK}, {records::DiagCaptivePortal, ConfHigh}},
+      {"portal wins over a DNS failure", {F, OK, OK, CP, OK}, {records::DiagCaptivePortal, ConfHigh}},
+      {"portal wins over a dead local network", {F, F, F, CP, NA}, {records::DiagCaptivePortal, ConfHigh}},
+      {"system DNS alone fails", {F, OK, OK, OK, OK}, {records::DiagStatusDNSFailed, ConfHigh}},
+      {"system DNS fails, portal fails too", {F, OK, OK, F, OK}, {records::DiagStatusDNSFailed, ConfHigh}},
+      {"no default route", {F, F, F, F, NA}, {records::DiagLocalNetworkUnavailable, ConfHigh}},
+      {"gateway unreachable", {F, F, F, F, F}, {records::DiagLocalNetworkFailure, ConfMedium}},
+      {"gateway answers, nothing beyond", {F, F, F, F, OK}, {records::DiagConnectivityFailure, ConfMedium}},
+      {"gateway skipped, nothing beyond", {OK, F, F, F, S}, {records::DiagConnectivityFailure, ConfMedium}},
+      {"web blocked, both DNS work", {OK, OK, OK, F, OK}, {records::DiagWebBlocked, ConfMedium}},
+      {"web blocked, only system DNS works", {OK, F, OK, F, NA}, {records::DiagWebBlocked, ConfMedium}},
+      {"everything works", {OK, OK, OK, OK, OK}, {records::DiagBriefInterruption, ConfLow}},
+      {"portal fine, DNS and TCP down", {F, F, F, OK, OK}, {records::DiagBriefInterruption, ConfLow}},
+      {"all cancelled", {C, C, C, C, C}, {records::DiagStatusUnknown, ConfLow}},
+      {"all unknown", {U, U, U, U, U}, {records::DiagStatusUnknown, ConfLow}},
+      {"DNS and TCP down, portal cancelled", {F, F, F, C, S}, {records::DiagStatusUnknown, ConfLow}},
+      {"TCP fine, portal unknown", {OK, OK, OK, U, OK}, {records::DiagStatusUnknown, ConfLow}},
   };
   for (const auto& c : cases) {
     std::array<diagCheckResult, diagMaxChecks> in;
@@ -371,7 +371,7 @@ TEST(ClassifyResultsTest, Table) {
 TEST(ClassifyResultsTest, TextsOfTheLog) {
   // A value outside the enumeration is named, never thrown.
   EXPECT_EQ(String(static_cast<diagCheckStatus>(7)), "Unhandled diagnostics status");
-  EXPECT_EQ(ToString({api::types::DiagCaptivePortal, ConfHigh}), "{Status:CaptivePortal Conf:1}");
+  EXPECT_EQ(ToString({records::DiagCaptivePortal, ConfHigh}), "{Status:CaptivePortal Conf:1}");
 }
 
 TEST(DiagnosticsTest, OptionsReachTheRings) {
@@ -716,7 +716,7 @@ TEST(DiagRunTest, CancelledBeforeTheRun) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].status, diagCheckCancelled) << "check " << i;
   }
-  EXPECT_EQ(classifyResults(results), (DiagResult{api::types::DiagStatusUnknown, ConfLow}));
+  EXPECT_EQ(classifyResults(results), (DiagResult{records::DiagStatusUnknown, ConfLow}));
 
   auto out = std::make_shared<comm::Handoff<DiagResult>>();
   Await(d->RunDiagnostics(ctx, out));
@@ -786,7 +786,7 @@ TEST(DiagRunTest, HandsOneResultToAWaitingReceiverOnAPool) {
   received.get();
   // System DNS and TCP work, the portal is refused: the web is blocked.
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (DiagResult{api::types::DiagWebBlocked, ConfMedium}));
+  EXPECT_EQ(*got, (DiagResult{records::DiagWebBlocked, ConfMedium}));
   EXPECT_FALSE(out->TryTake().has_value());
   pool.join();
 }

@@ -32,7 +32,7 @@ using testing::ExclusiveHold;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using api::types::ConnState;
+using records::ConnState;
 using Mode = testing::FakeHttpServer::Mode;
 
 netmon::NetworkState WiFi(const std::string& ssid) {
@@ -91,7 +91,7 @@ class FakeDiag : public Diagnoser {
       cancelled++;
       co_return;
     }
-    out->Offer(ctx, DiagResult{api::types::DiagCaptivePortal, ConfHigh});
+    out->Offer(ctx, DiagResult{records::DiagCaptivePortal, ConfHigh});
   }
   std::atomic<bool> released{true};
   std::atomic<int> runs{0};
@@ -218,8 +218,8 @@ class MonitorTest : public db::DbFixture {
   std::thread statuses_thread_;
 };
 
-const ConnState kOnlineHome{api::types::StateOnline, "", "", "Wi-Fi(Home)"};
-const ConnState kOffline{api::types::StateOffline, "", "", ""};
+const ConnState kOnlineHome{records::StateOnline, "", "", "Wi-Fi(Home)"};
+const ConnState kOffline{records::StateOffline, "", "", ""};
 
 TEST_F(MonitorTest, StartOnlineAndShutDown) {
   StartMonitor();
@@ -281,7 +281,7 @@ TEST_F(MonitorTest, BackBeforeTheDiagnosisEndsRecordsNothing) {
   EXPECT_EQ(Statuses()[1], kOnlineHome);  // published again on return
   EXPECT_TRUE(testing::Eventually([&] { return diag_->cancelled == 1; }, 5s));
   EXPECT_EQ(Outages(), "");
-  for (const auto& s : Statuses()) EXPECT_NE(s.State, api::types::StateOffline);
+  for (const auto& s : Statuses()) EXPECT_NE(s.State, records::StateOffline);
 }
 
 TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
@@ -306,7 +306,7 @@ TEST_F(MonitorTest, NetworkChangeWhileOnlinePublishesFreshDetails) {
   ASSERT_TRUE(WaitStatuses(1));
   network_->Change(WiFi("Office"));
   ASSERT_TRUE(WaitStatuses(2));
-  EXPECT_EQ(Statuses()[1], (ConnState{api::types::StateOnline, "", "", "Wi-Fi(Office)"}));
+  EXPECT_EQ(Statuses()[1], (ConnState{records::StateOnline, "", "", "Wi-Fi(Office)"}));
   EXPECT_EQ(Outages(), "");
 }
 

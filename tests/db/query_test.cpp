@@ -24,7 +24,7 @@ namespace pulsevane::db {
 namespace {
 
 using namespace std::chrono_literals;
-using api::types::DiagCaptivePortal;
+using records::DiagCaptivePortal;
 using utils::FromUnix;
 
 // 2024-03-10 00:00:00 in Europe/Berlin (+01:00).
@@ -175,7 +175,7 @@ TEST_F(QueryTest, SessionLifecycle) {
   EXPECT_GE(utils::UnixSeconds((*all)[0].StartedAt), before);
   EXPECT_EQ((*all)[0].EndedAt, FromUnix(before + 70));
   EXPECT_EQ((*all)[0].EndReason, "app_shutdown");
-  EXPECT_TRUE(api::types::IsZero((*all)[1].EndedAt));
+  EXPECT_TRUE(records::IsZero((*all)[1].EndedAt));
   EXPECT_EQ((*all)[1].EndReason, "");
   first = q_->GetFirstMonitorSession(ctx_);
   ASSERT_TRUE(first);
@@ -254,7 +254,7 @@ TEST_F(QueryTest, OpenOutageReachingIntoTheFuture) {
   auto got = q_->GetOutages(ctx_, utils::DayStart(now) - 24h, now + 24h);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_TRUE(api::types::IsZero((*got)[0].EndedAt));
+  EXPECT_TRUE(records::IsZero((*got)[0].EndedAt));
   EXPECT_GE((*got)[0].DurationSec, 90);
   EXPECT_LE((*got)[0].DurationSec, 92);
   // A period wholly after now does not reach it: it has lasted until now,

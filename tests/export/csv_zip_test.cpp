@@ -19,7 +19,7 @@ namespace pulsevane::exporting {
 namespace {
 
 using namespace std::chrono_literals;
-using api::types::Outage;
+using records::Outage;
 using netmon::InterfaceRecord;
 using netmon::IP;
 using netmon::NetworkState;
@@ -48,7 +48,7 @@ NetworkState State(netmon::NetInterfaceType type, const char* iface_name, std::s
 }
 
 Outage MakeOutage(utils::Time start, utils::Time end, std::int64_t duration, const char* end_reason,
-                  api::types::DiagStatus diag, const NetworkState& net) {
+                  records::DiagStatus diag, const NetworkState& net) {
   Outage o;
   o.StartedAt = start;
   o.EndedAt = end;
@@ -102,11 +102,11 @@ std::vector<Outage> MixedOutages() {
   return {
       // Fractions of a second are not written.
       MakeOutage(w + 9h + 3min + 7s + 500ms, w + 9h + 5min + 12s + 900ms, 125, "recovered",
-                 api::types::DiagStatusDNSFailed, wifi),
+                 records::DiagStatusDNSFailed, wifi),
       // Still open: zero end, no end reason.
-      MakeOutage(s + 2h, utils::Time{}, 0, "", api::types::DiagLocalNetworkFailure, ethernet),
-      MakeOutage(s + 23h + 59min + 59s, s + 24h + 1s, 2, "sleep", api::types::DiagStatusUnknown, unknown),
-      MakeOutage(w, w + 1s, 1, "line\r\nbreak", api::types::DiagLocalNetworkUnavailable, nameless_wifi),
+      MakeOutage(s + 2h, utils::Time{}, 0, "", records::DiagLocalNetworkFailure, ethernet),
+      MakeOutage(s + 23h + 59min + 59s, s + 24h + 1s, 2, "sleep", records::DiagStatusUnknown, unknown),
+      MakeOutage(w, w + 1s, 1, "line\r\nbreak", records::DiagLocalNetworkUnavailable, nameless_wifi),
   };
 }
 
@@ -211,7 +211,7 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
     net.ISP = c.text;
     net.PublicIP = *IP::Parse("2001:db8::1");
     Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, c.text.c_str(),
-                          api::types::DiagStatusDNSFailed, net);
+                          records::DiagStatusDNSFailed, net);
     std::string out;
     ASSERT_TRUE(OutagesExport({o}, "en", out));
     EXPECT_EQ(out.substr(out.find('\n') + 1), "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure," +
@@ -220,7 +220,7 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
   }
   // A negative number stays a number; an empty end reason stays empty and
   // missing names are the plain dash.
-  Outage odd = MakeOutage(FromUnix(kWinterDay), utils::Time{}, -5, "", api::types::DiagStatusDNSFailed,
+  Outage odd = MakeOutage(FromUnix(kWinterDay), utils::Time{}, -5, "", records::DiagStatusDNSFailed,
                           State(netmon::NITEthernet, ""));
   std::string out;
   ASSERT_TRUE(OutagesExport({odd}, "en", out));
@@ -233,7 +233,7 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
 // UTF-8.
 TEST_F(CsvTest, NetworkStateWithInvalidUTF8IsReadWithReplacements) {
   Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, "recovered",
-                        api::types::DiagStatusDNSFailed, State(netmon::NITWiFi, "wlan0"));
+                        records::DiagStatusDNSFailed, State(netmon::NITWiFi, "wlan0"));
   o.NetworkState = "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"=\xFF\",\"DefaultIface\":{\"Name\":\"wlan0\"}}";
   std::string out;
   ASSERT_TRUE(OutagesExport({o}, "en", out));

@@ -46,9 +46,9 @@ Outage Out(Time start, std::int64_t seconds, std::string state) {
   o.StartedAt = start;
   o.EndedAt = start + std::chrono::seconds(seconds);
   o.DurationSec = seconds;
-  o.EndReason = std::string(api::types::EndReasonRecovered);
+  o.EndReason = std::string(records::EndReasonRecovered);
   o.NetworkState = std::move(state);
-  o.Diagnostics = api::types::DiagStatusDNSFailed;
+  o.Diagnostics = records::DiagStatusDNSFailed;
   return o;
 }
 
@@ -164,7 +164,7 @@ class PdfReportTest : public ::testing::Test {
 TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 6);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   const std::vector<Outage> outages{Out(Local(2024, 3, 5, 9), 65, WiFi("Café→Bar", "Süd Netz"))};
   struct Case {
     std::string lang;
@@ -207,7 +207,7 @@ TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
 TEST_F(PdfReportTest, DurationsAreHighlightedFromThirtySecondsAndRedAboveFiveMinutes) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   const std::string net = WiFi("Home", "ISP");
   struct Case {
     std::int64_t seconds;
@@ -271,7 +271,7 @@ TEST_F(PdfReportTest, AThreeLineLogRowIsFourteenMillimetresHigh) {
 
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   // Newest first: the three-line row, then a plain one below it.
   const std::vector<Outage> outages{Out(Local(2024, 3, 4, 12), 10, WiFi("Home", isp)),
                                     Out(Local(2024, 3, 4, 11), 10, WiFi("Home", "ISP"))};
@@ -287,7 +287,7 @@ TEST_F(PdfReportTest, AWideMetricValueIsFittedToItsCard) {
   // Three weeks down in a row make a long downtime text.
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 3, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   const std::vector<Outage> outages{Out(Local(2024, 3, 2, 1, 1, 1), 21 * 86400 + 23 * 3600 + 59 * 60 + 58, WiFi("Home", "ISP"))};
   Render(outages, sessions, start, end, "de");
   // The total-downtime card's value: the words between 59.5 and 105 mm on
@@ -317,7 +317,7 @@ TEST_F(PdfReportTest, AWideMetricValueIsFittedToItsCard) {
 TEST_F(PdfReportTest, PageNumbersAndRepeatedTableHeaders) {
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 4, 30);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   std::vector<Outage> outages;
   for (int i = 0; i < 150; ++i) outages.push_back(Out(end - std::chrono::hours(6 * (i + 1)), 40, WiFi("Home", "ISP")));
   struct Case {
@@ -378,7 +378,7 @@ TEST_F(PdfReportTest, PageNumbersAndRepeatedTableHeaders) {
 TEST_F(PdfReportTest, NoOutagesLeaveTheLogItsHeader) {
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 3, 3);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   Render({}, sessions, start, end, "en");
   ASSERT_EQ(pages_.size(), 3u);
   for (const char* want : {"Full outage log", "Started", "Public IP", "Duration highlighting", "Methodology",
@@ -402,7 +402,7 @@ TEST_F(PdfReportTest, YearInDatesAcrossAYearBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.year);
-    const std::vector<MonitorSession> sessions{{c.start, c.end, std::string(api::types::EndReasonAppShutdown)}};
+    const std::vector<MonitorSession> sessions{{c.start, c.end, std::string(records::EndReasonAppShutdown)}};
     const std::vector<Outage> outages{Out(Local(2025, 12, 28, 22, 45), 600, WiFi("Home", "ISP"))};
     Render(outages, sessions, c.start, c.end, "de");
     const auto log = std::find_if(pages_.begin(), pages_.end(),
@@ -425,7 +425,7 @@ TEST_F(PdfReportTest, YearInDatesAcrossAYearBoundary) {
 TEST_F(PdfReportTest, ManyNetworksStayInsideThePage) {
   const Time start = Local(2024, 1, 1);
   const Time end = Local(2024, 1, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   std::vector<Outage> outages;
   for (int i = 0; i < 250; ++i) {
     char ssid[32], isp[40];
@@ -472,7 +472,7 @@ TEST_F(PdfReportTest, ManyNetworksStayInsideThePage) {
 TEST_F(PdfReportTest, ALogCellLongerThanAPageIsShortened) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   std::string isp;
   for (int i = 0; i < 120; ++i) isp += "Provider " + std::to_string(i) + " ";
   const std::vector<Outage> outages{Out(Local(2024, 3, 4, 12), 10, WiFi("Home", "ISP")),
@@ -498,7 +498,7 @@ TEST_F(PdfReportTest, ALogCellLongerThanAPageIsShortened) {
 TEST(PdfReportAbandonTest, EndedContextFailsTheReport) {
   const Time start = Local(2022, 1, 1);
   const Time end = Local(2024, 12, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(api::types::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
   std::vector<Outage> outages;
   const std::string state = WiFi("Home", "Example Telecom");
   for (int i = 0; i < 50000; ++i) outages.push_back(Out(start + std::chrono::seconds(1800LL * i), 30, state));

@@ -12,7 +12,7 @@ namespace pulsevane::exporting {
 namespace {
 
 using namespace std::chrono_literals;
-using api::types::DiagStatus;
+using records::DiagStatus;
 
 constexpr std::string_view kLangs[] = {"en", "de"};
 
@@ -38,11 +38,11 @@ class ReportTextTest : public ::testing::Test {
     return s.String();
   }
   static Outage O(Time started, Time ended, std::string end_reason, std::string state,
-                  DiagStatus diag = api::types::DiagConnectivityFailure) {
+                  DiagStatus diag = records::DiagConnectivityFailure) {
     Outage o;
     o.StartedAt = started;
     o.EndedAt = ended;
-    o.DurationSec = api::types::IsZero(ended) ? 0 : utils::UnixSeconds(ended) - utils::UnixSeconds(started);
+    o.DurationSec = records::IsZero(ended) ? 0 : utils::UnixSeconds(ended) - utils::UnixSeconds(started);
     o.EndReason = std::move(end_reason);
     o.NetworkState = std::move(state);
     o.Diagnostics = diag;
@@ -58,7 +58,7 @@ class ReportTextTest : public ::testing::Test {
   const std::vector<MonitorSession> sessions_{{March5(8), March5(18), "app_shutdown"}};
   const std::vector<Outage> outages_{
       O(March5(14, 3, 22), March5(14, 13, 22), "recovered", State(netmon::NITWiFi, "Home", "Telekom", "203.0.113.7"),
-        api::types::DiagStatusDNSFailed),
+        records::DiagStatusDNSFailed),
       O(March5(16), March5(16, 5), "sleep", State(netmon::NITWiFi, "Home", "Telekom")),
       O(March5(17, 59), Time{}, "", State(netmon::NITEthernet, "", "Vodafone", "2001:db8::1")),
       O(March5(9), March5(9, 0, 20), "app_shutdown", State(netmon::NITCelluar, "", "")),
@@ -501,7 +501,7 @@ TEST_F(ReportTextTest, OutageLogRows) {
       EXPECT_EQ(got.started, want[i].started);
       EXPECT_EQ(got.duration, std::chrono::seconds(want[i].secs));
       EXPECT_EQ(got.durationS, want[i].duration);
-      EXPECT_EQ(got.reason, api::types::ShortStringForLanguage(outages_[i].Diagnostics, lang));
+      EXPECT_EQ(got.reason, records::ShortStringForLanguage(outages_[i].Diagnostics, lang));
       EXPECT_EQ(got.connection, want[i].connection);
       EXPECT_EQ(got.isp, want[i].isp);
       EXPECT_EQ(got.publicIP, want[i].ip);

@@ -161,7 +161,7 @@ Stats SecondBySecond(std::int64_t start, std::int64_t end, const std::vector<Out
                      const std::vector<MonitorSession>& sessions, std::int64_t now) {
   Stats st;
   const std::int64_t eff_end = std::min(end, now);
-  auto until = [&](Time t) { return api::types::IsZero(t) ? eff_end : utils::UnixSeconds(t); };
+  auto until = [&](Time t) { return records::IsZero(t) ? eff_end : utils::UnixSeconds(t); };
   auto monitored = [&](std::int64_t t) {
     return std::any_of(sessions.begin(), sessions.end(), [&](const MonitorSession& s) {
       return utils::UnixSeconds(s.StartedAt) <= t && t < until(s.EndedAt);

@@ -45,7 +45,7 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // Whether a stored record [start, end] (end zero: open) overlaps the period
 // [from, to) in whole seconds, as the period queries select.
 bool Overlaps(Time start, Time end, std::int64_t from, std::int64_t to) {
-  return (types::IsZero(end) || utils::UnixSeconds(end) > from) && utils::UnixSeconds(start) < to;
+  return (records::IsZero(end) || utils::UnixSeconds(end) > from) && utils::UnixSeconds(start) < to;
 }
 
 std::optional<db::Period> PeriodOf(const dateRange& r) {
@@ -135,16 +135,16 @@ class ListAnswer {
 
  private:
   void Write(utils::json::Writer& w, const Row& row) {
-    if constexpr (std::is_same_v<Row, types::Outage>) {
+    if constexpr (std::is_same_v<Row, records::Outage>) {
       if (!clip_) {
-        types::WriteJSON(w, row, row.StartedAt, row.EndedAt, row.DurationSec, lang_);
+        records::WriteJSON(w, row, row.StartedAt, row.EndedAt, row.DurationSec, lang_);
         return;
       }
       if (const auto c = db::clipOutage(row, clip_->start, clip_->end, now_)) {
-        types::WriteJSON(w, row, c->started, c->ended, c->duration_sec, lang_);
+        records::WriteJSON(w, row, c->started, c->ended, c->duration_sec, lang_);
       }
     } else {
-      types::WriteJSON(w, row);
+      records::WriteJSON(w, row);
     }
   }
 
@@ -181,7 +181,7 @@ class DailyAnswer {
       begun_ = true;
     }
     if (!rows_done_) {
-      auto more = rows_.Read(ctx, [&](std::int64_t id, const types::Outage& o) {
+      auto more = rows_.Read(ctx, [&](std::int64_t id, const records::Outage& o) {
         const std::int64_t start = utils::UnixSeconds(o.StartedAt);
         while (day_ + 1 < bounds_.size() && start >= utils::UnixSeconds(bounds_[day_ + 1])) WriteDay(w);
         Add(id, o);
@@ -203,11 +203,11 @@ class DailyAnswer {
  private:
   struct Active {
     std::int64_t id = 0;
-    types::Outage o;
+    records::Outage o;
   };
 
   // Newest first; equal starts by id.
-  void Add(std::int64_t id, const types::Outage& o) {
+  void Add(std::int64_t id, const records::Outage& o) {
     Active a;
     if (!spare_.empty()) {
       a = std::move(spare_.back());
@@ -245,7 +245,7 @@ class DailyAnswer {
     w.Key("Outages").BeginArray();
     for (const auto& a : active_) {
       if (const auto c = db::clipOutage(a.o, day, day_end, now_)) {
-        types::WriteJSON(w, a.o, c->started, c->ended, c->duration_sec, lang_);
+        records::WriteJSON(w, a.o, c->started, c->ended, c->duration_sec, lang_);
       }
     }
     w.EndArray();
@@ -255,7 +255,7 @@ class DailyAnswer {
 
   const std::vector<Time> bounds_;
   const std::vector<SessionSpan> sessions_;  // oldest first
-  db::RowReader<types::Outage> rows_;
+  db::RowReader<records::Outage> rows_;
   const Time now_;
   const std::string lang_;
   std::size_t day_ = 0;
@@ -333,7 +333,7 @@ asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
 
 asio::awaitable<void> Router::getOutages(Request& req, ResponseWriter& w, const dateRange& r) {
   MemoryRelease release(blocking_);
-  ListAnswer<types::Outage> answer(*query_, PeriodOf(r), utils::Clock::now(), config::CfgStore.GetLanguage());
+  ListAnswer<records::Outage> answer(*query_, PeriodOf(r), utils::Clock::now(), config::CfgStore.GetLanguage());
   co_await SendList(blocking_, req, w, answer, release, {}, "Failed to retrieve outages records.");
 }
 
@@ -366,7 +366,7 @@ asio::awaitable<void> Router::Sessions(Request& req, ResponseWriter& w) {
 asio::awaitable<void> Router::getSessions(Request& req, ResponseWriter& w, const dateRange& r) {
   MemoryRelease release(blocking_);
   // Sessions come whole: nothing is clipped.
-  ListAnswer<types::MonitorSession> answer(*query_, PeriodOf(r), utils::Clock::now(), "");
+  ListAnswer<records::MonitorSession> answer(*query_, PeriodOf(r), utils::Clock::now(), "");
   co_await SendList(blocking_, req, w, answer, release, {}, "Failed to retrieve sessions records.");
 }
 

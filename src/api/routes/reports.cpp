@@ -38,8 +38,8 @@ struct File {
 // The records of the request's period (everything without a range), both
 // read before either is looked at.
 struct Records {
-  utils::Result<std::vector<types::Outage>> outages;
-  utils::Result<std::vector<types::MonitorSession>> sessions;
+  utils::Result<std::vector<records::Outage>> outages;
+  utils::Result<std::vector<records::MonitorSession>> sessions;
   bool ok() const { return outages && sessions; }
 };
 
@@ -50,7 +50,7 @@ Records ReadRecords(db::Query& q, const comm::Context& ctx, const dateRange& r) 
     if (all.outages) {
       const Time now = utils::Clock::now();
       for (auto& o : *all.outages) {
-        if (types::IsZero(o.EndedAt)) {
+        if (records::IsZero(o.EndedAt)) {
           o.DurationSec = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - o.StartedAt).count());
         }
       }

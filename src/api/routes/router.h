@@ -16,7 +16,7 @@
 #include "api/routes/file_tree.h"
 #include "api/routes/http.h"
 #include "api/routes/report_lane.h"
-#include "api/types/types.h"
+#include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
 
@@ -26,8 +26,8 @@ class Query;
 
 namespace pulsevane::api::routes {
 
-using types::MonitorSession;
-using types::Outage;
+using records::MonitorSession;
+using records::Outage;
 using utils::Time;
 
 // The optional period of a request, in Unix seconds; End is the last second
@@ -87,7 +87,7 @@ bool hasContentType(const Request& req, std::string_view ct);
 
 class Router {
  public:
-  using ConnStatus = comm::Broadcaster<types::ConnState>;
+  using ConnStatus = comm::Broadcaster<records::ConnState>;
 
   // `blocking` runs database work off the server's threads. `run` is the
   // run's context: when it ends, report builds in progress are abandoned

@@ -40,13 +40,13 @@ asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
   {
     comm::Registration done = req.ctx.OnDone([bell] { bell->Ring(); });
     for (;;) {
-      std::optional<types::ConnState> value;
+      std::optional<records::ConnState> value;
       co_await comm::AwaitFirst(*bell, [&] {
         value = queue->TryReceive();
         return value.has_value() || req.ctx.Done();
       });
       if (!value) break;
-      const std::string json = types::ToJSON(*value);
+      const std::string json = records::ToJSON(*value);
       RoutesLog().Debug("Connstatus: sending", [&] { return utils::Attrs{{"data", json}}; });
       co_await send("data:" + json + "\n\n");
     }

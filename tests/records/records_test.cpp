@@ -1,13 +1,13 @@
-#include "api/types/types.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
 
-namespace pulsevane::api::types {
+namespace pulsevane::records {
 namespace {
 
-class TypesTest : public ::testing::Test {
+class RecordFormsTest : public ::testing::Test {
  protected:
   void SetLanguage(const std::string& lang) {
     auto c = config::defaultAppConfig();
@@ -17,7 +17,7 @@ class TypesTest : public ::testing::Test {
   void TearDown() override { SetLanguage("en"); }
 };
 
-TEST_F(TypesTest, EnumerationNames) {
+TEST_F(RecordFormsTest, EnumerationNames) {
   EXPECT_EQ(String(StateOnline), "Online");
   EXPECT_EQ(String(StateOffline), "Offline");
   EXPECT_EQ(String(StateApplicationShutdown), "ApplicationShutdown");
@@ -27,7 +27,7 @@ TEST_F(TypesTest, EnumerationNames) {
   EXPECT_EQ(String(static_cast<DiagStatus>(9)), "Unknown");
 }
 
-TEST_F(TypesTest, ShortTexts) {
+TEST_F(RecordFormsTest, ShortTexts) {
   struct Case {
     DiagStatus d;
     const char* en;
@@ -58,7 +58,7 @@ TEST_F(TypesTest, ShortTexts) {
   EXPECT_EQ(LongStringForLanguage(static_cast<DiagStatus>(9), "de"), "Unbekannt");
 }
 
-TEST_F(TypesTest, OutageJsonFollowsTheConfiguredLanguage) {
+TEST_F(RecordFormsTest, OutageJsonFollowsTheConfiguredLanguage) {
   Outage open;
   open.StartedAt = utils::FromUnix(1700000000);
   open.NetworkState = "{\n  \"A\": \"<b>\"\n}";
@@ -73,7 +73,7 @@ TEST_F(TypesTest, OutageJsonFollowsTheConfiguredLanguage) {
   EXPECT_EQ(ShortString(DiagCaptivePortal), "Captive portal");
 }
 
-TEST_F(TypesTest, OtherJsonForms) {
+TEST_F(RecordFormsTest, OtherJsonForms) {
   ConnState offline{StateOffline, "", "", ""};
   EXPECT_EQ(ToJSON(offline), R"({"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_EQ(ToJSON(ConnState{StateOnline, "203.0.113.7", "Example & Co", "Wi-Fi (Home)"}),
@@ -92,4 +92,4 @@ TEST_F(TypesTest, OtherJsonForms) {
 }
 
 }  // namespace
-}  // namespace pulsevane::api::types
+}  // namespace pulsevane::records

@@ -10,7 +10,7 @@
 #include "utils/calendar.h"
 #include "utils/json.h"
 
-namespace pulsevane::api::types {
+namespace pulsevane::records {
 
 using utils::Time;
 
@@ -104,4 +104,4 @@ std::string ToJSON(const MonitorSession& s);
 std::string ToJSON(const ConnState& c);
 std::string ToJSON(const DailyOutageReport& r);
 
-}  // namespace pulsevane::api::types
+}  // namespace pulsevane::records

@@ -1,10 +1,10 @@
-#include "api/types/types.h"
+#include "records/records.h"
 
 #include <array>
 
 #include "config/config.h"
 
-namespace pulsevane::api::types {
+namespace pulsevane::records {
 namespace {
 
 constexpr std::array<std::string_view, 5> kStateNames{"Undefined", "ApplicationStart", "ApplicationShutdown", "Online",
@@ -177,4 +177,4 @@ std::string ToJSON(const DailyOutageReport& r) {
   return w.Take();
 }
 
-}  // namespace pulsevane::api::types
+}  // namespace pulsevane::records
