@@ -38,7 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeader = 12;
 
 struct Server {
-  asio::io_context io;
+  asio::io_context io{1};  // run by the fuzzing thread alone
   udp::socket socket{io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
   std::string address = "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
 };
@@ -71,6 +71,16 @@ asio::awaitable<void> Answer(udp::socket& socket, const bool& stop, std::string 
   }
 }
 
+// The check's side; when it ends, the server stops. (A coroutine of its
+// own, not a lambda in the extern "C" function below: g++ 12 emits such a
+// lambda's symbol twice.)
+asio::awaitable<void> Check(Server& s, connmon::Diagnostics& diag, bool& stop,
+                            std::optional<connmon::diagCheckResult>& got) {
+  got = co_await diag.publicDNSCheck(pulsevane::comm::Context::Background());
+  stop = true;
+  s.socket.cancel();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,14 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<connmon::diagCheckResult> got;
   bool stop = false;
   asio::co_spawn(s.io, Answer(s.socket, stop, answer, with_question), asio::detached);
-  asio::co_spawn(
-      s.io,
-      [&]() -> asio::awaitable<void> {
-        got = co_await diag.publicDNSCheck(pulsevane::comm::Context::Background());
-        stop = true;
-        s.socket.cancel();
-      },
-      asio::detached);
+  asio::co_spawn(s.io, Check(s, diag, stop, got), asio::detached);
   s.io.restart();
   s.io.run();
   PV_FUZZ_CHECK(got.has_value());

@@ -39,7 +39,7 @@ constexpr std::size_t kPublicIPBodyLimit = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Server {
-  asio::io_context io;
+  asio::io_context io{1};  // run by the fuzzing thread alone
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
   std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/generate_204";
 };
@@ -66,6 +66,18 @@ asio::awaitable<void> Answer(tcp::acceptor& acceptor, std::string answer) {
   }
 }
 
+using Got = std::optional<pulsevane::utils::Result<webclient::HttpGetResult>>;
+
+// The client's side: one GET of the server's URL. (A coroutine of its own,
+// not a lambda in the extern "C" function below: g++ 12 emits such a
+// lambda's symbol twice.)
+asio::awaitable<void> Fetch(Server& s, webclient::HttpGetOptions options, Got& got) {
+  auto r = co_await webclient::HttpGet(pulsevane::comm::Context::Background(), s.url, {}, options);
+  got.emplace(std::move(r));
+  // A client that failed before connecting leaves the accept waiting.
+  s.acceptor.cancel();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,17 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const webclient::HttpGetOptions options{.timeout = std::chrono::seconds(5),
                                           .body_limit = public_ip ? kPublicIPBodyLimit : 1};
 
-  std::optional<pulsevane::utils::Result<webclient::HttpGetResult>> got;
+  Got got;
   asio::co_spawn(s.io, Answer(s.acceptor, answer), asio::detached);
-  asio::co_spawn(
-      s.io,
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await webclient::HttpGet(pulsevane::comm::Context::Background(), s.url, {}, options);
-        got.emplace(std::move(r));
-        // A client that failed before connecting leaves the accept waiting.
-        s.acceptor.cancel();
-      },
-      asio::detached);
+  asio::co_spawn(s.io, Fetch(s, options, got), asio::detached);
   s.io.restart();
   s.io.run();
   PV_FUZZ_CHECK(got.has_value());
