@@ -222,9 +222,9 @@ int Main(int argc, char** argv) {
   const Flags flags = ParseFlags(std::vector<std::string>(argv, argv + argc), std::cerr);
   if (flags.exit_status) return *flags.exit_status;
   if (flags.version) {
-    std::printf("Version: %.*s\nType: %s\nBuild time: %.*s\n", static_cast<int>(utils::BuildVersion.size()),
-                utils::BuildVersion.data(), "Release", static_cast<int>(utils::BuildTime.size()),
-                utils::BuildTime.data());
+    std::printf("Version: %.*s\nType: %.*s\nBuild time: %.*s\n", static_cast<int>(utils::BuildVersion.size()),
+                utils::BuildVersion.data(), static_cast<int>(utils::BuildType.size()), utils::BuildType.data(),
+                static_cast<int>(utils::BuildTime.size()), utils::BuildTime.data());
     return 0;
   }
 

@@ -10,5 +10,8 @@ namespace pulsevane::utils {
 extern const std::string_view BuildVersion;
 // The build's UTC time in RFC 3339 form with a trailing "Z".
 extern const std::string_view BuildTime;
+// The build's type as CMake was given it (CMAKE_BUILD_TYPE: "Release",
+// "RelWithDebInfo", "Debug", ...), or "plain" when none was set.
+extern const std::string_view BuildType;
 
 }  // namespace pulsevane::utils

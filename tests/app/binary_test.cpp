@@ -30,6 +30,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "utils/build_info.h"
 
 namespace pulsevane {
 namespace {
@@ -42,7 +43,12 @@ using testing::TempDir;
 TEST_F(BinaryTest, VersionPrintsThreeLinesAndOpensNothing) {
   auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY, "-version"}), Env());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Version: v2\\.3\nType: Release\nBuild time: "
+  // The version, type and time of this very build (a Debug build says
+  // Debug, not Release).
+  const std::string expected = "Version: " + std::string(utils::BuildVersion) + "\nType: " +
+                           std::string(utils::BuildType) + "\nBuild time: " + std::string(utils::BuildTime) + "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("Version: \\S+\nType: \\S+\nBuild time: "
                                                  "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
       << r.out;
   EXPECT_NE(LogText().find(R"("msg":"Starting...")"), std::string::npos);
