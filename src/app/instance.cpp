@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "utils/locations.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::app {
 namespace {
@@ -28,13 +29,14 @@ bool withdrawn = false;  // guarded by address_mu
 
 // The one line of a small file, without its line feed.
 std::optional<std::string> ReadLine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
   char buf[kMaxBytes + 1];
   ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  {
+    const utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    while ((n = ::read(fd.Get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
   }
-  ::close(fd);
   if (n <= 0 || static_cast<std::size_t>(n) > kMaxBytes) return std::nullopt;
   std::string text(buf, static_cast<std::size_t>(n));
   if (text.ends_with('\n')) text.pop_back();
@@ -62,12 +64,12 @@ std::optional<unsigned short> ParsePort(std::string_view text) {
 utils::Status WriteLineAtomically(const std::string& path, const std::string& line) {
   const std::string temp = path + ".new";
   ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return utils::Fail("open " + temp + ": " + std::strerror(errno));
+  utils::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return utils::Fail("open " + temp + ": " + std::strerror(errno));
   const std::string text = line + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (!written) {
     ::unlink(temp.c_str());
     return utils::Fail("write " + temp + ": " + std::strerror(err));

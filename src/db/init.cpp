@@ -21,12 +21,11 @@ utils::Status createDBFile(const std::string& filename) {
   if (slash != std::string::npos && slash > 0) {
     if (auto made = utils::MkdirAll(filename.substr(0, slash), 0770); !made) return made;
   }
-  const int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  const utils::UniqueFd fd(::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) {
     if (errno == EEXIST) return {};
     return Fail("open " + filename + ": " + std::strerror(errno));
   }
-  ::close(fd);
   return {};
 }
 
@@ -65,25 +64,15 @@ utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx) 
   return q;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept
-    : dir_fd_(std::exchange(o.dir_fd_, -1)), file_fd_(std::exchange(o.file_fd_, -1)) {}
-
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept = default;
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
-    Release();
-    dir_fd_ = std::exchange(o.dir_fd_, -1);
-    file_fd_ = std::exchange(o.file_fd_, -1);
+    file_fd_ = std::move(o.file_fd_);
+    dir_fd_ = std::move(o.dir_fd_);
   }
   return *this;
 }
-
-InstanceLock::~InstanceLock() { Release(); }
-
-void InstanceLock::Release() {
-  // Closing the descriptors releases the locks.
-  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
-  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
-}
+InstanceLock::~InstanceLock() = default;
 
 namespace {
 
@@ -106,10 +95,10 @@ utils::Result<InstanceLock> InstanceLock::Take() {
   // file in it (the lock file, the database) can take it away from a
   // running instance, and it needs no write access. SQLite never locks the
   // directory, and its own locks on the database file stay out of the way.
-  const int dir_fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Fail("open " + *dir + ": " + std::strerror(errno));
-  InstanceLock lock(dir_fd, -1);
-  auto taken = TryFlock(dir_fd, *dir);
+  utils::UniqueFd dir_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return Fail("open " + *dir + ": " + std::strerror(errno));
+  InstanceLock lock(std::move(dir_fd));
+  auto taken = TryFlock(lock.dir_fd_.Get(), *dir);
   if (!taken) return Fail(taken.error());
   if (!*taken) return Fail(ErrAlreadyRunning);
 
@@ -119,11 +108,11 @@ utils::Result<InstanceLock> InstanceLock::Take() {
   // alone counts.
   auto path = utils::fullFileName("pulsevane.lock");
   if (!path) return Fail(path.error());
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lock;
-  lock.file_fd_ = fd;
-  auto file_taken = TryFlock(fd, *path);
+  utils::UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd && (errno == EACCES || errno == EROFS)) fd.Reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return lock;
+  lock.file_fd_ = std::move(fd);
+  auto file_taken = TryFlock(lock.file_fd_.Get(), *path);
   if (!file_taken) return Fail(file_taken.error());
   if (!*file_taken) return Fail(ErrAlreadyRunning);
   return lock;

@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "comm/context.h"
 #include "db/query.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::db {
 
@@ -46,10 +48,10 @@ class InstanceLock {
   static utils::Result<InstanceLock> Take();
 
  private:
-  InstanceLock(int dir_fd, int file_fd) : dir_fd_(dir_fd), file_fd_(file_fd) {}
-  void Release();
-  int dir_fd_ = -1;
-  int file_fd_ = -1;
+  explicit InstanceLock(utils::UniqueFd dir_fd) : dir_fd_(std::move(dir_fd)) {}
+  // Closing a descriptor releases its lock; the lock file's goes first.
+  utils::UniqueFd dir_fd_;
+  utils::UniqueFd file_fd_;
 };
 
 // Runs the start-up repair and logs its outcome.

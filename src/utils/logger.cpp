@@ -20,6 +20,7 @@
 
 #include "utils/json.h"
 #include "utils/locations.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::utils {
 namespace {
@@ -87,7 +88,6 @@ class RotatingFile final : public LogSink {
     }
     mill_cv_.notify_all();
     if (miller_.joinable()) miller_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   void Write(std::string_view line) override {
@@ -95,15 +95,15 @@ class RotatingFile final : public LogSink {
     bool first_open = false;
     {
       std::lock_guard lock(mu_);
-      if (fd_ < 0) {
+      if (!fd_) {
         if (!Open()) return;
         first_open = true;
       }
       if (size_ > 0 && size_ + line.size() > options_.max_size) {
         if (Rotate()) rotated = true;
-        if (fd_ < 0) return;
+        if (!fd_) return;
       }
-      if (WriteAll(fd_, line)) size_ += line.size();
+      if (WriteAll(fd_.Get(), line)) size_ += line.size();
     }
     // The first open also mills, for backups an earlier run left plain or
     // that have aged out since.
@@ -161,10 +161,10 @@ class RotatingFile final : public LogSink {
   }
 
   bool Open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
+    fd_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) return false;
     struct stat st{};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    size_ = ::fstat(fd_.Get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
   }
 
@@ -189,8 +189,7 @@ class RotatingFile final : public LogSink {
       when += std::chrono::milliseconds(1);
       name = BackupName(when);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     const bool renamed = ::rename(path_.c_str(), name.c_str()) == 0;
     // If the rename failed the old file is reopened and keeps growing;
     // no record is lost either way.
@@ -265,8 +264,8 @@ class RotatingFile final : public LogSink {
   // as it was, when the file is stopping.
   void Compress(const std::string& src) {
     const std::string tmp = src + ".gz.tmp";
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
+    utils::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return;
     gzFile out = gzopen(tmp.c_str(), "wb");
     bool ok = out != nullptr;
     char buf[64 * 1024];
@@ -275,7 +274,7 @@ class RotatingFile final : public LogSink {
         ok = false;
         break;
       }
-      const ssize_t n = ::read(in, buf, sizeof buf);
+      const ssize_t n = ::read(in.Get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = n == 0;
@@ -283,7 +282,7 @@ class RotatingFile final : public LogSink {
       }
       ok = gzwrite(out, buf, static_cast<unsigned>(n)) == static_cast<int>(n);
     }
-    ::close(in);
+    in.Reset();
     if (out != nullptr && gzclose(out) != Z_OK) ok = false;
     if (ok && ::rename(tmp.c_str(), (src + ".gz").c_str()) == 0) {
       ::unlink(src.c_str());
@@ -296,7 +295,7 @@ class RotatingFile final : public LogSink {
   const RotationOptions options_;
   std::string dir_, prefix_, ext_;
   std::mutex mu_;  // guards fd_ and size_
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 
   std::mutex mill_mu_;  // guards the maintenance state below

@@ -2,6 +2,7 @@
 // threads at once, in a private network namespace.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,7 @@ class Watch {
   explicit Watch(NetworkChangeWatcher& watcher, std::function<void()> on_change = {})
       : watcher_(watcher), on_change_(std::move(on_change)), ended_(result_.get_future()) {
     thread_ = std::thread([this] {
+      tid_.store(::gettid());
       result_.set_value(watcher_.watchNetworkChanges([this] {
         changes_.fetch_add(1);
         if (on_change_) on_change_();
@@ -63,6 +65,16 @@ class Watch {
     return ended_.get();
   }
   bool Running() const { return ended_.valid() && ended_.wait_for(0s) != std::future_status::ready; }
+  // How often the watch's thread has gone to sleep so far (each wake-up
+  // from a wait ends one).
+  long Sleeps() const {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1;
+  }
 
   // Makes change i (0, 1, ...) every 100 ms until a callback comes, 5 s at
   // most: the watch may not have subscribed yet when the first is made.
@@ -79,6 +91,7 @@ class Watch {
   NetworkChangeWatcher& watcher_;
   std::function<void()> on_change_;
   std::atomic<int> changes_{0};
+  std::atomic<pid_t> tid_{0};
   std::promise<int> result_;
   std::future<int> ended_;
   std::thread thread_;
@@ -120,6 +133,38 @@ TEST_F(WatcherTest, StopFromAnotherThreadEndsTheWatch) {
   ASSERT_TRUE(watch.Running());
   std::thread([&] { watcher->stopNetworkChanges(); }).join();
   EXPECT_EQ(watch.End(5s), 0);
+}
+
+// A stop given at any moment of the watch's start ends it: the watch waits
+// without a time limit, so a lost stop would hang it (and the Watch aborts).
+TEST_F(WatcherTest, StopRacingTheStartEndsTheWatch) {
+  for (int i = 0; i < 200; ++i) {
+    const auto watcher = NewNetworkChangeWatcher();
+    Watch watch(*watcher);
+    if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 20)));
+    std::thread([&] { watcher->stopNetworkChanges(); }).join();
+    ASSERT_EQ(watch.End(5s), 0) << "run " << i;
+  }
+}
+
+// With nothing changing the watch sleeps: its thread does not wake. (The
+// new links' IPv6 set-up goes on for a while after SetUp: a window in which
+// a notification came is not a quiet one, and the next is tried.)
+TEST_F(WatcherTest, IdleWatchDoesNotWake) {
+  const auto watcher = NewNetworkChangeWatcher();
+  Watch watch(*watcher);
+  ASSERT_TRUE(watch.SeesChange([](int i) { return Sh("ip link set w0 mtu " + std::to_string(1300 + i)); }));
+  for (int window = 0; window < 8; ++window) {
+    const int changes = watch.changes();
+    const long sleeps = watch.Sleeps();
+    ASSERT_GE(sleeps, 0);
+    std::this_thread::sleep_for(2500ms);
+    if (watch.changes() != changes) continue;
+    EXPECT_EQ(watch.Sleeps(), sleeps) << "the idle watch woke up";
+    EXPECT_TRUE(watch.Running());
+    return;
+  }
+  FAIL() << "the network never stayed quiet for 2.5 s";
 }
 
 struct ChangeCase {

@@ -8,7 +8,6 @@
 // sender, other arguments) changes nothing.
 
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/event_fd.h"
 #include "platform/power.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::platform::logind {
 
@@ -26,24 +27,23 @@ namespace pulsevane::platform::logind {
 // sleep recorded and makes the eventfd readable.
 class SleepAcks : public std::enable_shared_from_this<SleepAcks> {
  public:
-  SleepAcks();
-  ~SleepAcks();
+  SleepAcks() = default;
   SleepAcks(const SleepAcks&) = delete;
   SleepAcks& operator=(const SleepAcks&) = delete;
 
   // Readable once a hold has gone; -1 when none could be made (the loop
   // then looks every few milliseconds while a sleep is held).
-  int fd() const { return fd_; }
+  int fd() const { return gone_.Fd(); }
   // A hold for the sleep numbered `generation`.
   std::shared_ptr<void> Hold(std::uint64_t generation);
   // The newest sleep whose hold has gone.
   std::uint64_t Acked() const { return acked_.load(); }
-  void Drain();
+  void Drain() { gone_.Clear(); }
 
  private:
   struct HoldOn;
   void Ack(std::uint64_t generation);
-  const int fd_;
+  const EventFd gone_;
   std::atomic<std::uint64_t> acked_{0};
 };
 
@@ -59,10 +59,10 @@ inline constexpr std::uint64_t kDefaultDelayMaxUsec = 5'000'000;
 struct Watch {
   sd_bus* bus = nullptr;
   std::string owner;            // unique name owning org.freedesktop.login1; "" none
-  int inhibitor = -1;           // the delay inhibitor, -1 none
+  utils::UniqueFd inhibitor;    // the delay inhibitor, if any
   // An inhibitor of logind's previous owner, kept until the new owner's
-  // is granted; -1 none.
-  int stale_inhibitor = -1;
+  // is granted.
+  utils::UniqueFd stale_inhibitor;
   std::uint64_t delay_max_usec = kDefaultDelayMaxUsec;  // logind's InhibitDelayMaxUSec
   bool inhibit_pending = false;  // an Inhibit call is under way
   bool sleeping = false;         // between PrepareForSleep(true) and (false)
@@ -87,13 +87,11 @@ struct Watch {
   }
 
   void ReleaseInhibitor() {
-    if (inhibitor >= 0) ::close(inhibitor);
-    inhibitor = -1;
-    if (stale_inhibitor >= 0) ::close(stale_inhibitor);
-    stale_inhibitor = -1;
+    inhibitor.Reset();
+    stale_inhibitor.Reset();
     hold_until = 0;
   }
-  bool HoldsInhibitor() const { return inhibitor >= 0 || stale_inhibitor >= 0; }
+  bool HoldsInhibitor() const { return inhibitor.Valid() || stale_inhibitor.Valid(); }
 
   // An error reply while the connection is still open is an answer; one made
   // up by sd-bus while the connection closes is the end of the bus, which the

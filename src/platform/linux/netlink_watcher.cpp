@@ -1,11 +1,13 @@
 // The network change watcher on Linux: an rtnetlink socket subscribed to
 // the notifications of links, addresses, routes and routing rules (IPv4 and
 // IPv6), and an eventfd that a stop writes to, waited on together in poll().
+// The poll has no time limit: the eventfd keeps a stop until it is read
+// (it never is), so a stop given at any moment wakes the watch, and an idle
+// network costs no wake-ups at all.
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/linux/event_fd.h"
 #include "platform/linux/netlink_changes.h"
 #include "platform/network.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::platform {
 
@@ -38,50 +42,31 @@ constexpr std::size_t kReceiveBuffer = 64 * 1024;
 // Asked of the kernel so that a burst (a VPN adding hundreds of routes)
 // does not overflow the socket; it may grant less.
 constexpr int kSocketBuffer = 1024 * 1024;
-// The poll wakes this often even with nothing to read, to look at the stop
-// flag should a stop's wake-up have been lost.
-constexpr int kPollMillis = 1000;
 // Datagrams read in one go before looking for a stop again.
 constexpr int kBatch = 64;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class NetlinkWatcher final : public NetworkChangeWatcher {
  public:
-  NetlinkWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
   int watchNetworkChanges(const std::function<void()>& goNetworkChanged) override {
     if (stopped_.load(std::memory_order_acquire)) return 0;
-    if (wake_.get() < 0) return 1;
+    if (!stop_.Valid()) return 1;
 
-    const Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (sock.get() < 0) return 1;
+    const utils::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (sock.Get() < 0) return 1;
     // Best effort: the default buffer works too, with more overflows.
-    (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    (void)::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 2;
+    if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return 2;
     for (const unsigned group : kGroups) {
-      if (::setsockopt(sock.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) return 3;
+      if (::setsockopt(sock.Get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) return 3;
     }
 
     std::vector<std::byte> buffer(kReceiveBuffer);
     for (;;) {
       if (stopped_.load(std::memory_order_acquire)) return 0;
-      std::array<pollfd, 2> fds{pollfd{sock.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
-      const int n = ::poll(fds.data(), fds.size(), kPollMillis);
+      std::array<pollfd, 2> fds{pollfd{sock.Get(), POLLIN, 0}, pollfd{stop_.Fd(), POLLIN, 0}};
+      const int n = ::poll(fds.data(), fds.size(), -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return 4;
@@ -89,18 +74,15 @@ class NetlinkWatcher final : public NetworkChangeWatcher {
       if (fds[1].revents != 0) return 0;  // only a stop writes there
       if ((fds[0].revents & POLLNVAL) != 0) return 4;
       if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      if (!Drain(sock.get(), buffer, goNetworkChanged)) return 4;
+      if (!Drain(sock.Get(), buffer, goNetworkChanged)) return 4;
     }
   }
 
   void stopNetworkChanges() override {
+    // The flag answers a watch that has not begun; the signal wakes one in
+    // its poll, whenever that poll began.
     stopped_.store(true, std::memory_order_release);
-    if (wake_.get() >= 0) {
-      const std::uint64_t one = 1;
-      // It cannot block (non-blocking, and the counter is far from full);
-      // should it fail, the watch still sees the flag within kPollMillis.
-      (void)!::write(wake_.get(), &one, sizeof one);
-    }
+    stop_.Notify();
   }
 
  private:
@@ -134,7 +116,7 @@ class NetlinkWatcher final : public NetworkChangeWatcher {
     return true;
   }
 
-  const Fd wake_;
+  const EventFd stop_;
   std::atomic<bool> stopped_{false};
 };
 

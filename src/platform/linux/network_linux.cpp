@@ -47,6 +47,7 @@
 #include "platform/linux/nl80211_ssid.h"
 #include "platform/linux/rtnl_replies.h"
 #include "platform/network.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::platform {
 
@@ -457,28 +458,14 @@ constexpr std::array<std::uint8_t, 16> kLookupIPv6{0x20, 0x01, 0x48, 0x60, 0x48,
 // own and joins no group, so the first one is the answer.
 constexpr int kLookupReceives = 4;
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Which route traffic of `family` to a public address would take, asked of
 // the kernel with a lookup on a socket of this call's own (the message is
 // small and fixed, so it is built here without libnl).
 linuxnet::LookupAnswer LookUpRoute(int family) {
-  const OwnedFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (sock.get() < 0) return {};
+  const utils::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (sock.Get() < 0) return {};
   const timeval limit{kReplyTimeoutSeconds, 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
+  if (::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
 
   const bool v4 = family == AF_INET;
   const std::size_t addr_len = v4 ? kLookupIPv4.size() : kLookupIPv6.size();
@@ -500,7 +487,7 @@ linuxnet::LookupAnswer LookUpRoute(int family) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), request.data(), h->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+  if (::sendto(sock.Get(), request.data(), h->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(h->nlmsg_len)) {
     return {};
   }
@@ -510,7 +497,7 @@ linuxnet::LookupAnswer LookUpRoute(int family) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
     const ssize_t got =
-        ::recvfrom(sock.get(), buffer.data(), sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+        ::recvfrom(sock.Get(), buffer.data(), sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {};  // no answer in time, or the socket failed

@@ -31,7 +31,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +44,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/linux/logind_watch.h"
 #include "platform/power.h"
@@ -81,11 +81,6 @@ std::uint64_t MonotonicUsec() {
 // The handlers of logind_watch.h.
 namespace logind {
 
-SleepAcks::SleepAcks() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-SleepAcks::~SleepAcks() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 struct SleepAcks::HoldOn {
   HoldOn(std::shared_ptr<SleepAcks> a, std::uint64_t g) : acks(std::move(a)), generation(g) {}
   ~HoldOn() { acks->Ack(generation); }
@@ -105,17 +100,7 @@ void SleepAcks::Ack(std::uint64_t generation) {
   std::uint64_t seen = acked_.load();
   while (seen < generation && !acked_.compare_exchange_weak(seen, generation)) {
   }
-  if (fd_ >= 0) {
-    const std::uint64_t one = 1;
-    // Cannot block: the counter would have to be near overflow.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-}
-
-void SleepAcks::Drain() {
-  if (fd_ < 0) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  gone_.Notify();
 }
 
 std::uint64_t HoldLimitUsec(std::uint64_t delay_max_usec) {
@@ -185,18 +170,14 @@ int OnInhibitReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   int fd = -1;
   if (sd_bus_message_read(m, "h", &fd) < 0 || fd < 0) return 0;
   // The descriptor belongs to the message; keep a copy of our own.
-  const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (held < 0) return 0;
+  utils::UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!held) return 0;
   // Granted after the sleep was announced, or twice: holding it would only
   // delay the sleep.
-  if (w->sleeping || w->inhibitor >= 0) {
-    ::close(held);
-    return 0;
-  }
-  w->inhibitor = held;
+  if (w->sleeping || w->inhibitor) return 0;
+  w->inhibitor = std::move(held);
   // The previous owner's inhibitor is no longer needed.
-  if (w->stale_inhibitor >= 0) ::close(w->stale_inhibitor);
-  w->stale_inhibitor = -1;
+  w->stale_inhibitor.Reset();
   return 0;
 }
 
@@ -215,7 +196,7 @@ int OnDelayMax(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // sleep is under way. A call that cannot even be queued is left for the next
 // chance, as a refusal is.
 static void RequestInhibitor(Watch& w) {
-  if (w.inhibitor >= 0 || w.inhibit_pending || w.sleeping) return;
+  if (w.inhibitor || w.inhibit_pending || w.sleeping) return;
   const int r = sd_bus_call_method_async(w.bus, nullptr, kLogindName, kLogindPath, kLogindManager, "Inhibit",
                                          OnInhibitReply, &w, "ssss", "sleep", "PulseVane",
                                          "Recording sleep and wake", "delay");
@@ -274,11 +255,7 @@ void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::ui
     w.owner_arrived = false;
     // A restarted logind: its own inhibitor replaces the old owner's, which
     // is kept until the new one is granted.
-    if (w.inhibitor >= 0 && !w.sleeping) {
-      if (w.stale_inhibitor >= 0) ::close(w.stale_inhibitor);
-      w.stale_inhibitor = w.inhibitor;
-      w.inhibitor = -1;
-    }
+    if (w.inhibitor && !w.sleeping) w.stale_inhibitor = std::move(w.inhibitor);
     RequestDelayMax(w);
     RequestInhibitor(w);
   }
@@ -316,15 +293,13 @@ int PollTimeout(sd_bus* bus) {
 
 class LogindPowerWatcher final : public PowerWatcher {
  public:
-  LogindPowerWatcher() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~LogindPowerWatcher() override {
-    if (stop_fd_ >= 0) ::close(stop_fd_);
-  }
+  LogindPowerWatcher() = default;
+  ~LogindPowerWatcher() override = default;
   LogindPowerWatcher(const LogindPowerWatcher&) = delete;
   LogindPowerWatcher& operator=(const LogindPowerWatcher&) = delete;
 
   int watchSystemPower(const std::function<void(PowerNotice)>& goPowerEvent) override {
-    if (stop_.load()) return 0;
+    if (stopped_.load()) return 0;
     Watch w;
     if (sd_bus_open_system(&w.bus) < 0) {
       w.bus = nullptr;
@@ -339,7 +314,7 @@ class LogindPowerWatcher final : public PowerWatcher {
       // sd_bus_process handles one message a call; act after each, so that
       // a sleep is handed on before anything else is read.
       for (;;) {
-        if (stop_.load()) return 0;
+        if (stopped_.load()) return 0;
         const int r = sd_bus_process(w.bus, nullptr);
         if (w.failure != 0) return w.failure;
         if (r < 0) return w.matches_installed == 2 ? 2 : 1;
@@ -349,12 +324,12 @@ class LogindPowerWatcher final : public PowerWatcher {
       const int events = sd_bus_get_events(w.bus);
       const int fd = sd_bus_get_fd(w.bus);
       if (events < 0 || fd < 0) return w.matches_installed == 2 ? 2 : 1;
-      pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {w.acks->fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {w.acks->fd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
       int timeout = PollTimeout(w.bus);
       auto bound = [&timeout](int ms) {
         if (timeout < 0 || timeout > ms) timeout = ms;
       };
-      if (stop_fd_ < 0) bound(kStopCheckMs);
+      if (!stop_.Valid()) bound(kStopCheckMs);
       if (w.hold_until != 0) {
         const std::uint64_t now = MonotonicUsec();
         bound(w.hold_until <= now ? 0 : static_cast<int>((w.hold_until - now + 999) / 1000));
@@ -370,17 +345,14 @@ class LogindPowerWatcher final : public PowerWatcher {
   }
 
   void stopSystemPowerWatcher() override {
-    stop_.store(true);
-    if (stop_fd_ >= 0) {
-      const std::uint64_t one = 1;
-      // Cannot block: the counter would have to be near overflow.
-      [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
-    }
+    stopped_.store(true);
+    stop_.Notify();
   }
 
  private:
-  std::atomic<bool> stop_{false};
-  const int stop_fd_;  // readable once stopped; -1 when none could be made
+  std::atomic<bool> stopped_{false};
+  // Readable once stopped (never cleared); invalid when none could be made.
+  const EventFd stop_;
 };
 
 }  // namespace
