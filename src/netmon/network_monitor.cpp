@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "comm/doorbell.h"
 #include "comm/offload.h"
-#include "comm/queue.h"
 #include "comm/watcher_thread.h"
 #include "utils/json_read.h"
 #include "utils/logger.h"
@@ -289,18 +287,19 @@ asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMoni
 }
 
 asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<comm::Doorbell>(ex);
-  // One pending change at most: a burst of notifications while a state is
-  // computed costs one more computation.
-  auto changed = std::make_shared<comm::Queue<char>>(1);
-  changed->SetDoorbell(bell);
+  // Awaited on its own: GCC 12 miscompiles a co_await among the temporaries
+  // of a longer expression.
+  const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<platform::NetworkChangeWatcher> watcher = system_.newWatcher();
-  // The watcher only offers signals, and ends with a stop.
-  auto watch = [watcher, changed] { return watcher->watchNetworkChanges([&changed] { changed->TrySend(0); }); };
-  auto stop_watch = [watcher] { watcher->stopNetworkChanges(); };
-  comm::WatcherThread thread(watch, stop_watch, bell);
-  comm::Registration ring_on_end = ctx.OnDone([bell] { bell->Ring(); });
+  // One pending change at most: a burst of notifications while a state is
+  // computed costs one more computation. The watcher ends with a stop.
+  comm::Watched<char> watched(
+      ctx, ex, 1,
+      [watcher](const comm::Watched<char>::Offer& offer) {
+        return watcher->watchNetworkChanges([&offer] { offer(0); });
+      },
+      [watcher] { watcher->stopNetworkChanges(); },
+      {.not_stopped = "Network watcher did not stop in time.", .failed = "Network watcher stopped with error."});
 
   NetworkState last;
   {
@@ -310,33 +309,19 @@ asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
   }
   Log().Debug("Network monitor start");
 
-  std::optional<int> code;
+  using Woken = comm::Watched<char>::Woken;
   for (;;) {
-    bool stop = false;
-    bool change = false;
-    auto take = [&] {
-      if (ctx.Done()) return stop = true;
-      if ((code = thread.TryResult())) return true;
-      return change = changed->TryReceive().has_value();
-    };
-    co_await comm::AwaitFirst(*bell, take);
-    if (stop) {
-      code = co_await thread.Stop(kWatcherStopLimit);
-      if (!code) Log().Error("Network watcher did not stop in time.");
-      break;
-    }
-    if (code) break;
-    if (change) {
-      auto [state, err] = co_await CurrentState(ctx);
-      ++computations_;
-      if (ctx.Done()) continue;  // a state cut short by the stop is no change
-      if (!state.Equal(last)) {
-        last = state;
-        changes_.NotifyAll(std::move(state));
-      }
+    auto wake = co_await watched.Next();
+    if (wake.kind != Woken::kNotice) break;  // the run's end, or the watcher's
+    auto [state, err] = co_await CurrentState(ctx);
+    ++computations_;
+    if (ctx.Done()) continue;  // a state cut short by the stop is no change
+    if (!state.Equal(last)) {
+      last = state;
+      changes_.NotifyAll(std::move(state));
     }
   }
-  if (code && *code != 0) Log().Error("Network watcher stopped with error.", {{"error", static_cast<std::int64_t>(*code)}});
+  co_await watched.Finish(kWatcherStopLimit);
   Log().Debug("Network Monitor finished.");
 }
 

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include "comm/doorbell.h"
-#include "comm/queue.h"
 #include "comm/watcher_thread.h"
 #include "utils/logger.h"
 
@@ -47,19 +45,18 @@ std::shared_ptr<PowerMon> New(SystemPowerMon::WatcherFactory factory, Unannounce
 }
 
 asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<comm::Doorbell>(ex);
-  auto events = std::make_shared<comm::Queue<platform::PowerNotice>>(kEventsCapacity);
-  events->SetDoorbell(bell);
+  using Watched = comm::Watched<platform::PowerNotice>;
+  // Awaited on its own: GCC 12 miscompiles a co_await among the temporaries
+  // of a longer expression.
+  const auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<platform::PowerWatcher> watcher = factory_();
   // The watcher offers each notice without waiting (a full queue drops it,
   // and with it its hold), and ends with a stop.
-  auto watch = [watcher, events] {
-    return watcher->watchSystemPower([&events](platform::PowerNotice n) { events->TrySend(std::move(n)); });
-  };
-  auto stop_watch = [watcher] { watcher->stopSystemPowerWatcher(); };
-  comm::WatcherThread thread(watch, stop_watch, bell);
-  comm::Registration ring_on_end = ctx.OnDone([bell] { bell->Ring(); });
+  Watched watched(
+      ctx, ex, kEventsCapacity,
+      [watcher](const Watched::Offer& offer) { return watcher->watchSystemPower(offer); },
+      [watcher] { watcher->stopSystemPowerWatcher(); },
+      {.not_stopped = "power watcher did not stop in time.", .failed = "power watcher stopped."});
 
   // Sleeps nobody announced: the suspended time at the last look, and when
   // that look was. While the watcher has announced a sleep and not yet the
@@ -92,35 +89,20 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
     next_look = std::chrono::steady_clock::now() + u.look_every;
   };
 
-  std::optional<int> code;
-  bool watching = true;
-  for (;;) {
-    if (ctx.Done()) break;
-    if (watching) {
-      if ((code = thread.TryResult())) {
+  for (bool running = true; running;) {
+    auto wake = co_await watched.Next(next_look);
+    switch (wake.kind) {
+      case Watched::Woken::kDone: running = false; break;
+      case Watched::Woken::kEnded:
         // The watcher ended on its own; what it queued before is still told,
         // and the looks go on.
-        watching = false;
-        while (auto late = events->TryReceive()) publish(std::move(*late));
-        if (*code != 0) Log().Error("power watcher stopped.", {{"error", static_cast<std::int64_t>(*code)}});
-        continue;
-      }
-      if (auto n = events->TryReceive()) {
-        publish(std::move(*n));
-        continue;
-      }
+        while (auto late = watched.TryReceive()) publish(std::move(*late));
+        break;
+      case Watched::Woken::kNotice: publish(std::move(*wake.notice)); break;
+      case Watched::Woken::kDeadline: look(); break;
     }
-    if (std::chrono::steady_clock::now() >= next_look) {
-      look();
-      continue;
-    }
-    co_await bell->WaitUntil(next_look);
   }
-  if (watching) {
-    code = co_await thread.Stop(kWatcherStopLimit);
-    if (!code) Log().Error("power watcher did not stop in time.");
-    if (code && *code != 0) Log().Error("power watcher stopped.", {{"error", static_cast<std::int64_t>(*code)}});
-  }
+  co_await watched.Finish(kWatcherStopLimit);
   Log().Debug("Power Monitor finished");
 }
 
