@@ -2,7 +2,9 @@
 // it replays inputs. Given file or directory arguments, the target runs on
 // each file in turn (directories by their files, in name order), which
 // replays a corpus or a crash; without arguments it runs once on standard
-// input.
+// input. Arguments that begin with '-' are libFuzzer's flags and are
+// skipped, so that a replay's command line (`-runs=0 DIR`) serves both kinds
+// of build.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -38,7 +41,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 int main(int argc, char** argv) {
   LLVMFuzzerInitialize(&argc, &argv);
-  if (argc < 2) {
+  std::vector<std::filesystem::path> args;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') args.emplace_back(argv[i]);
+  }
+  if (args.empty()) {
     std::string input;
     input.resize(kMaxInput);
     std::size_t n = 0;
@@ -52,9 +59,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::size_t ran = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path arg(argv[i]);
+  for (const auto& arg : args) {
     std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    if (!std::filesystem::exists(arg, ec)) {
+      std::fprintf(stderr, "%s: %s: no such file or directory\n", argv[0], arg.c_str());
+      return 1;
+    }
     if (std::filesystem::is_directory(arg)) {
       for (const auto& entry : std::filesystem::directory_iterator(arg)) {
         if (entry.is_regular_file()) files.push_back(entry.path());

@@ -6,6 +6,13 @@
 #   scripts/fuzz.sh --smoke [-j CORES] [SECONDS]
 #                                          the test command's short run: each
 #                                          target for SECONDS (default 5)
+#   scripts/fuzz.sh --replay [-j CORES]    no fuzzing: builds the targets with
+#                                          the default compiler (g++, whose
+#                                          builds have no libFuzzer: the main
+#                                          of fuzz/driver.cpp replays) in the
+#                                          AddressSanitizer + UBSan build
+#                                          build/asan, and runs each target
+#                                          once over its corpus
 # Targets run side by side, CORES at a time (default 2), each on one core
 # with its own folder build/fuzz-out/<target>/ (the inputs it found in
 # corpus/, its log beside). Fails when a replay or a fuzzer finds a crash, a
@@ -18,11 +25,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 smoke=0
+replay=0
 cores=2
 seconds=
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
+    --replay) replay=1 ;;
     -j) cores=$2; shift ;;
     -j*) cores=${1#-j} ;;
     [0-9]*) seconds=$1 ;;
@@ -32,6 +41,40 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$seconds" ]; then
   seconds=$([ "$smoke" -eq 1 ] && echo 5 || echo 600)
+fi
+
+out=${PULSEVANE_FUZZ_OUT:-build/fuzz-out}
+export PULSEVANE_FUZZ_HOME="$PWD/$out/home"
+mkdir -p "$PULSEVANE_FUZZ_HOME"
+export ASAN_OPTIONS=detect_leaks=1:symbolize=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# replay_corpora DIR LOG_SUFFIX: each target of the build DIR over its
+# corpus, once; leaves the list of targets in `targets`.
+replay_corpora() {
+  local t
+  mapfile -t targets < "$1/fuzz/targets.txt"
+  for t in "${targets[@]}"; do
+    if ! "$1/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" >"$out/$t.$2.log" 2>&1; then
+      echo "fuzz.sh: $t: a corpus input fails ($1/fuzz/fuzz_$t)" >&2
+      tail -n 40 "$out/$t.$2.log" >&2
+      exit 1
+    fi
+  done
+}
+
+if [ "$replay" -eq 1 ]; then
+  dir=${PULSEVANE_FUZZ_REPLAY_BUILD:-build/asan}
+  echo "== building (fuzz targets in $dir, default compiler, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  # The options scripts/build.sh asan gives, and the fuzz targets: in the
+  # test command's build/asan this compiles the targets and nothing else.
+  cmake -S . -B "$dir" -G Ninja -DPULSEVANE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DPULSEVANE_SANITIZE=address \
+    -DPULSEVANE_BENCH=OFF -DPULSEVANE_FUZZ=ON >/dev/null
+  cmake --build "$dir" -j"$cores" --target fuzz_all
+  echo "== replaying the corpora"
+  replay_corpora "$dir" replay-gcc
+  echo "fuzz.sh: every corpus input ran without a finding"
+  exit 0
 fi
 
 cc=${PULSEVANE_FUZZ_CC:-clang-16}
@@ -44,7 +87,6 @@ for tool in "$cc" "$cxx"; do
 done
 
 dir=${PULSEVANE_FUZZ_BUILD:-build/fuzz}
-out=${PULSEVANE_FUZZ_OUT:-build/fuzz-out}
 # A build folder configured for another compiler is started afresh.
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$cxx\$" "$dir/CMakeCache.txt"; then
   rm -rf "$dir"
@@ -54,21 +96,9 @@ CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DPULSEVANE_FUZZ=ON -DPULSEVANE_TE
   -DPULSEVANE_BENCH=OFF -DPULSEVANE_DASHBOARD=OFF -DPULSEVANE_WERROR=ON -DPULSEVANE_SANITIZE=address \
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$dir" -j"$cores" --target fuzz_all
-mapfile -t targets < "$dir/fuzz/targets.txt"
-
-export PULSEVANE_FUZZ_HOME="$PWD/$out/home"
-mkdir -p "$PULSEVANE_FUZZ_HOME"
-export ASAN_OPTIONS=detect_leaks=1:symbolize=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 echo "== replaying the corpora"
-for t in "${targets[@]}"; do
-  if ! "$dir/fuzz/fuzz_$t" -runs=0 "fuzz/corpus/$t" >"$out/$t.replay.log" 2>&1; then
-    echo "fuzz.sh: $t: a corpus input fails" >&2
-    tail -n 40 "$out/$t.replay.log" >&2
-    exit 1
-  fi
-done
+replay_corpora "$dir" replay
 
 # The dictionary a target's input gains from.
 dict_for() {

@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs every test: all of them in a
 # normal build and under AddressSanitizer + UndefinedBehaviorSanitizer, and
 # the concurrency tests under ThreadSanitizer. Benchmarks are built, not run.
-# Last, every fuzz target replays its corpus and fuzzes for a few seconds.
+# Last, every fuzz target replays its corpus, built with g++ (in the
+# AddressSanitizer build) and with clang and libFuzzer, and fuzzes for a few
+# seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -91,7 +93,17 @@ echo "== building (tsan: ThreadSanitizer, concurrency tests)"
 scripts/build.sh tsan
 run_ctest tsan -L concurrency
 
-echo "== fuzz targets (corpus replay and a short run each)"
+echo "== fuzz targets built with g++ (asan build), each replaying its corpus"
+replay_rc=0
+scripts/fuzz.sh --replay -j"$jobs" || replay_rc=$?
+if [ "$replay_rc" -ne 0 ]; then
+  failed=$((failed + 1))
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+passed=$((passed + 1))
+
+echo "== fuzz targets (clang and libFuzzer: corpus replay and a short run each)"
 fuzz_rc=0
 scripts/fuzz.sh --smoke -j"$jobs" 5 || fuzz_rc=$?
 if [ "$fuzz_rc" -ne 0 ]; then
