@@ -4,6 +4,9 @@
 // Input: one byte for the family (low bit: IPv6), one for the attempts, then
 // the messages, each a length byte and that many bytes.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -27,13 +30,14 @@ class ScriptedEndpoint final : public connmon::EchoEndpoint {
     ++sends_;
     return {};
   }
-  std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer, std::chrono::nanoseconds) override {
+  boost::asio::awaitable<std::optional<std::size_t>> Receive(pulsevane::comm::Context, std::span<std::uint8_t> buffer,
+                                                             std::chrono::nanoseconds) override {
     PV_FUZZ_CHECK(buffer.size() == connmon::kEchoReadBufferSize);
-    if (next_ == answers_.size()) return std::nullopt;  // silence
+    if (next_ == answers_.size()) co_return std::nullopt;  // silence
     const auto& a = answers_[next_++];
     const std::size_t n = std::min(a.size(), buffer.size());
     if (n > 0) std::memcpy(buffer.data(), a.data(), n);
-    return n;
+    co_return n;
   }
   int sends() const { return sends_; }
 
@@ -63,8 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto request = connmon::EncodeEchoRequest(family, 0x1234, 1);
   ScriptedEndpoint endpoint(answers);
-  auto r = connmon::RunEchoAttempts(pulsevane::comm::Context::Background(), family, endpoint, request,
-                                    std::chrono::milliseconds(1), attempts);
+  boost::asio::io_context io;
+  auto run = boost::asio::co_spawn(io,
+                                   connmon::RunEchoAttempts(pulsevane::comm::Context::Background(), family, endpoint,
+                                                            request, std::chrono::milliseconds(1), attempts),
+                                   boost::asio::use_future);
+  io.run();  // the scripted endpoint never waits
+  auto r = run.get();
   PV_FUZZ_CHECK(r.has_value());
   PV_FUZZ_CHECK(endpoint.sends() <= attempts);
   return 0;

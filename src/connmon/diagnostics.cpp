@@ -1,12 +1,7 @@
 #include "connmon/diagnostics.h"
 
 #include <ares.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -17,17 +12,21 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "comm/cancellation.h"
 #include "comm/offload.h"
@@ -61,32 +60,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 diagCheckResult Result(diagCheckStatus status, std::optional<Error> err = std::nullopt) {
   return diagCheckResult{status, std::move(err)};
 }
-
-// ---------------------------------------------------------------------------
-// The end of a context, seen from a poll loop on a worker thread: context
-// callbacks (which run on whichever thread ends the context) write to an
-// eventfd that the loop polls beside its sockets.
-
-class StopFd {
- public:
-  StopFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StopFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopFd(const StopFd&) = delete;
-  StopFd& operator=(const StopFd&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Any thread, never waits.
-  void Ring() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // TCP.
@@ -159,11 +132,122 @@ struct AresQuery {
   int tries = 1;
 };
 
+// The sockets of one c-ares channel, waited on with the lookup's executor
+// (which runs one handler at a time: the handlers below and the lookup never
+// meet). c-ares reports through its socket-state callback each socket it
+// opens, the directions it wants, and the socket's end just before it
+// closes it. Each socket gets a descriptor that only borrows it (released,
+// never closed: c-ares owns it). A finished wait notes the socket as ready
+// and rings the doorbell timer the lookup waits on.
+class AresSockets : public std::enable_shared_from_this<AresSockets> {
+ public:
+  explicit AresSockets(asio::any_io_executor ex) : ex_(std::move(ex)), doorbell_(ex_) {}
+  ~AresSockets() {
+    for (auto& [fd, watch] : watches_) Forget(watch);
+  }
+  AresSockets(const AresSockets&) = delete;
+  AresSockets& operator=(const AresSockets&) = delete;
+
+  // The socket-state callback; `data` is the AresSockets. Runs inside the
+  // c-ares calls the lookup makes.
+  static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
+    static_cast<AresSockets*>(data)->Update(fd, readable != 0, writable != 0);
+  }
+
+  // Starts a wait for each direction c-ares wants and no wait covers yet.
+  void Arm() {
+    for (auto& [fd, watch] : watches_) {
+      if (!watch.descriptor) continue;
+      if (watch.want_read && !watch.reading) StartWait(fd, watch, false);
+      if (watch.want_write && !watch.writing) StartWait(fd, watch, true);
+    }
+  }
+
+  // The sockets found ready since the last call, and in which direction
+  // (true: writable).
+  std::vector<std::pair<ares_socket_t, bool>> TakeReady() { return std::exchange(ready_, {}); }
+  bool AnyReady() const { return !ready_.empty(); }
+  // Why a socket could not be watched, if one could not.
+  const std::optional<boost::system::error_code>& failure() const { return failure_; }
+  asio::steady_timer& doorbell() { return doorbell_; }
+
+ private:
+  struct Watch {
+    std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+    std::uint64_t serial = 0;  // tells a wait of a reused descriptor number from the new socket's
+    bool want_read = false;
+    bool want_write = false;
+    bool reading = false;  // a wait for readable is under way
+    bool writing = false;
+  };
+
+  static void Forget(Watch& watch) {
+    if (watch.descriptor) watch.descriptor->release();  // ends its waits; c-ares closes the socket
+  }
+
+  void Update(ares_socket_t fd, bool readable, bool writable) {
+    if (!readable && !writable) {
+      if (auto it = watches_.find(fd); it != watches_.end()) {
+        Forget(it->second);
+        watches_.erase(it);
+      }
+      return;
+    }
+    Watch& watch = watches_[fd];
+    watch.want_read = readable;
+    watch.want_write = writable;
+    if (watch.descriptor) return;
+    auto descriptor = std::make_unique<asio::posix::stream_descriptor>(ex_);
+    boost::system::error_code ec;
+    descriptor->assign(fd, ec);
+    if (ec) {
+      failure_ = ec;
+      return;
+    }
+    watch.descriptor = std::move(descriptor);
+    watch.serial = ++serials_;
+  }
+
+  void StartWait(ares_socket_t fd, Watch& watch, bool write) {
+    (write ? watch.writing : watch.reading) = true;
+    const auto kind = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+    // The handler keeps this object alive: a wait ended by release() still
+    // completes after the lookup has gone.
+    watch.descriptor->async_wait(kind, [self = shared_from_this(), fd, serial = watch.serial,
+                                        write](const boost::system::error_code& ec) {
+      auto it = self->watches_.find(fd);
+      if (it == self->watches_.end() || it->second.serial != serial) return;
+      (write ? it->second.writing : it->second.reading) = false;
+      if (ec) return;
+      self->ready_.emplace_back(fd, write);
+      self->doorbell_.cancel();
+    });
+  }
+
+  asio::any_io_executor ex_;
+  asio::steady_timer doorbell_;
+  std::map<ares_socket_t, Watch> watches_;
+  std::uint64_t serials_ = 0;
+  std::vector<std::pair<ares_socket_t, bool>> ready_;
+  std::optional<boost::system::error_code> failure_;
+};
+
 // One lookup of A and AAAA records with c-ares, asking only query.server.
-// Blocks until it has an answer or ctx ends (the lookup is then abandoned).
-utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
+// Runs on the caller's executor, which must run one handler at a time, and
+// ends with an answer or when ctx ends (the lookup is then cancelled).
+asio::awaitable<utils::Status> AresLookup(comm::Context ctx, AresQuery query) {
   InitAres();
   const std::string what = "lookup " + query.host + " on " + query.server + ": ";
+  auto ex = co_await asio::this_coro::executor;
+  // Declared before the channel, which reports to it until it is destroyed.
+  auto sockets = std::make_shared<AresSockets>(ex);
+  // Also before the channel: destroying a channel ends a lookup still under
+  // way with a last call of its callback.
+  struct Outcome {
+    bool finished = false;
+    int status = ARES_SUCCESS;
+    bool found = false;
+  } outcome;
 
   ares_options opts{};
   int mask = 0;
@@ -180,29 +264,22 @@ utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
   opts.domains = nullptr;
   opts.ndomains = 0;
   mask |= ARES_OPT_DOMAINS;
+  opts.sock_state_cb = &AresSockets::OnSocketState;
+  opts.sock_state_cb_data = sockets.get();
+  mask |= ARES_OPT_SOCK_STATE_CB;
 
   ares_channel channel = nullptr;
   if (int rc = ares_init_options(&channel, &opts, mask); rc != ARES_SUCCESS) {
-    return Fail(what + "init: " + ares_strerror(rc));
+    co_return Fail(what + "init: " + ares_strerror(rc));
   }
   struct ChannelGuard {
     ares_channel ch;
     ~ChannelGuard() { ares_destroy(ch); }
   } channel_guard{channel};
   if (int rc = ares_set_servers_ports_csv(channel, query.server.c_str()); rc != ARES_SUCCESS) {
-    return Fail(what + "server: " + ares_strerror(rc));
+    co_return Fail(what + "server: " + ares_strerror(rc));
   }
 
-  // ctx's end reaches the poll below through this descriptor.
-  StopFd stop;
-  if (!stop.ok()) return Fail(what + "eventfd: " + std::strerror(errno));
-  comm::Registration reg = ctx.OnDone([&stop] { stop.Ring(); });
-
-  struct Outcome {
-    bool finished = false;
-    int status = ARES_SUCCESS;
-    bool found = false;
-  } outcome;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
@@ -217,52 +294,43 @@ utils::Status AresLookup(const comm::Context& ctx, const AresQuery& query) {
       },
       &outcome);
 
+  comm::ContextCancellation cancel(ctx, ex);
+  std::optional<boost::system::error_code> failure;
   while (!outcome.finished) {
-    if (ctx.Done()) {
+    if (ctx.Done() || sockets->failure()) {
+      failure = sockets->failure();
       ares_cancel(channel);
       break;
     }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{socks[i], events, 0});
+    sockets->Arm();
+    if (!sockets->AnyReady()) {
+      // Until a socket is ready, c-ares' next time-out (a retry, or the
+      // end of the lookup) or ctx's end.
+      timeval max_wait{1, 0};
+      timeval tv{};
+      const timeval* next = ares_timeout(channel, &max_wait, &tv);
+      sockets->doorbell().expires_after(std::chrono::seconds(next->tv_sec) +
+                                        std::chrono::microseconds(next->tv_usec));
+      co_await sockets->doorbell().async_wait(cancel(kTuple));
     }
-    fds.push_back(pollfd{stop.fd(), POLLIN, 0});
-    timeval max_wait{1, 0};
-    timeval tv{};
-    const timeval* next = ares_timeout(channel, &max_wait, &tv);
-    const int wait_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    const int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) {
-      ares_cancel(channel);
-      break;
-    }
-    bool any = false;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      const auto r = fds[i].revents;
-      if (r == 0) continue;
-      any = true;
-      const bool readable = (r & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
-    }
+    const auto ready = sockets->TakeReady();
     // Time-outs and retries are handled by a call without a descriptor.
-    if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    if (ready.empty()) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    for (const auto& [fd, write] : ready) {
+      ares_process_fd(channel, write ? ARES_SOCKET_BAD : fd, write ? fd : ARES_SOCKET_BAD);
+    }
   }
 
-  if (outcome.found) return {};
+  if (outcome.found) co_return utils::Status{};
+  if (failure) co_return Fail(what + failure->message());
   if (!outcome.finished || outcome.status == ARES_ECANCELLED) {
-    return Fail(what +
-                (ctx.Err() && ctx.Err()->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled"));
+    co_return Fail(what +
+                   (ctx.Err() && ctx.Err()->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled"));
   }
   if (outcome.status == ARES_SUCCESS || outcome.status == ARES_ENOTFOUND || outcome.status == ARES_ENODATA) {
-    return Fail(what + "no such host");
+    co_return Fail(what + "no such host");
   }
-  return Fail(what + ares_strerror(outcome.status));
+  co_return Fail(what + ares_strerror(outcome.status));
 }
 
 std::string GatewayAddress(const netmon::IP& gw, int port) {
@@ -366,11 +434,10 @@ asio::awaitable<diagCheckResult> Diagnostics::publicDNSCheck(comm::Context ctx) 
   AresQuery query{CurrentDNSServer(), CurrentHost(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(s_.dnsRequestTimeout / 3), 2};
   auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
-  auto lookup = [limited, query] { return AresLookup(limited, query); };
-  auto answer = co_await comm::Offload(ctx, lookup);
+  auto answer = co_await AresLookup(limited, std::move(query));
   cancel();
-  if (ctx.Done() || !answer) co_return Result(diagCheckCancelled, ctx.Err());
-  if (!*answer) co_return Result(diagCheckFailed, answer->error());
+  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  if (!answer) co_return Result(diagCheckFailed, answer.error());
   co_return Result(diagCheckOK);
 }
 
@@ -438,15 +505,14 @@ asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Con
   const auto bytes = gw->bytes;
   const auto timeout = s_.gatewayPingTimeout;
   const int attempts = s_.gatewayPingAttempts;
-  auto probe = [ctx, bytes, timeout, attempts] { return ICMPPing(ctx, bytes, timeout, attempts); };
-  auto ping = co_await comm::Offload(ctx, probe);
-  if (!ping) co_return Result(diagCheckCancelled, ctx.Err());
-  if (!*ping) {
-    Log().Debug("Gateway ICMP ping failed.", [&] { return utils::Attrs{{"error", ping->error()}}; });
+  auto ping = co_await ICMPPing(ctx, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), timeout, attempts);
+  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  if (!ping) {
+    Log().Debug("Gateway ICMP ping failed.", [&] { return utils::Attrs{{"error", ping.error()}}; });
     // A system that keeps this user from ICMP says nothing about the
     // gateway; TCP may still reach it.
-    if (!ping->error().Is(ErrICMPNotPermitted)) co_return Result(diagCheckFailed, ping->error());
-  } else if (**ping) {
+    if (!ping.error().Is(ErrICMPNotPermitted)) co_return Result(diagCheckFailed, ping.error());
+  } else if (*ping) {
     co_return Result(diagCheckOK);
   }
 

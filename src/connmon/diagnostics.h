@@ -91,7 +91,10 @@ class Diagnostics final : public Diagnoser {
   boost::asio::awaitable<void> RunDiagnostics(comm::Context ctx,
                                               std::shared_ptr<comm::Handoff<DiagResult>> out) override;
 
-  // The five checks; each runs on the calling coroutine's executor.
+  // The five checks; each runs on the calling coroutine's executor, which
+  // must run one handler at a time (a strand), and waits there on its
+  // sockets and timers without holding a thread (the system resolver and
+  // the route read excepted: they run on the offload worker).
   boost::asio::awaitable<diagCheckResult> systemDNSCheck(comm::Context ctx);
   boost::asio::awaitable<diagCheckResult> publicDNSCheck(comm::Context ctx);
   boost::asio::awaitable<diagCheckResult> tcpConnectivityCheck(comm::Context ctx);

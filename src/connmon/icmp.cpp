@@ -1,23 +1,35 @@
 #include "connmon/icmp.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "comm/cancellation.h"
+#include "platform/ping_socket.h"
+
 namespace pulsevane::connmon {
+
+namespace asio = boost::asio;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kIPv4EchoRequest = 8;
 constexpr std::uint8_t kIPv4EchoReply = 0;
@@ -52,35 +64,16 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An unprivileged ICMP socket bound to the wildcard address, sending to one
-// host.
+// A ping socket bound to the wildcard address, sending to one host, waited
+// on with the calling coroutine's executor.
 class PingSocket final : public EchoEndpoint {
  public:
-  static utils::Result<PingSocket> Open(ICMPFamily family, std::span<const std::uint8_t> address) {
+  static utils::Result<std::unique_ptr<PingSocket>> Open(const asio::any_io_executor& ex, ICMPFamily family,
+                                                         std::span<const std::uint8_t> address) {
     sockaddr_storage local{};
     sockaddr_storage remote{};
     socklen_t length = 0;
-    int domain = 0;
-    int protocol = 0;
     if (family == ICMPFamily::IPv4) {
-      domain = AF_INET;
-      protocol = IPPROTO_ICMP;
       length = sizeof(sockaddr_in);
       sockaddr_in any{};
       any.sin_family = AF_INET;
@@ -91,8 +84,6 @@ class PingSocket final : public EchoEndpoint {
       std::memcpy(&local, &any, sizeof any);
       std::memcpy(&remote, &to, sizeof to);
     } else {
-      domain = AF_INET6;
-      protocol = IPPROTO_ICMPV6;
       length = sizeof(sockaddr_in6);
       sockaddr_in6 any{};
       any.sin6_family = AF_INET6;
@@ -104,56 +95,65 @@ class PingSocket final : public EchoEndpoint {
       std::memcpy(&remote, &to, sizeof to);
     }
 
-    FileDescriptor fd(::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, protocol));
-    if (fd.get() < 0) {
-      const int err = errno;
-      // The kernel refuses ping sockets to users outside
-      // net.ipv4.ping_group_range with EACCES.
+    auto fd = platform::OpenPingSocket(family == ICMPFamily::IPv4 ? platform::PingSocketFamily::kIPv4
+                                                                  : platform::PingSocketFamily::kIPv6);
+    if (!fd) {
+      const int err = fd.error().value();
+      // The system refuses ping sockets to users it does not admit with
+      // EACCES.
       if (err == EACCES || err == EPERM) return utils::Fail(utils::Error(ErrICMPNotPermitted, ErrnoText(err)));
       return utils::Fail(ErrnoText(err));
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) return utils::Fail(ErrnoText(errno));
-    return PingSocket(std::move(fd), remote, length);
+    if (::bind(fd->Get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+      return utils::Fail(ErrnoText(errno));
+    }
+    boost::system::error_code ec;
+    asio::posix::stream_descriptor descriptor(ex);
+    descriptor.assign(fd->Get(), ec);
+    if (ec) return utils::Fail(ec.message());
+    fd->Release();  // the descriptor owns it now
+    return std::unique_ptr<PingSocket>(new PingSocket(std::move(descriptor), remote, length));
   }
 
   utils::Status Send(std::span<const std::uint8_t> request) override {
     for (;;) {
-      if (::sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&remote_),
-                   remote_length_) >= 0) {
+      if (::sendto(descriptor_.native_handle(), request.data(), request.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&remote_), remote_length_) >= 0) {
         return {};
       }
       if (errno != EINTR) return utils::Fail(ErrnoText(errno));
     }
   }
 
-  std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
-    const auto deadline = DeadlineAfter(timeout);
+  asio::awaitable<std::optional<std::size_t>> Receive(comm::Context ctx, std::span<std::uint8_t> buffer,
+                                                      std::chrono::nanoseconds timeout) override {
+    namespace exp = asio::experimental;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    timer.expires_at(DeadlineAfter(timeout));
+    comm::ContextCancellation cancel(ctx, ex);
     for (;;) {
-      // poll counts whole milliseconds: round up so that it never returns
-      // before the deadline, and wait in pieces when the rest is too long.
-      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      const int wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(rest.count(), 0, INT_MAX));
-      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-      const int ready = ::poll(&p, 1, wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (ready == 0) {
-        if (Clock::now() >= deadline) return std::nullopt;
-        continue;
-      }
-      const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+      // The socket does not block: a read finds a message or EAGAIN.
+      const ssize_t n = ::recv(descriptor_.native_handle(), buffer.data(), buffer.size(), 0);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::nullopt;
+      if (ctx.Done() || timer.expiry() <= asio::steady_timer::clock_type::now()) co_return std::nullopt;
+      // Readable, the deadline or the end of ctx, whichever comes first; the
+      // group cancels the other wait and completes once both have ended.
+      auto group = exp::make_parallel_group(
+          descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred),
+          timer.async_wait(asio::deferred));
+      [[maybe_unused]] auto [order, read_ec, timer_ec] =
+          co_await group.async_wait(exp::wait_for_one(), cancel(kTuple));
+      if (ctx.Done() || order[0] != 0 || read_ec) co_return std::nullopt;
     }
   }
 
  private:
-  PingSocket(FileDescriptor fd, const sockaddr_storage& remote, socklen_t remote_length)
-      : fd_(std::move(fd)), remote_(remote), remote_length_(remote_length) {}
+  PingSocket(asio::posix::stream_descriptor descriptor, const sockaddr_storage& remote, socklen_t remote_length)
+      : descriptor_(std::move(descriptor)), remote_(remote), remote_length_(remote_length) {}
 
-  FileDescriptor fd_;
+  asio::posix::stream_descriptor descriptor_;
   sockaddr_storage remote_;
   socklen_t remote_length_;
 };
@@ -195,38 +195,38 @@ EchoAnswer ParseEchoReply(ICMPFamily family, std::span<const std::uint8_t> messa
   return EchoAnswer::Reply;
 }
 
-utils::Result<bool> RunEchoAttempts(const comm::Context& ctx, ICMPFamily family, EchoEndpoint& endpoint,
-                                    std::span<const std::uint8_t> request, std::chrono::nanoseconds timeout,
-                                    int attempts) {
+asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, ICMPFamily family, EchoEndpoint& endpoint,
+                                                     std::span<const std::uint8_t> request,
+                                                     std::chrono::nanoseconds timeout, int attempts) {
   std::array<std::uint8_t, kEchoReadBufferSize> buffer{};
   for (int left = attempts;; --left) {
-    if (left <= 0 || ctx.Done()) return false;
-    if (auto sent = endpoint.Send(request); !sent) return utils::Fail(std::move(sent.error()));
-    const auto n = endpoint.Receive(buffer, timeout);
+    if (left <= 0 || ctx.Done()) co_return false;
+    if (auto sent = endpoint.Send(request); !sent) co_return utils::Fail(std::move(sent.error()));
+    const auto n = co_await endpoint.Receive(ctx, buffer, timeout);
     // Silence ends the probe: a host that did not answer this request will
     // not answer the next one either.
-    if (!n) return false;
+    if (!n) co_return false;
     switch (ParseEchoReply(family, std::span<const std::uint8_t>(buffer).first(std::min(*n, buffer.size())))) {
       case EchoAnswer::Reply:
-        return true;
+        co_return true;
       case EchoAnswer::Unparsable:
-        return false;
+        co_return false;
       case EchoAnswer::Other:
         break;  // not an answer to us: ask again
     }
   }
 }
 
-utils::Result<bool> ICMPPing(const comm::Context& ctx, std::span<const std::uint8_t> address,
-                             std::chrono::nanoseconds timeout, int attempts) {
+asio::awaitable<utils::Result<bool>> ICMPPing(comm::Context ctx, std::vector<std::uint8_t> address,
+                                              std::chrono::nanoseconds timeout, int attempts) {
   const auto family = PingFamily(address);
-  if (!family) return utils::Fail(family.error());
-  auto socket = PingSocket::Open(*family, address);
-  if (!socket) return utils::Fail(std::move(socket.error()));
+  if (!family) co_return utils::Fail(family.error());
+  auto socket = PingSocket::Open(co_await asio::this_coro::executor, *family, address);
+  if (!socket) co_return utils::Fail(std::move(socket.error()));
   // The kernel replaces the identifier with the socket's own; it is set
   // anyway so that the request is well-formed on its own.
   const auto request = EncodeEchoRequest(*family, static_cast<std::uint16_t>(::getpid() & 0xffff), 1);
-  return RunEchoAttempts(ctx, *family, *socket, request, timeout, attempts);
+  co_return co_await RunEchoAttempts(ctx, *family, **socket, request, timeout, attempts);
 }
 
 }  // namespace pulsevane::connmon

@@ -10,11 +10,13 @@
 // so that tests can drive them with built messages.
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "comm/context.h"
 #include "utils/error.h"
@@ -29,8 +31,8 @@ inline constexpr utils::ErrorId ErrICMPNotPermitted{"unprivileged ICMP sockets a
 // 16-byte address is pinged over IPv4) and waits up to `timeout` for an echo
 // reply. Only an unrelated ICMP message arriving in that time uses up one of
 // `attempts` and sends the request again; one silent wait ends the probe, so
-// it usually lasts at most one `timeout`. The context is looked at only
-// before each send: a wait already under way runs to its end.
+// it usually lasts at most one `timeout`. The end of ctx ends a wait under
+// way at once, and no request is sent after it.
 //
 // reachable true when an echo reply arrived; an error only when the probe
 // could not run: an address that is neither 4 nor 16 bytes, a socket that
@@ -39,10 +41,11 @@ inline constexpr utils::ErrorId ErrICMPNotPermitted{"unprivileged ICMP sockets a
 // Silence, an unreadable answer, attempts of 0 or a context that has ended
 // give false without an error.
 //
-// Blocks the calling thread; callers run it on a worker thread. Each call
-// opens its own socket and shares nothing.
-utils::Result<bool> ICMPPing(const comm::Context& ctx, std::span<const std::uint8_t> address,
-                             std::chrono::nanoseconds timeout, int attempts);
+// Runs on the calling coroutine's executor, which must run one handler at a
+// time (a strand), and holds no thread while it waits. Each call opens its
+// own socket and shares nothing.
+boost::asio::awaitable<utils::Result<bool>> ICMPPing(comm::Context ctx, std::vector<std::uint8_t> address,
+                                                     std::chrono::nanoseconds timeout, int attempts);
 
 // --- The pieces ICMPPing is made of, for tests. ---
 
@@ -84,16 +87,19 @@ class EchoEndpoint {
   // Sends the request to the probed host.
   virtual utils::Status Send(std::span<const std::uint8_t> request) = 0;
   // Waits at most `timeout` for one message and reads it into `buffer`; its
-  // length, or none when nothing arrived in time or the read failed.
-  virtual std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) = 0;
+  // length, or none when nothing arrived in time, the read failed or ctx
+  // ended first. Runs on the caller's executor; `buffer` outlives the wait.
+  virtual boost::asio::awaitable<std::optional<std::size_t>> Receive(comm::Context ctx, std::span<std::uint8_t> buffer,
+                                                                     std::chrono::nanoseconds timeout) = 0;
 };
 
 // The attempt loop of ICMPPing over an open endpoint: before each send it
 // stops (false) when no attempts are left or the context has ended; after
 // each send it waits for one message, and only an unrelated ICMP message
-// leads to another attempt.
-utils::Result<bool> RunEchoAttempts(const comm::Context& ctx, ICMPFamily family, EchoEndpoint& endpoint,
-                                    std::span<const std::uint8_t> request, std::chrono::nanoseconds timeout,
-                                    int attempts);
+// leads to another attempt. The endpoint and `request` outlive the call.
+boost::asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, ICMPFamily family,
+                                                            EchoEndpoint& endpoint,
+                                                            std::span<const std::uint8_t> request,
+                                                            std::chrono::nanoseconds timeout, int attempts);
 
 }  // namespace pulsevane::connmon

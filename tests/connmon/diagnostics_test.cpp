@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 // that is still running after `limit` fails the test.
 template <class T>
 T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
-  asio::io_context io;
+  asio::io_context io{1};  // run by this thread alone
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run_for(limit);
   if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
@@ -184,6 +185,107 @@ class RecordingDNS {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<std::string> names_;
+  std::thread thread_;
+};
+
+// A DNS server on 127.0.0.1, UDP and TCP on one port, that knows every name
+// as 192.0.2.10 (A; other types: no records). It may stay silent to the
+// first `drop` UDP questions, and may answer every UDP question truncated
+// (TC), which sends the asker over to TCP.
+class AnsweringDNS {
+ public:
+  AnsweringDNS(int drop, bool truncate) : drop_(drop), truncate_(truncate) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
+    tcp_ = std::make_unique<Listener>(ntohs(addr.sin_port));
+    port_ = tcp_->port();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnsweringDNS() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(udp_);
+  }
+  AnsweringDNS(const AnsweringDNS&) = delete;
+  AnsweringDNS& operator=(const AnsweringDNS&) = delete;
+
+  std::string Address() const { return Loopback(port_); }
+  int udp_questions() const { return udp_questions_; }
+  int tcp_questions() const { return tcp_questions_; }
+
+ private:
+  // The answer to `query`; empty when it is not a question.
+  std::vector<std::uint8_t> Answer(const std::uint8_t* query, std::size_t n, bool truncated) const {
+    if (n < 12) return {};
+    std::size_t i = 12;
+    while (i < n && query[i] != 0) i += query[i] + 1u;
+    if (i + 5 > n) return {};
+    const std::size_t question_end = i + 5;
+    const bool type_a = query[i + 1] == 0 && query[i + 2] == 1;
+    std::vector<std::uint8_t> out(query, query + question_end);
+    out[2] = static_cast<std::uint8_t>(0x84 | (query[2] & 0x01) | (truncated ? 0x02 : 0));  // QR, AA, RD, TC
+    out[3] = 0x80;                                                                          // RA, NOERROR
+    out[6] = 0;
+    out[7] = type_a && !truncated ? 1 : 0;
+    out[8] = out[9] = out[10] = out[11] = 0;
+    if (type_a && !truncated) {
+      out.insert(out.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 10});
+    }
+    return out;
+  }
+
+  void Serve() {
+    std::uint8_t buf[1500];
+    while (!stop_) {
+      std::vector<pollfd> fds{{udp_, POLLIN, 0}, {tcp_->fd(), POLLIN, 0}};
+      for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents != 0) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0 && ++udp_questions_ > drop_) {
+          const auto answer = Answer(buf, static_cast<std::size_t>(n), truncate_);
+          ::sendto(udp_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+      if (fds[1].revents != 0) {
+        const int fd = ::accept4(tcp_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns_.push_back(fd);
+      }
+      for (std::size_t k = 2; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        // One whole message per read is enough on loopback.
+        const ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, 0);
+        if (n <= 2) {
+          ::close(fds[k].fd);
+          std::erase(conns_, fds[k].fd);
+          continue;
+        }
+        ++tcp_questions_;
+        auto answer = Answer(buf + 2, static_cast<std::size_t>(n) - 2, false);
+        answer.insert(answer.begin(), {static_cast<std::uint8_t>(answer.size() >> 8),
+                                       static_cast<std::uint8_t>(answer.size() & 0xff)});
+        ::send(fds[k].fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const int drop_;
+  const bool truncate_;
+  int udp_ = -1;
+  std::unique_ptr<Listener> tcp_;
+  unsigned short port_ = 0;
+  std::vector<int> conns_;
+  std::atomic<int> udp_questions_{0};
+  std::atomic<int> tcp_questions_{0};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -456,6 +558,38 @@ TEST(DiagChecksTest, PublicDNSFailures) {
   ASSERT_FALSE(refusing.Names().empty());
   for (const auto& n : refusing.Names()) EXPECT_EQ(n, "probe.test");
   EXPECT_FALSE(silent.Names().empty());
+}
+
+TEST(DiagChecksTest, PublicDNSRetriesAndTCP) {
+  // The lookup's sockets and c-ares' time-outs drive it: a question lost
+  // once is asked again when its try runs out, and a truncated answer moves
+  // the question to a TCP connection (a write wait, then reads).
+  struct Case {
+    const char* name;
+    int drop;
+    bool truncate;
+    bool want_tcp;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, false, false},
+      {"first questions lost: asked again", 2, false, false},
+      {"truncated over UDP: asked over TCP", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnsweringDNS server(c.drop, c.truncate);
+    auto s = LoopbackSettings();
+    s.hosts = {"probe.test"};
+    s.dnsServers = {server.Address()};
+    s.dnsRequestTimeout = 3s;
+    Diagnostics d(s);
+    diagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.publicDNSCheck(comm::Context::Background())); });
+    EXPECT_EQ(r.status, diagCheckOK) << (r.err ? r.err->message() : "");
+    EXPECT_LT(took, 3s);
+    EXPECT_GT(server.udp_questions(), c.drop);
+    EXPECT_EQ(server.tcp_questions() > 0, c.want_tcp);
+  }
 }
 
 TEST(DiagChecksTest, TCPConnectivity) {

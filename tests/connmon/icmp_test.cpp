@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/netns.h"
@@ -19,8 +25,25 @@
 namespace pulsevane::connmon {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Runs one coroutine to its end on an io_context of its own, run by this
+// thread; a coroutine still running after `limit` fails the test.
+template <class T>
+T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
+  asio::io_context io{1};  // run by this thread alone
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run_for(limit);
+  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+  return fut.get();
+}
+
+utils::Result<bool> Ping(const comm::Context& ctx, const Bytes& address, std::chrono::nanoseconds timeout,
+                         int attempts) {
+  return Await(ICMPPing(ctx, address, timeout, attempts));
+}
 
 const Bytes kLoopback4{127, 0, 0, 1};
 const Bytes kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -56,7 +79,7 @@ TEST(ICMPCodecTest, PingFamily) {
       ASSERT_FALSE(got);
       // ICMPPing refuses such an address before it opens anything, so this
       // needs no namespace.
-      const auto ping = ICMPPing(comm::Context::Background(), c.address, 10ms, 1);
+      const auto ping = Ping(comm::Context::Background(), c.address, 10ms, 1);
       ASSERT_FALSE(ping);
       EXPECT_FALSE(ping.error().Is(ErrICMPNotPermitted));
       EXPECT_NE(ping.error().message().find(std::to_string(c.address.size())), std::string::npos)
@@ -136,18 +159,19 @@ class ScriptedEndpoint : public EchoEndpoint {
     return {};
   }
 
-  std::optional<std::size_t> Receive(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) override {
+  asio::awaitable<std::optional<std::size_t>> Receive(comm::Context, std::span<std::uint8_t> buffer,
+                                                      std::chrono::nanoseconds timeout) override {
     EXPECT_EQ(buffer.size(), kEchoReadBufferSize);
     waits.push_back(timeout);
     if (during_wait) during_wait();
     if (waits.size() > answers.size()) {
       ADD_FAILURE() << "wait " << waits.size() << " was not scripted";
-      return std::nullopt;
+      co_return std::nullopt;
     }
     const auto& answer = answers[waits.size() - 1];
-    if (!answer) return std::nullopt;
+    if (!answer) co_return std::nullopt;
     std::copy(answer->begin(), answer->end(), buffer.begin());
-    return answer->size();
+    co_return answer->size();
   }
 };
 
@@ -171,8 +195,9 @@ TEST(ICMPAttemptsTest, SpendsAttemptsOnlyOnUnrelatedMessages) {
       {"no attempts", {}, 0, Cancel::Never, false, 0},
       {"negative attempts", {}, -1, Cancel::Never, false, 0},
       {"cancelled before the first send", {}, 3, Cancel::Before, false, 0},
-      // The context is looked at only before a send: a wait under way still
-      // delivers its reply, but no further request goes out.
+      // The loop looks at the context only before a send (the endpoint's wait
+      // is what the context's end cuts short): a reply already read still
+      // counts, but no further request goes out.
       {"cancelled while waiting, reply arrives", {kReply4}, 3, Cancel::DuringFirstWait, true, 1},
       {"cancelled while waiting, unrelated message arrives", {kUnreachable4, kReply4}, 3, Cancel::DuringFirstWait,
        false, 1},
@@ -186,7 +211,7 @@ TEST(ICMPAttemptsTest, SpendsAttemptsOnlyOnUnrelatedMessages) {
     if (c.cancel == Cancel::Before) cancel();
     if (c.cancel == Cancel::DuringFirstWait) endpoint.during_wait = cancel;
 
-    const auto got = RunEchoAttempts(ctx, ICMPFamily::IPv4, endpoint, request, 250ms, c.attempts);
+    const auto got = Await(RunEchoAttempts(ctx, ICMPFamily::IPv4, endpoint, request, 250ms, c.attempts));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(endpoint.sent.size(), c.want_sends);
@@ -200,7 +225,7 @@ TEST(ICMPAttemptsTest, SendFailureIsTheError) {
   ScriptedEndpoint endpoint;
   endpoint.send_error = "Network is unreachable";
   const Bytes request(kEchoRequestSize, 0);
-  const auto got = RunEchoAttempts(comm::Context::Background(), ICMPFamily::IPv6, endpoint, request, 1s, 3);
+  const auto got = Await(RunEchoAttempts(comm::Context::Background(), ICMPFamily::IPv6, endpoint, request, 1s, 3));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Network is unreachable");
   EXPECT_EQ(endpoint.sent.size(), 1u);
@@ -274,7 +299,7 @@ TEST_F(ICMPPingTest, LoopbackAnswersTheFirstRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     before_ = ReadEchoCounts();
-    const auto got = ICMPPing(comm::Context::Background(), c.address, 2s, 3);
+    const auto got = Ping(comm::Context::Background(), c.address, 2s, 3);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(*got);
     EXPECT_EQ(Sent().v4, c.want_v4);
@@ -304,7 +329,7 @@ TEST_F(ICMPPingTest, SilentHostEndsAfterOneWait) {
     SCOPED_TRACE(c.name);
     before_ = ReadEchoCounts();
     const auto start = std::chrono::steady_clock::now();
-    const auto got = ICMPPing(comm::Context::Background(), c.address, kTimeout, 3);
+    const auto got = Ping(comm::Context::Background(), c.address, kTimeout, 3);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_FALSE(*got);
@@ -312,6 +337,33 @@ TEST_F(ICMPPingTest, SilentHostEndsAfterOneWait) {
     EXPECT_LT(elapsed, 2 * kTimeout) << "waited for more than one attempt";
     EXPECT_EQ(Sent().v4, c.want_v4);
     EXPECT_EQ(Sent().v6, c.want_v6);
+  }
+}
+
+TEST_F(ICMPPingTest, EndOfContextEndsTheWait) {
+  ASSERT_EQ(std::system("ip route replace 198.51.100.0/24 dev lo"), 0);
+  ASSERT_EQ(std::system("ip -6 route replace 2001:db8::/64 dev lo"), 0);
+  const Bytes addresses[] = {
+      {198, 51, 100, 2},
+      {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+  };
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address.size() == 4 ? "IPv4" : "IPv6");
+    before_ = ReadEchoCounts();
+    auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = Ping(ctx, address, 30s, 3);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(*got);
+    // Far short of the 30 s wait: the end of the context ended it.
+    EXPECT_LT(elapsed, 10s);
+    EXPECT_EQ(Sent().v4 + Sent().v6, 1);
   }
 }
 
@@ -330,7 +382,7 @@ TEST_F(ICMPPingTest, NothingIsSentWithoutAttemptsOrAfterCancel) {
   for (const auto& c : cases) {
     for (const auto& address : {kLoopback4, kLoopback6}) {
       SCOPED_TRACE(std::string(c.name) + (address.size() == 4 ? " IPv4" : " IPv6"));
-      const auto got = ICMPPing(c.ctx, address, 1s, c.attempts);
+      const auto got = Ping(c.ctx, address, 1s, c.attempts);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_FALSE(*got);
     }
@@ -347,7 +399,7 @@ TEST_F(ICMPPingTest, NoRouteIsAnError) {
   };
   for (const auto& address : addresses) {
     SCOPED_TRACE(address.size() == 4 ? "IPv4" : "IPv6");
-    const auto got = ICMPPing(comm::Context::Background(), address, 1s, 3);
+    const auto got = Ping(comm::Context::Background(), address, 1s, 3);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), unreachable);
     EXPECT_FALSE(got.error().Is(ErrICMPNotPermitted));
@@ -381,13 +433,13 @@ TEST_F(ICMPPingTest, RefusedSocketIsRecognisable) {
     ASSERT_TRUE(nobody.ok()) << "cannot write net.ipv4.ping_group_range";
     for (const auto& address : {kLoopback4, kLoopback6}) {
       SCOPED_TRACE(address.size() == 4 ? "IPv4" : "IPv6");
-      const auto got = ICMPPing(comm::Context::Background(), address, 1s, 3);
+      const auto got = Ping(comm::Context::Background(), address, 1s, 3);
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().Is(ErrICMPNotPermitted)) << got.error().message();
       EXPECT_EQ(got.error().message(), std::generic_category().message(EACCES));
     }
   }
-  const auto again = ICMPPing(comm::Context::Background(), kLoopback4, 2s, 1);
+  const auto again = Ping(comm::Context::Background(), kLoopback4, 2s, 1);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(*again);
 }
