@@ -39,6 +39,16 @@ run_ctest() {
   fi
 }
 
+echo "== system headers per folder (scripts/check_includes.sh)"
+includes_rc=0
+scripts/check_includes.sh || includes_rc=$?
+if [ "$includes_rc" -ne 0 ]; then
+  failed=$((failed + 1))
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+passed=$((passed + 1))
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
