@@ -159,7 +159,7 @@ class RouterHarness {
   }
 
  private:
-  routes::asio::io_context ioc_;
+  routes::asio::io_context ioc_{1};  // run by the fuzzing thread alone
   std::shared_ptr<db::Query> query_;
   std::shared_ptr<routes::Router::ConnStatus> status_;
   std::shared_ptr<routes::Router> router_;

@@ -12,6 +12,8 @@ namespace pulsevane::comm {
 
 ContextCancellation::ContextCancellation(const Context& ctx, asio::any_io_executor ex)
     : state_(std::make_shared<State>()) {
+  strand_.Attach(ex);
+  PV_CHECK(strand_.OnStrand(), "ContextCancellation made off its executor, or on one that runs several handlers at once");
   // The callback runs on whichever thread ends the context (the deadline
   // thread among them); it only posts, and the signal is touched on `ex`.
   reg_ = ctx.OnDone([state = state_, ex = std::move(ex)] {
@@ -24,10 +26,21 @@ ContextCancellation::ContextCancellation(const Context& ctx, asio::any_io_execut
 }
 
 ContextCancellation::~ContextCancellation() {
+  PV_CHECK_ON_STRAND(strand_);
   // After this no posted emission touches a bound operation; the
   // registration's reset waits for a callback that is running right now.
   state_->live = false;
   reg_.Reset();
+}
+
+asio::cancellation_slot ContextCancellation::slot() {
+  PV_CHECK_ON_STRAND(strand_);
+  return state_->signal.slot();
+}
+
+bool ContextCancellation::Fired() const {
+  PV_CHECK_ON_STRAND(strand_);
+  return state_->fired;
 }
 
 asio::awaitable<bool> SleepFor(Context ctx, std::chrono::nanoseconds d) {

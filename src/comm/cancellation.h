@@ -21,6 +21,7 @@
 #include <memory>
 #include <utility>
 
+#include "comm/check.h"
 #include "comm/context.h"
 
 namespace pulsevane::comm {
@@ -35,7 +36,9 @@ class ContextCancellation {
   ContextCancellation(const ContextCancellation&) = delete;
   ContextCancellation& operator=(const ContextCancellation&) = delete;
 
-  boost::asio::cancellation_slot slot() { return state_->signal.slot(); }
+  // On the executor, as are the constructor, the destructor and Fired
+  // (checked).
+  boost::asio::cancellation_slot slot();
 
   // The completion token `token` with this cancellation bound to it.
   template <class Token>
@@ -44,7 +47,7 @@ class ContextCancellation {
   }
 
   // Whether the cancellation has been emitted (read it on the executor).
-  bool Fired() const { return state_->fired; }
+  bool Fired() const;
 
  private:
   struct State {
@@ -54,6 +57,7 @@ class ContextCancellation {
   };
   std::shared_ptr<State> state_;
   Registration reg_;
+  StrandCheck strand_;
 };
 
 // Waits d on the calling coroutine's executor, cut short when ctx ends;

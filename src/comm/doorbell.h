@@ -41,6 +41,11 @@ class Doorbell {
   // Thread form: waits up to d; true if the bell rang (consuming the ring).
   bool WaitFor(std::chrono::nanoseconds d);
 
+  // Whether the caller is the waiter's sequence of handlers (always true
+  // for a doorbell of threads). What the waiter alone takes, such as the
+  // values of the queues that ring this bell, is taken there.
+  bool OnWaiterSide() const { return strand_.OnStrand(); }
+
  private:
   struct Shared {
     std::mutex mu;

@@ -27,6 +27,7 @@
 
 #include "comm/blocking.h"
 #include "comm/cancellation.h"
+#include "comm/check.h"
 #include "comm/context.h"
 
 namespace pulsevane::comm {
@@ -58,6 +59,9 @@ boost::asio::awaitable<std::optional<T>> AwaitOffload(Context ctx, std::shared_p
   // A caller that has already given up hands nothing to the worker.
   if (ctx.Done()) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
+  // The wake-up timer and the job's hand-back are touched here without a
+  // lock of their own.
+  PV_CHECK(InSequenceOf(ex), "Offload awaited on an executor that runs several handlers at once");
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   struct Leave {
     OffloadJob<T>& j;
@@ -95,8 +99,9 @@ boost::asio::awaitable<std::optional<T>> AwaitOffload(Context ctx, std::shared_p
 }  // namespace detail
 
 // Runs work() on the worker and waits for its result without holding up the
-// calling coroutine's executor (which must run one handler at a time). None
-// when ctx ends first; an exception of work() is rethrown to the caller.
+// calling coroutine's executor (which must run one handler at a time;
+// checked). None when ctx ends first; an exception of work() is rethrown to
+// the caller.
 // Pass `work` as a named local: g++ 12 also mishandles a lambda temporary
 // that owns something when it is written inside a co_await expression
 // (see comm/blocking.h), and this is checked at compile time.

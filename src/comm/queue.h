@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "comm/check.h"
 #include "comm/context.h"
 #include "comm/doorbell.h"
 
@@ -43,8 +44,11 @@ class Queue {
     return true;
   }
 
+  // With a doorbell of a coroutine set, on that coroutine's executor
+  // (checked): a subscription has one receiver, the one its bell wakes.
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);
+    PV_CHECK(!bell_ || bell_->OnWaiterSide(), "a queue is received from off its doorbell's strand");
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -108,8 +112,9 @@ class Handoff {
   }
 
   // The oldest offer whose sender is still live; offers of ended senders
-  // are dropped.
+  // are dropped. On the doorbell's executor, as for Queue (checked).
   std::optional<T> TryTake() {
+    PV_CHECK(!bell_ || bell_->OnWaiterSide(), "a handoff is taken from off its doorbell's strand");
     std::lock_guard lock(mu_);
     while (!items_.empty()) {
       auto item = std::move(items_.front());

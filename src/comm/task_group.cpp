@@ -1,8 +1,7 @@
 #include "comm/task_group.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "comm/check.h"
 #include "comm/doorbell.h"
@@ -22,7 +21,15 @@ const utils::Logger& Log() {
 
 TaskGroup::TaskGroup(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
 
-TaskGroup::~TaskGroup() { PV_CHECK(Size() == 0, "a task group is destroyed while its tasks run"); }
+TaskGroup::~TaskGroup() {
+  // In every build: the tasks would go on touching what the owner is about
+  // to destroy, and nothing later could tell where that came from.
+  const std::size_t running = Size();
+  if (running == 0) return;
+  const std::string what = "task group \"" + state_->name + "\" destroyed while " + std::to_string(running) +
+                           " of its tasks run (its owner must end them and Join first)";
+  CheckFailed(what.c_str(), __FILE__, __LINE__);
+}
 
 void TaskGroup::Started() {
   std::lock_guard lock(state_->mu);
@@ -42,7 +49,11 @@ void TaskGroup::Finished(const std::shared_ptr<State>& state, std::exception_ptr
 }
 
 asio::awaitable<void> TaskGroup::Join() {
-  auto bell = std::make_shared<Doorbell>(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  // Also when nothing runs: a joiner off a strand is wrong on every call,
+  // not only on those that happen to wait.
+  PV_CHECK(InSequenceOf(ex), "TaskGroup::Join awaited on an executor that runs several handlers at once");
+  auto bell = std::make_shared<Doorbell>(ex);
   {
     std::lock_guard lock(state_->mu);
     if (state_->running == 0) co_return;

@@ -5,8 +5,8 @@
 // ends the tasks (usually by cancelling their contexts) and waits for the
 // group with Join (from a coroutine) or WaitFor (from a thread). A task that
 // ends by an exception is logged with the group's name; nothing is dropped.
-// Destroying a group that still counts tasks is a programming error, caught
-// by an assertion in checked builds.
+// Destroying a group that still counts tasks is a programming error: it
+// aborts with the group's name, in every build.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +41,7 @@ class TaskGroup {
   }
 
   // Completes once no task is counted. The calling coroutine's executor must
-  // run one handler at a time (a strand).
+  // run one handler at a time (a strand; checked).
   boost::asio::awaitable<void> Join();
 
   // Thread form: waits up to d; true when no task is counted.

@@ -118,7 +118,7 @@ TEST(DoorbellTest, FirstOfSeveralSourcesLosesNothing) {
 }
 
 TEST(DoorbellTest, AwaitDoneCompletesWhenTheContextEnds) {
-  asio::io_context ioc;
+  asio::io_context ioc{1};  // run by one thread
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto done = asio::co_spawn(ioc, AwaitDone(ctx), asio::use_future);
   std::thread loop([&] { ioc.run(); });

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -202,6 +204,88 @@ TEST(OffloadTest, AHangingCallDelaysNoOtherAndALateResultIsDropped) {
     return hung_done->load();
   }());
   cancel_limited();
+}
+
+// As many calls as the worker has threads, all hung: every thread is held,
+// yet a further caller still ends at its own limit (its job, never taken,
+// never runs), and the callers' owner ends them and goes while the calls
+// still hang. Nothing of the owner is touched when they return at last.
+TEST(OffloadTest, SixteenHungCallsHoldTheWorkerButNoCallerOrOwner) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    int left = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto hang = [gate] {
+    std::unique_lock lock(gate->mu);
+    ++gate->entered;
+    gate->cv.notify_all();
+    // Bounded, so that a broken test cannot keep the process forever.
+    gate->cv.wait_for(lock, 60s, [&] { return gate->open; });
+    ++gate->left;
+    gate->cv.notify_all();
+    return 1;
+  };
+  auto count = [&](int Gate::*field) {
+    std::lock_guard lock(gate->mu);
+    return (*gate).*field;
+  };
+  auto wait_for = [&](int Gate::*field, int n) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, 20s, [&] { return (*gate).*field >= n; });
+  };
+
+  std::atomic<int> gave_up{0};
+  std::chrono::steady_clock::duration owner_took{};
+  {
+    Loop loop;
+    TaskGroup callers("hung callers");
+    auto [run, end_run] = WithCancel(Context::Background());
+    auto caller = [&]() -> asio::awaitable<void> {
+      if (!co_await Offload(run, hang)) ++gave_up;
+    };
+    for (std::size_t i = 0; i < kMaxOffloadThreads; ++i) callers.Spawn(loop.strand(), caller());
+    ASSERT_TRUE(wait_for(&Gate::entered, static_cast<int>(kMaxOffloadThreads)));
+    EXPECT_EQ(OffloadThreads(), kMaxOffloadThreads);
+
+    // No thread is free: the next call waits in the queue until its caller's
+    // limit, and is dropped there.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto mark = [ran] {
+      ran->store(true);
+      return 1;
+    };
+    auto [limited, release] = WithTimeout(Context::Background(), 200ms);
+    auto late_caller = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await Offload(limited, mark); };
+    auto late = loop.Run(late_caller());
+    ASSERT_TRUE(late) << "the caller must end at its limit";
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(OffloadThreads(), kMaxOffloadThreads);
+
+    // The owner ends its callers and goes (its loop with it) while the calls
+    // still hang.
+    const auto t0 = std::chrono::steady_clock::now();
+    end_run();
+    EXPECT_TRUE(callers.WaitFor(10s));
+    owner_took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(count(&Gate::left), 0);
+    EXPECT_EQ(gave_up, static_cast<int>(kMaxOffloadThreads));
+
+    // Released, the hung calls return into nothing; the dropped job is
+    // skipped by the thread that finally takes it.
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_TRUE(wait_for(&Gate::left, static_cast<int>(kMaxOffloadThreads)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ran->load());
+  }
+  EXPECT_LT(owner_took, 10s);
 }
 
 }  // namespace

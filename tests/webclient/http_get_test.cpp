@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 // that is still running after `limit` fails the test.
 template <class T>
 T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
-  asio::io_context io;
+  asio::io_context io{1};  // run by this thread alone
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run_for(limit);
   if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
