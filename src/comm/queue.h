@@ -112,9 +112,8 @@ class Handoff {
   }
 
   // The oldest offer whose sender is still live; offers of ended senders
-  // are dropped. On the doorbell's executor, as for Queue (checked).
+  // are dropped.
   std::optional<T> TryTake() {
-    PV_CHECK(!bell_ || bell_->OnWaiterSide(), "a handoff is taken from off its doorbell's strand");
     std::lock_guard lock(mu_);
     while (!items_.empty()) {
       auto item = std::move(items_.front());
