@@ -161,6 +161,10 @@ class Server {
     auto [ctx, release] = pv::comm::WithTimeout(pv::comm::Context::Background(), std::chrono::seconds(2));
     if (auto r = srv_->Shutdown(ctx); !r) std::fprintf(stderr, "http_bench: server shutdown timed out\n");
     release();
+    if (!srv_->Join()) {
+      std::fprintf(stderr, "http_bench: server tasks did not end\n");
+      std::_Exit(1);
+    }
     for (const auto until = SteadyClock::now() + 2s; !served_ && SteadyClock::now() < until;) {
       std::this_thread::sleep_for(1ms);
     }

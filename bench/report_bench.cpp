@@ -364,6 +364,10 @@ int main(int argc, char** argv) {
 
   auto [sctx, cancel] = pv::comm::WithTimeout(pv::comm::Context::Background(), std::chrono::seconds(2));
   (void)server.Shutdown(sctx);
+  if (!server.Join()) {
+    std::fprintf(stderr, "report_bench: server tasks did not end\n");
+    std::_Exit(1);
+  }
   work.reset();
   for (auto& t : threads) t.join();
   blocking.join();

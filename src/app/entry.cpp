@@ -10,6 +10,7 @@
 #include <csignal>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -314,11 +315,13 @@ int Main(int argc, char** argv) {
   // The listener comes before the monitor: a listener that cannot start
   // ends the run at once, before the monitor has opened a record that would
   // be left open.
-  api::routes::HttpServer srv(runtime.context(),
-                              [router](api::routes::Request& req, api::routes::ResponseWriter& w) {
-                                return router->ServeHTTP(req, w);
-                              },
-                              server_limits);
+  // Owned through a pointer: a server whose tasks do not end at shutdown
+  // is left allocated rather than destroyed under them (see cleanup).
+  auto server = std::make_unique<api::routes::HttpServer>(
+      runtime.context(),
+      [router](api::routes::Request& req, api::routes::ResponseWriter& w) { return router->ServeHTTP(req, w); },
+      server_limits);
+  api::routes::HttpServer& srv = *server;
   // A dashboard page still open from the last run reconnects by itself when
   // the server is back at the same address: the last run's port comes
   // first, and only when it is taken does the system choose one.
@@ -367,6 +370,8 @@ int Main(int argc, char** argv) {
       if (auto r = srv.Shutdown(shutdown_ctx); !r) logger.Warn("HTTP server shutdown failed.", {{"error", r.error()}});
       wg.Wait();
       release();
+      // The server's tasks end on the event loop, which still runs here.
+      if (!srv.Join()) (void)server.release();
     });
   };
 
@@ -394,6 +399,8 @@ int Main(int argc, char** argv) {
   config::CfgStore.Subscribe(tray);
   tray->systrayControl(ctx, cleanup, sysctrl_notifier, dashboard,
                        "https://" + std::string(utils::kWebHost) + "/contact.html");
+  // Normally done from the status item's loop; also when that never ran.
+  cleanup();
 
   (void)q->Close();
   cancel();

@@ -245,6 +245,7 @@ TEST_F(ReportsTest, LongBuildEndsWithTheRunOrItsClient) {
     EXPECT_TRUE(logged_abandoned(0)) << LogSince();
     auto [limit, release] = comm::WithTimeout(comm::Context::Background(), 2s);
     EXPECT_TRUE(server.Shutdown(limit));
+    ASSERT_TRUE(server.Join());
   }
   {
     SCOPED_TRACE("the client leaves");
@@ -412,6 +413,10 @@ class LaneTest : public ReportsTest {
     if (lane_server_) {
       auto [limit, release] = comm::WithTimeout(comm::Context::Background(), std::chrono::seconds(2));
       EXPECT_TRUE(lane_server_->Shutdown(limit));
+      if (!lane_server_->Join()) {
+        ADD_FAILURE() << "the server's tasks did not end";
+        (void)lane_server_.release();
+      }
     }
     lane_pool_.join();
     ReportsTest::TearDown();

@@ -38,6 +38,13 @@ class ServerFixture : public db::DbFixture {
 
   void TearDown() override {
     if (server_ && !shut_down_) Shutdown(std::chrono::seconds(2));
+    // While the event loop still runs: the server's tasks end on it. A
+    // server whose tasks hang is left allocated rather than destroyed under
+    // them.
+    if (server_ && !server_->Join()) {
+      ADD_FAILURE() << "the server's tasks did not end";
+      (void)server_.release();
+    }
     work_.reset();
     for (auto& t : threads_) t.join();
     pool_.join();

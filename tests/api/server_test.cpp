@@ -622,6 +622,7 @@ TEST_F(ServerTest, HandlerExceptionsEndOnlyTheirConnection) {
   EXPECT_TRUE(testing::Eventually([&] { return server.OpenConnections() == 0; }, 5s));
   auto [ctx, cancel] = comm::WithTimeout(comm::Context::Background(), 2s);
   EXPECT_TRUE(server.Shutdown(ctx));
+  ASSERT_TRUE(server.Join());
   EXPECT_TRUE(testing::Eventually([&] { return closed == 1; }, 5s));
   EXPECT_EQ(failed, 0);
 }

@@ -90,6 +90,10 @@ class StaticFilesTest : public db::DbFixture {
     if (server_) {
       auto [ctx, cancel] = comm::WithTimeout(comm::Context::Background(), std::chrono::seconds(2));
       (void)server_->Shutdown(ctx);
+      if (!server_->Join()) {
+        ADD_FAILURE() << "the server's tasks did not end";
+        (void)server_.release();
+      }
     }
     work_.reset();
     for (auto& t : threads_) t.join();

@@ -27,6 +27,7 @@
 #include <exception>
 #include <utility>
 
+#include "comm/check.h"
 #include "utils/logger.h"
 
 namespace pulsevane::api::routes {
@@ -45,10 +46,6 @@ int PendingBytes(int fd) {
   int n = 0;
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
-
-// How long the destructor waits for the server's coroutines once it has
-// ended them; they only have to notice a closed socket or context.
-constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 // How long a connection over the cap may take to read its 503 and close.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
@@ -184,7 +181,9 @@ bool SoundHead(const http::request_header<>& head) {
 }
 
 struct HttpServer::Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {
+    strand.Attach(socket.get_executor());
+  }
   tcp::socket socket;
   // The socket's descriptor as accepted, for the cap's look at it from
   // outside the connection's strand (it never touches the socket object).
@@ -193,6 +192,9 @@ struct HttpServer::Conn {
   // `armed`, which tells a limit that has been replaced from the current one.
   asio::steady_timer timer;
   std::uint64_t armed = 0;
+  // The socket, the timer and `armed` are touched by one handler at a time:
+  // the session's, its client watch's and the limit's, all on the strand.
+  comm::StrandCheck strand;
   // Guarded by the server's mu_:
   Phase phase = Phase::kWaiting;
   std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
@@ -209,12 +211,15 @@ namespace {
 // keeps nothing alive.
 template <class Conn>
 void ArmDeadline(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration limit) {
+  PV_CHECK_ON_STRAND(conn->strand);
   const std::uint64_t armed = ++conn->armed;
   conn->timer.expires_after(limit);
   conn->timer.async_wait([weak = std::weak_ptr<Conn>(conn), armed](const beast::error_code& ec) {
     const auto c = weak.lock();
     // A limit replaced after it fired (its handler already queued) is stale.
-    if (ec || !c || c->armed != armed) return;
+    if (!c) return;
+    PV_CHECK_ON_STRAND(c->strand);
+    if (ec || c->armed != armed) return;
     beast::error_code ignored;
     c->socket.cancel(ignored);
   });
@@ -442,20 +447,12 @@ HttpServer::HttpServer(asio::io_context& ioc, Handler handler, ServerLimits limi
     : ioc_(ioc), handler_(std::move(handler)), limits_(limits), acceptor_(asio::make_strand(ioc)) {}
 
 HttpServer::~HttpServer() {
-  // No task runs and, with the owner here, none can start.
-  if (tasks_.Size() == 0) return;
-  // An owner that shut the server down has left at most tasks that are just
-  // ending; otherwise this ends everything at once.
-  std::vector<std::shared_ptr<Conn>> left;
-  {
-    std::lock_guard lock(mu_);
-    shutting_down_ = true;
-    left.assign(conns_.begin(), conns_.end());
-  }
-  tasks_.Spawn(acceptor_.get_executor(), CloseListener());
-  Abort(left);
-  if (!tasks_.WaitFor(kDrainLimit)) {
-    ServerLog().Error("HTTP server tasks did not end in time.", {{"tasks", tasks_.Size()}});
+  // Nothing else would stop the tasks from touching the members that go
+  // now; a server destroyed under them is a mistake of its owner.
+  if (const std::size_t running = tasks_.Size(); running != 0) {
+    const std::string what = "HTTP server destroyed while " + std::to_string(running) +
+                             " of its tasks run (its owner must Shutdown and Join it first)";
+    comm::CheckFailed(what.c_str(), __FILE__, __LINE__);
   }
 }
 
@@ -692,6 +689,7 @@ asio::awaitable<void> HttpServer::WatchClient(std::shared_ptr<Conn> conn, std::s
                                               comm::CancelFunc cancel) {
   tcp::socket& socket = conn->socket;
   for (;;) {
+    PV_CHECK_ON_STRAND(conn->strand);
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
     if (*finished || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -729,6 +727,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
   ArmDeadline(conn, limits_.head_timeout);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    PV_CHECK_ON_STRAND(conn->strand);
     if (!Enter(*conn, Phase::kWaiting)) break;
     if (buffer.size() == 0) {
       if (!first) ArmDeadline(conn, limits_.idle_timeout);
@@ -811,6 +810,8 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
     std::exception_ptr failure;
     try {
       co_await handler_(req, w);
+      // A handler may hand its work elsewhere but must come back here.
+      PV_CHECK_ON_STRAND(conn->strand);
       co_await w.Finish();
     } catch (...) {
       failure = std::current_exception();
@@ -871,6 +872,18 @@ utils::Status HttpServer::Shutdown(const comm::Context& ctx) {
   lock.unlock();
   Abort(left);
   return utils::Fail(*ctx.Err());
+}
+
+bool HttpServer::Join(std::chrono::nanoseconds limit) {
+  PV_CHECK(!ioc_.get_executor().running_in_this_thread(),
+           "HttpServer::Join called on a thread of its io_context (it would wait for itself)");
+  {
+    std::lock_guard lock(mu_);
+    if (!shutting_down_) comm::CheckFailed("HttpServer::Join before Shutdown", __FILE__, __LINE__);
+  }
+  if (tasks_.WaitFor(limit)) return true;
+  ServerLog().Error("HTTP server tasks did not end in time.", {{"tasks", tasks_.Size()}});
+  return false;
 }
 
 std::size_t HttpServer::OpenConnections() const {

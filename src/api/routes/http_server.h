@@ -3,8 +3,9 @@
 // connection, each on its own strand of the shared io_context. Requests on a
 // connection are answered one after another; each gets a context that ends
 // when its client goes away or when the server gives up on it at shutdown.
-// Every coroutine the server starts belongs to its task group, and the
-// server is not gone before they are.
+// Every coroutine the server starts belongs to its task group; its owner
+// ends them with Shutdown and waits for them with Join before it destroys
+// the server.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +26,10 @@
 namespace pulsevane::api::routes {
 
 inline constexpr utils::ErrorId ErrServerClosed{"http: Server closed"};
+
+// How long Join waits by default for the server's coroutines once Shutdown
+// has ended them.
+inline constexpr std::chrono::seconds kDrainLimit{5};
 
 // What one client may hold of the server. The head, body and idle limits
 // apply while the server reads a request or waits for the next one, never
@@ -60,9 +65,10 @@ class HttpServer {
   using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 
   HttpServer(asio::io_context& ioc, Handler handler, ServerLimits limits = {});
-  // Ends whatever still runs (as a Shutdown whose time is up) and waits a
-  // bounded time for the server's coroutines; the io_context must still be
-  // running then.
+  // The owner's part, on a thread of its own (not one of the io_context's):
+  // a server that has served is destroyed only after Shutdown and a Join
+  // that returned true. Destroying it while a coroutine of it still runs
+  // aborts the process with a message, in every build.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -84,6 +90,14 @@ class HttpServer {
   // run) until they end or ctx does. Whatever is still open then is
   // closed (its request contexts end) and ctx's error is returned.
   utils::Status Shutdown(const comm::Context& ctx);
+
+  // After Shutdown: waits up to `limit` for every coroutine of the server
+  // (they only have to notice a closed socket or an ended context); true
+  // once none runs, and the server may be destroyed. The io_context must
+  // still be running. False means a handler holds on past its request's
+  // end: the owner must then not destroy the server (at the end of the
+  // process it leaves it allocated).
+  bool Join(std::chrono::nanoseconds limit = kDrainLimit);
 
   // Number of open connections (for tests and benchmarks).
   std::size_t OpenConnections() const;
@@ -135,8 +149,8 @@ class HttpServer {
   std::size_t refusing_ = 0;
 
   // The accept loop, the sessions, the client watches and the listener's
-  // closing. Declared last: its end-of-life check comes before the members
-  // its tasks touch are destroyed.
+  // closing. Declared last: it is destroyed first, and the destructor's
+  // check comes before the members its tasks touch are gone.
   comm::TaskGroup tasks_{"http server"};
 };
 
