@@ -29,6 +29,7 @@
 #include "app/systray.h"
 #include "app/web_content.h"
 #include "comm/broadcaster.h"
+#include "comm/clock.h"
 #include "comm/context.h"
 #include "comm/wait_group.h"
 #include "config/config.h"
@@ -135,7 +136,8 @@ void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
                    const utils::Logger& logger) {
   const config::Config cfg = config::CfgStore.Get();
   auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(connmon::OnlineIntervalOf(cfg)),
-                                      connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{}))});
+                                      connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{})),
+                                      connmon::WithClock(comm::SystemClock())});
   config::CfgStore.Subscribe(monitor);
   asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
                  [monitor, &wg, ended, logger](std::exception_ptr e, utils::Status started) {

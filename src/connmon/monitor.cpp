@@ -207,7 +207,7 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
                                           std::shared_ptr<comm::Handoff<ProbeResult>> out) {
   std::optional<std::string> url;
   while (!(url = nextProbeURL())) {
-    if (!co_await comm::SleepFor(ctx, std::chrono::seconds(1))) co_return;
+    if (!co_await clock->SleepFor(ctx, std::chrono::seconds(1))) co_return;
   }
   utils::HttpHeaders headers;
   headers.Set("Cache-Control", "no-cache");
@@ -230,7 +230,7 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
 }
 
 utils::Stamp ConnMonitor::now(Run& run) {
-  const utils::Stamp s = clock();
+  const utils::Stamp s = clock->StampNow();
   if (auto step = run.steps.Observe(s)) {
     const auto seconds = std::chrono::round<std::chrono::seconds>(step->by()).count();
     Log().Warn("Clock step detected.", {{"from", utils::FormatRFC3339(step->expected)},
@@ -334,16 +334,16 @@ asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
 // are tried at least once and retried until shutdownWriteLimit has passed,
 // so that a locked database delays the stop but cannot hold it for ever.
 asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
-  const auto deadline = std::chrono::steady_clock::now() + timings.shutdownWriteLimit;
+  const auto deadline = clock->Now() + timings.shutdownWriteLimit;
   const utils::Stamp at = now(run);
   co_await endRecord(run, Kind::kOutage, at.boot, records::EndReasonAppShutdown);
   co_await endRecord(run, Kind::kSession, at.boot, records::EndReasonAppShutdown);
   for (bool first = true;; first = false) {
-    if (!first) co_await comm::SleepFor(kNoStop, kFinalWriteGap);
+    if (!first) co_await clock->SleepFor(kNoStop, kFinalWriteGap);
     const bool outages = co_await writeRecords(run, Kind::kOutage);
     const bool sessions = co_await writeRecords(run, Kind::kSession);
     if (outages && sessions) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock->Now() >= deadline) break;
   }
   // Rows already there are closed by the next start's repair; records whose
   // start never reached the database are gone.
@@ -425,7 +425,7 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
 asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
   PV_CHECK_ON_STRAND(run.strand);
   if (!paused) co_return false;
-  const auto deadline = std::chrono::steady_clock::now() + timings.pauseTimeout;
+  const auto deadline = clock->Now() + timings.pauseTimeout;
   for (;;) {
     if (run.ctx.Done()) co_return false;
     if (auto n = run.pmstate->TryReceive()) {
@@ -443,7 +443,7 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
           co_return false;
       }
     }
-    if (!co_await run.bell->WaitUntil(deadline)) {
+    if (!co_await clock->WaitUntil(*run.bell, deadline)) {
       Log().Debug("handlePause timer expired. Wakeup");
       state_ = stateUnknown;
       run.wakeWait = true;
@@ -470,12 +470,11 @@ asio::awaitable<void> ConnMonitor::takeSleep(Run& run, powermon::Notice notice) 
 }
 
 asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::waitUnlessPower(Run& run, Duration d) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  const auto deadline = clock->Now() + std::chrono::duration_cast<comm::Clock::TimePoint::duration>(d);
   for (;;) {
     if (run.ctx.Done()) co_return WaitEnd::kShutdown;
     if (run.pmstate->Size() > 0) co_return WaitEnd::kPower;
-    if (!co_await run.bell->WaitUntil(deadline)) {
+    if (!co_await clock->WaitUntil(*run.bell, deadline)) {
       if (run.ctx.Done()) co_return WaitEnd::kShutdown;
       co_return run.pmstate->Size() > 0 ? WaitEnd::kPower : WaitEnd::kElapsed;
     }
@@ -690,7 +689,7 @@ Option WithDiagnoser(std::shared_ptr<Diagnoser> d) {
   return [d = std::move(d)](ConnMonitor& m) { m.diagnoser = d; };
 }
 
-Option WithClock(utils::StampClock clock) {
+Option WithClock(std::shared_ptr<comm::Clock> clock) {
   return [clock = std::move(clock)](ConnMonitor& m) { m.clock = clock; };
 }
 

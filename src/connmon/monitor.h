@@ -32,6 +32,9 @@
 // writes. Power notices cut every wait of the cycle short, so that none is
 // taken late; the wake starts a new session at once and probing resumes
 // after waitAfterWakeup.
+//
+// Every wait of the run and every record's time come from the clock it is
+// handed (WithClock): the system's in the program, one a test moves.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +51,7 @@
 
 #include "records/records.h"
 #include "comm/broadcaster.h"
+#include "comm/clock.h"
 #include "comm/context.h"
 #include "comm/doorbell.h"
 #include "comm/queue.h"
@@ -124,8 +128,10 @@ class ConnMonitor final : public config::UpdateSubscriber {
   NetworkMonitorFactory network_monitor_factory;
   PowerMonFactory power_monitor_factory;
   std::shared_ptr<Diagnoser> diagnoser;
-  // The clocks that records' times come from.
-  utils::StampClock clock = utils::StampNow;
+  // What records' times and the run's waits come from. The probe's request
+  // time-out (timings.requestTimeout) runs on the system's clock: it bounds
+  // a request to a server that does not answer.
+  std::shared_ptr<comm::Clock> clock = comm::SystemClock();
 
  private:
   friend Option WithOnlineMonInterval(Duration);
@@ -197,6 +203,6 @@ Option WithTimings(ConnMonitor::Timings t);
 Option WithNetworkMonitor(ConnMonitor::NetworkMonitorFactory f);
 Option WithPowerMonitor(ConnMonitor::PowerMonFactory f);
 Option WithDiagnoser(std::shared_ptr<Diagnoser> d);
-Option WithClock(utils::StampClock clock);
+Option WithClock(std::shared_ptr<comm::Clock> clock);
 
 }  // namespace pulsevane::connmon

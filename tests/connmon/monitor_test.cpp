@@ -1,6 +1,6 @@
 // The connection monitor's state machine with a real probe against a
-// loopback HTTP server, a real database, and fakes for the network monitor,
-// the power monitor and the diagnosis, with every wait shortened.
+// loopback HTTP server, a real database, fakes for the network monitor, the
+// power monitor and the diagnosis, and a clock that the test moves.
 
 #include "connmon/monitor.h"
 
@@ -13,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "comm/cancellation.h"
@@ -20,6 +22,7 @@
 #include "support/exclusive_hold.h"
 #include "support/fake_http_server.h"
 #include "support/fake_logind.h"
+#include "support/manual_clock.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -72,11 +75,16 @@ class FakeNetwork : public netmon::NetworkMonitor {
 
 class FakePower : public powermon::PowerMon {
  public:
+  explicit FakePower(std::shared_ptr<comm::Clock> clock) : clock_(std::move(clock)) {}
   asio::awaitable<void> Start(comm::Context ctx) override { co_await comm::AwaitDone(ctx); }
+  // A notice told at the clock's wall time now.
   void Fire(powermon::PowerEvent e, std::shared_ptr<void> hold = nullptr) {
-    events_.NotifyAll(powermon::Notice{e, utils::Clock::now(), std::move(hold)});
+    events_.NotifyAll(powermon::Notice{e, clock_->StampNow().wall, std::move(hold)});
   }
   comm::Broadcaster<powermon::Notice>& events() { return events_; }
+
+ private:
+  std::shared_ptr<comm::Clock> clock_;
 };
 
 // A diagnosis that answers when the test releases it (or at once).
@@ -86,59 +94,57 @@ class FakeDiag : public Diagnoser {
     runs++;
     comm::Doorbell bell(co_await asio::this_coro::executor);
     auto reg = ctx.OnDone([&bell] { bell.Ring(); });
-    while (!released && !ctx.Done()) co_await bell.WaitUntil(std::chrono::steady_clock::now() + 10ms);
+    {
+      std::lock_guard lock(mu_);
+      waiting_.insert(&bell);
+    }
+    while (!released && !ctx.Done()) co_await bell.Wait();
+    {
+      std::lock_guard lock(mu_);
+      waiting_.erase(&bell);
+    }
     if (ctx.Done()) {
       cancelled++;
       co_return;
     }
     out->Offer(ctx, DiagResult{records::DiagCaptivePortal, ConfHigh});
   }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released = true;
+    for (auto* bell : waiting_) bell->Ring();
+  }
   std::atomic<bool> released{true};
   std::atomic<int> runs{0};
   std::atomic<int> cancelled{0};
+
+ private:
+  std::mutex mu_;
+  std::set<comm::Doorbell*> waiting_;
 };
 
+// The monitor runs on a clock the test moves: its waits pass only when the
+// test lets them, so every wait is the program's own length.
 class MonitorTest : public db::DbFixture {
  protected:
   void SetUp() override {
     if (!testing::InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (unshare -n, root)";
     DbFixture::SetUp();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    statuses_thread_ = std::thread([this] {
-      auto q = br_->Subscribe(false);
-      while (!stop_statuses_) {
-        if (auto v = q->TryReceive()) {
-          std::lock_guard lock(mu_);
-          statuses_.push_back(*v);
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-      br_->Unsubscribe(q);
-    });
+    statuses_q_ = br_->Subscribe(false, 64);
   }
 
   void TearDown() override {
     if (threads_.empty()) return;
     Stop();
-    stop_statuses_ = true;
-    statuses_thread_.join();
+    br_->Unsubscribe(statuses_q_);
     work_.reset();
     for (auto& t : threads_) t.join();
     pool_.join();
     DbFixture::TearDown();
   }
 
-  static ConnMonitor::Timings ShortTimings() {
-    ConnMonitor::Timings t;
-    t.requestTimeout = 300ms;
-    t.waitAfterWakeup = 100ms;
-    t.waitAfterNetChange = 100ms;
-    t.offlineMonInterval = 250ms;  // long enough to see the pending states
-    t.pauseTimeout = 400ms;
-    return t;
-  }
-
-  void StartMonitor(ConnMonitor::Timings t = ShortTimings()) {
+  void StartMonitor(ConnMonitor::Timings t = {}) {
     monitor_ = NewMonitor({WithOnlineMonInterval(online_interval_), WithProbeURLs({server_.URL()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
                            WithPowerMonitor([this]() -> std::shared_ptr<powermon::PowerMon> {
@@ -154,17 +160,43 @@ class MonitorTest : public db::DbFixture {
     if (!monitor_ || stopped_) return;
     stopped_ = true;
     cancel_run_();
+    // The retries of the final writes wait on the clock too.
+    clock_->AdvanceAsTimersAreSet();
     ASSERT_EQ(done_.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(done_.get());
   }
 
+  // Lets the monitor's time run, one timer at a time, until `pred` holds
+  // while the monitor waits on its clock. False when it did not hold within
+  // `timers` timers, or the monitor set no timer for 5 s.
+  bool RunUntil(const std::function<bool()>& pred, int timers = 20) {
+    for (int i = 0;; ++i) {
+      if (!clock_->WaitForTimers()) return pred();
+      if (pred()) return true;
+      if (i == timers) return false;
+      clock_->AdvanceToNext();
+    }
+  }
+  // Lets n of the monitor's timed waits pass; returns when it waits again.
+  bool RunTimers(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!clock_->AdvanceToNext()) return false;
+    }
+    return clock_->WaitForTimers();
+  }
+
   std::vector<ConnState> Statuses() {
     std::lock_guard lock(mu_);
+    while (auto v = statuses_q_->TryReceive()) statuses_.push_back(*v);
     return statuses_;
   }
   bool WaitStatuses(std::size_t n) {
-    return testing::Eventually([&] { return Statuses().size() >= n; }, 5s);
+    return RunUntil([&] { return Statuses().size() >= n; });
   }
+  bool WaitState(connState s) {
+    return RunUntil([&] { return monitor_->state() == s; });
+  }
+  std::int64_t WallSeconds() { return utils::UnixSeconds(clock_->StampNow().wall); }
   // How many records of the log carry `msg`.
   static int LogLines(const std::string& msg) {
     const std::string text = testing::ReadFile(utils::FullLogFileName());
@@ -181,9 +213,6 @@ class MonitorTest : public db::DbFixture {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
-  bool WaitState(connState s) {
-    return testing::Eventually([&] { return monitor_->state() == s; }, 5s);
-  }
   // "started|ended|reason|diag" of each outage row, oldest first.
   std::string Outages() {
     return Scalar("SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT (ended_at IS NOT NULL) || '|' || "
@@ -199,12 +228,12 @@ class MonitorTest : public db::DbFixture {
   asio::thread_pool pool_{2};
   std::vector<std::thread> threads_;
   testing::FakeHttpServer server_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
   std::shared_ptr<FakeNetwork> network_ = std::make_shared<FakeNetwork>();
-  std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
+  std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>(clock_);
   bool system_power_ = false;  // the real power monitor instead of power_
-  std::chrono::milliseconds online_interval_ = 50ms;
+  std::chrono::milliseconds online_interval_ = 30s;
   std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
-  utils::StampClock clock_ = utils::StampNow;
   std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
   std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
   comm::Context& ctx_run_ = run_.first;
@@ -213,9 +242,8 @@ class MonitorTest : public db::DbFixture {
   std::future<utils::Status> done_;
   bool stopped_ = false;
   std::mutex mu_;
+  comm::Broadcaster<ConnState>::Subscription statuses_q_;
   std::vector<ConnState> statuses_;
-  std::atomic<bool> stop_statuses_{false};
-  std::thread statuses_thread_;
 };
 
 const ConnState kOnlineHome{records::StateOnline, "", "", "Wi-Fi(Home)"};
@@ -233,6 +261,8 @@ TEST_F(MonitorTest, StartOnlineAndShutDown) {
   EXPECT_NE(heads[0].find("User-Agent: PulseVane/2.3 (probe)\r\n"), std::string::npos);
   EXPECT_NE(heads[0].find("Cache-Control: no-cache\r\n"), std::string::npos);
   EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"), std::string::npos);
+  // Online, the next probe waits the configured interval.
+  EXPECT_EQ(clock_->NextIn(), online_interval_);
   Stop();
   EXPECT_EQ(Sessions(), "1|app_shutdown");
   EXPECT_EQ(Outages(), "");
@@ -247,12 +277,14 @@ TEST_F(MonitorTest, StartOfflineRecordsTheOutageWhenTheDiagnosisArrives) {
   EXPECT_EQ(Outages(), "0||4");
   // The stored snapshot is the one of the start.
   EXPECT_EQ(Scalar("SELECT network_state FROM outages"), WiFi("Home").String());
+  // Offline, the next probe waits offlineMonInterval.
+  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.offlineMonInterval);
 
   server_.SetMode(Mode::k204);  // two successes in a row end it
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_EQ(Statuses()[1], kOnlineHome);
   EXPECT_EQ(Outages(), "1|recovered|4");
-  EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at FROM outages"), "1");
+  EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at AND duration_seconds >= 4 FROM outages"), "1");
   EXPECT_EQ(diag_->runs, 1);  // probes while offline start no new diagnosis
   Stop();
   EXPECT_EQ(Sessions(), "1|app_shutdown");
@@ -264,7 +296,8 @@ TEST_F(MonitorTest, OneFailedProbeIsNotAnOutage) {
   server_.Script({Mode::k503});
   ASSERT_TRUE(WaitState(statePendingOffline));
   ASSERT_TRUE(WaitState(stateOnline));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(RunTimers(2));
+  EXPECT_EQ(monitor_->state(), stateOnline);
   EXPECT_EQ(Statuses().size(), 1u);  // nothing published for the blip
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_EQ(Outages(), "");
@@ -275,7 +308,7 @@ TEST_F(MonitorTest, BackBeforeTheDiagnosisEndsRecordsNothing) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   server_.SetMode(Mode::k503);
-  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   server_.SetMode(Mode::k204);
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_EQ(Statuses()[1], kOnlineHome);  // published again on return
@@ -288,13 +321,13 @@ TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
   diag_->released = false;
   server_.SetMode(Mode::k503);
   StartMonitor();
-  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   server_.Script({Mode::k204});  // one success: pending online, diagnosis cancelled
   ASSERT_TRUE(WaitState(statePendingOnline));
   ASSERT_TRUE(WaitState(stateOffline));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(RunTimers(2));
   EXPECT_EQ(diag_->runs, 1);
-  EXPECT_EQ(diag_->cancelled, 1);
+  EXPECT_TRUE(testing::Eventually([&] { return diag_->cancelled == 1; }, 5s));
   EXPECT_EQ(Outages(), "");  // this outage is never recorded
   server_.SetMode(Mode::k204);
   ASSERT_TRUE(WaitStatuses(1));
@@ -326,32 +359,39 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
   server_.SetMode(Mode::k503);
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  const auto before = utils::UnixSeconds(utils::Clock::now());
+  const auto before = WallSeconds();
   power_->Fire(powermon::PESuspend);
-  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
   EXPECT_EQ(Outages(), "1|sleep|4");
   const auto paused_at = std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"));
   EXPECT_GE(paused_at, before);
   EXPECT_EQ(Scalar("SELECT ended_at FROM outages"), std::to_string(paused_at));
+  // Without a wake the pause ends by its time limit, and a session begins.
+  ASSERT_TRUE(clock_->WaitForTimers());
+  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.pauseTimeout);
+  ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; }, 1)) << Sessions();
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
 }
 
+// While paused the monitor neither probes nor publishes, whatever time
+// passes short of the pause's limit; the wake ends the pause.
 TEST_F(MonitorTest, WakeUpEndsThePause) {
-  // The pause's own time limit is far away: only the wake-up can end it.
-  auto t = ShortTimings();
-  t.pauseTimeout = 60s;
-  StartMonitor(t);
+  StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   power_->Fire(powermon::PESuspend);
-  ASSERT_TRUE(testing::Eventually([&] { return server_.requests() > 0; }, 1s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
+  ASSERT_TRUE(clock_->WaitForTimers());
   const int probes_before = server_.requests();
+  clock_->Advance(ConnMonitor::Timings{}.pauseTimeout - 1ms);
+  ASSERT_TRUE(clock_->WaitForTimers());
+  EXPECT_EQ(server_.requests(), probes_before);
   EXPECT_EQ(Statuses().size(), 1u);  // paused: nothing probed, nothing published
   power_->Fire(powermon::PEWakeUp);
+  // The pause's limit has not come: only the wake can have ended it.
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(WaitStatuses(2));  // online again after the wake-up
   EXPECT_GT(server_.requests(), probes_before);
-  EXPECT_EQ(Sessions(), "1|sleep;0|");
 }
 
 // The real power monitor on a system bus of the test's own, where a fake
@@ -361,21 +401,21 @@ TEST_F(MonitorTest, WakeUpEndsThePause) {
 TEST_F(MonitorTest, SleepAndWakeFromLogindEndTheSessionAndOpenANewOne) {
   testing::FakeLogind logind;
   ASSERT_TRUE(logind.ok());
-  auto t = ShortTimings();
-  t.pauseTimeout = 60s;
   system_power_ = true;
-  StartMonitor(t);
+  StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   ASSERT_TRUE(logind.WaitFor([&] { return logind.InhibitorHeld(); }));
   EXPECT_EQ(logind.LastInhibitMode(), "delay");
   logind.EmitPrepareForSleep(true);
   ASSERT_TRUE(logind.WaitFor([&] { return !logind.InhibitorHeld(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Statuses().size(), 1u);  // paused: nothing published
+  EXPECT_EQ(Sessions(), "1|sleep");
+  ASSERT_TRUE(clock_->WaitForTimers());  // the pause
+  EXPECT_EQ(Statuses().size(), 1u);      // paused: nothing published
   logind.EmitPrepareForSleep(false);
+  // No time has passed: the wake ended the pause.
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_TRUE(logind.WaitFor([&] { return logind.InhibitorHeld(); }));
-  EXPECT_EQ(Sessions(), "1|sleep;0|");
 }
 
 // A sleep is recorded as it is announced, even in the middle of a long wait
@@ -383,12 +423,8 @@ TEST_F(MonitorTest, SleepAndWakeFromLogindEndTheSessionAndOpenANewOne) {
 // and only then is the sleep let go (the notice's hold dropped). The wake
 // opens a new session at once; the first probe waits for the network.
 TEST_F(MonitorTest, SleepIsRecordedBeforeItIsLetGoAndTheWakeOpensASessionAtOnce) {
-  online_interval_ = 60s;
-  auto t = ShortTimings();
-  t.pauseTimeout = 60s;
-  t.waitAfterWakeup = 3s;
-  StartMonitor(t);
-  ASSERT_TRUE(WaitStatuses(1));  // online: the 60 s wait begins
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));  // online: the interval's wait begins
 
   // The sleep comes during the wait.
   std::atomic<bool> let_go{false};
@@ -403,11 +439,18 @@ TEST_F(MonitorTest, SleepIsRecordedBeforeItIsLetGoAndTheWakeOpensASessionAtOnce)
   ASSERT_TRUE(testing::Eventually([&] { return let_go.load(); }, 5s)) << "the sleep was never let go";
   EXPECT_EQ(sessions_when_let_go, "1|sleep");
 
+  ASSERT_TRUE(clock_->WaitForTimers());  // the pause
   const int probes = server_.requests();
   power_->Fire(powermon::PEWakeUp);
-  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 1s)) << Sessions();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
+  ASSERT_TRUE(clock_->WaitForTimers());
+  const auto after_wake = ConnMonitor::Timings{}.waitAfterWakeup;
+  EXPECT_EQ(clock_->NextIn(), after_wake);
+  clock_->Advance(after_wake - 1ms);
+  ASSERT_TRUE(clock_->WaitForTimers());
   EXPECT_EQ(server_.requests(), probes) << "probed before waitAfterWakeup";
+  clock_->Advance(1ms);
+  EXPECT_TRUE(RunUntil([&] { return server_.requests() > probes; }, 0));
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
 }
@@ -419,8 +462,9 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   ASSERT_EQ(Outages(), "0||4");
-  std::this_thread::sleep_for(2200ms);
-  const auto announced = utils::Clock::now() - 1s;
+  clock_->Advance(3500ms);
+  ASSERT_TRUE(clock_->WaitForTimers());
+  const auto announced = clock_->StampNow().wall - 1s;
   power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, announced, nullptr});
   ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|sleep|4"; }, 5s)) << Outages();
   const auto at = utils::UnixSeconds(announced);
@@ -434,8 +478,8 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
 
   // A notice that tells a moment before the new session began ends it at
   // its start.
-  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
-  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, utils::Clock::now() - 1h, nullptr});
+  ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; })) << Sessions();
+  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, clock_->StampNow().wall - 1h, nullptr});
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;1|sleep"; }, 5s)) << Sessions();
   EXPECT_EQ(Scalar("SELECT ended_at - started_at FROM monitor_sessions WHERE id = 2"), "0");
 }
@@ -447,25 +491,20 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
 class ClockStepTest : public MonitorTest, public ::testing::WithParamInterface<std::int64_t> {};
 
 TEST_P(ClockStepTest, RecordsKeepTheirRealLength) {
-  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
-  clock_ = [offset] {
-    utils::Stamp s = utils::StampNow();
-    s.wall += std::chrono::seconds(offset->load());
-    return s;
-  };
   server_.SetMode(Mode::k503);
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = clock_->Now();
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   ASSERT_EQ(Outages(), "0||4");
-  std::this_thread::sleep_for(1200ms);
-  *offset = GetParam();
+  clock_->Advance(1200ms);
+  clock_->StepWall(std::chrono::seconds(GetParam()));
   server_.SetMode(Mode::k204);
   ASSERT_TRUE(WaitStatuses(2));
   ASSERT_EQ(Outages(), "1|recovered|4");
+  const auto lasted_ns = clock_->Now() - t0;
   Stop();
-  const std::string lasted = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count() + 1);
+  const std::string lasted =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(lasted_ns).count() + 1);
   EXPECT_EQ(Scalar("SELECT ended_at >= started_at AND duration_seconds = ended_at - started_at AND duration_seconds "
                    "BETWEEN 1 AND " + lasted + " FROM outages"),
             "1")
@@ -480,16 +519,14 @@ TEST_P(ClockStepTest, RecordsKeepTheirRealLength) {
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest, ::testing::Values(-7200, 86400));
 
 // A sleep and its wake published back to back, before the monitor has
-// taken either: neither is lost, so the wake (not the pause's time limit)
-// ends the pause.
+// taken either: neither is lost, so the wake (not the pause's time limit,
+// which no time passing can reach here) ends the pause.
 TEST_F(MonitorTest, AWakeRightBehindTheSleepIsNotLost) {
-  auto t = ShortTimings();
-  t.pauseTimeout = 60s;
-  StartMonitor(t);
+  StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   power_->Fire(powermon::PESuspend);
   power_->Fire(powermon::PEWakeUp);
-  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 3s)) << Sessions();
+  EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(WaitStatuses(2));  // online again
 }
 
@@ -506,7 +543,8 @@ TEST_F(MonitorTest, ShutdownWhilePaused) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   power_->Fire(powermon::PESuspend);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
+  ASSERT_TRUE(clock_->WaitForTimers());
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
 }
@@ -519,9 +557,10 @@ TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
   c.ProbeURLs = std::vector<std::string>{other.URL("/other")};
   c.MonitorInterval = 0;
   monitor_->OnConfigUpdate(c);
-  ASSERT_TRUE(testing::Eventually([&] { return !other.Heads().empty(); }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return !other.Heads().empty(); }, 1));
   EXPECT_TRUE(other.Heads()[0].starts_with("GET /other HTTP/1.1"));
   EXPECT_EQ(monitor_->monitorInterval(), 1s);  // a stored 0 would probe without pause
+  EXPECT_EQ(clock_->NextIn(), 1s);
 }
 
 TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
@@ -532,7 +571,10 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204"};
   const int before = server_.requests();
   monitor_->OnConfigUpdate(c);
-  std::this_thread::sleep_for(2500ms);  // the probe looks again each second
+  // The interval, then the probe looks at the configuration each second.
+  ASSERT_TRUE(RunTimers(1));
+  EXPECT_EQ(clock_->NextIn(), 1s);
+  ASSERT_TRUE(RunTimers(3));
   EXPECT_EQ(Statuses().size(), 1u);  // not judged offline
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_LE(server_.requests(), before + 1);
@@ -542,10 +584,10 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   // A usable URL beside it brings the probes back.
   c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204", server_.URL("/again")};
   monitor_->OnConfigUpdate(c);
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(RunUntil([&] {
     const auto heads = server_.Heads();
     return !heads.empty() && heads.back().starts_with("GET /again HTTP/1.1");
-  }, 5s));
+  }, 1));
   EXPECT_EQ(Outages(), "");
 }
 
@@ -556,17 +598,17 @@ TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
   c.MonitorInterval = 0;
   c.ProbeURLs = std::vector<std::string>{"http://%zz"};
   monitor_->OnConfigUpdate(c);
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(RunTimers(4));
   EXPECT_EQ(Statuses().size(), 1u);  // neither up nor down
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_EQ(LogLines("Failed to parse ping URL."), 1);
   // The corrected list is probed at once.
   c.ProbeURLs = std::vector<std::string>{server_.URL("/fixed")};
   monitor_->OnConfigUpdate(c);
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(RunUntil([&] {
     const auto heads = server_.Heads();
     return !heads.empty() && heads.back().starts_with("GET /fixed HTTP/1.1");
-  }, 3s));
+  }, 1));
   EXPECT_EQ(Outages(), "");
 }
 
@@ -574,7 +616,7 @@ TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
 // than the monitor's busy time-out.
 class LockedDatabaseTest : public MonitorTest {
  protected:
-  static constexpr auto kBusy = 200ms;
+  static constexpr auto kBusy = 50ms;
   void SetUp() override {
     MonitorTest::SetUp();
     if (IsSkipped()) return;
@@ -584,13 +626,11 @@ class LockedDatabaseTest : public MonitorTest {
     ASSERT_TRUE(q);
     q_ = *q;
   }
-  // Holds the lock for three busy time-outs at least and until the second
-  // after `second` has begun, so that an end written on a retry with the
-  // time of the retry would differ from the real one.
-  static void HoldPast(std::int64_t second) {
-    std::this_thread::sleep_for(3 * kBusy);
-    while (utils::UnixSeconds(utils::Clock::now()) <= second) std::this_thread::sleep_for(10ms);
-  }
+  // Lets two of the monitor's waits pass while the lock is held, so that
+  // the writes are retried (and fail) at least once, seconds later than
+  // they were first meant: an end written on a retry with the time of the
+  // retry would differ from the real one.
+  bool RetryWhileLocked() { return RunTimers(2); }
 };
 
 // The outage ends while the database is locked: the monitor goes online at
@@ -608,11 +648,11 @@ TEST_F(LockedDatabaseTest, OutageEndIsWrittenLaterWithItsRealTime) {
     server_.SetMode(Mode::k204);
     ASSERT_TRUE(WaitStatuses(2));
     EXPECT_EQ(Statuses()[1], kOnlineHome);  // the status does not wait for the database
-    ended_by = utils::UnixSeconds(utils::Clock::now());
-    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to EndOutage.") == 1; }, 5s));
-    HoldPast(ended_by);
+    ended_by = WallSeconds();
+    EXPECT_EQ(Logged("Failed to EndOutage."), 1);
+    ASSERT_TRUE(RetryWhileLocked());
   }
-  ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|recovered|4"; }, 5s)) << Outages();
+  ASSERT_TRUE(RunUntil([&] { return Outages() == "1|recovered|4"; })) << Outages();
   EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM outages")), ended_by);
   EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at FROM outages"), "1");
   EXPECT_EQ(Logged("Failed to EndOutage."), 1);  // not once per retry
@@ -628,21 +668,24 @@ TEST_F(LockedDatabaseTest, OutageEndIsWrittenLaterWithItsRealTime) {
 TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndBeforeTheNextSession) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  const std::int64_t before = utils::UnixSeconds(utils::Clock::now());
+  const std::int64_t before = WallSeconds();
+  std::int64_t woke = 0;
   {
     ExclusiveHold hold(DbPath());
     ASSERT_TRUE(hold.ok());
     power_->Fire(powermon::PESuspend);  // the pause ends by its time limit
     ASSERT_TRUE(testing::Eventually([&] { return Logged("EndMonitorSession failed.") == 1; }, 5s));
-    HoldPast(before + 1);
+    ASSERT_TRUE(clock_->WaitForTimers());  // the pause
+    ASSERT_TRUE(RunTimers(1));
+    woke = WallSeconds();
+    ASSERT_TRUE(RetryWhileLocked());
   }
-  ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
-  EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")), before + 1);
-  EXPECT_GE(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")),
-            std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")));
+  ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; })) << Sessions();
+  EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1")), before);
   // The new session began at the wake, during the lock: written late, it
   // keeps that time.
-  EXPECT_LE(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")), before + 1);
+  EXPECT_EQ(std::stoll(Scalar("SELECT started_at FROM monitor_sessions WHERE id = 2")), woke);
+  EXPECT_GT(woke, before);
   EXPECT_EQ(Logged("EndMonitorSession failed."), 1);
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
@@ -657,24 +700,24 @@ TEST_F(LockedDatabaseTest, OutageStartAndEndAreWrittenLaterWithTheirRealTimes) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   server_.SetMode(Mode::k503);
-  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   std::int64_t began = 0;
   std::int64_t ended_by = 0;
   {
     ExclusiveHold hold(DbPath());
     ASSERT_TRUE(hold.ok());
-    began = utils::UnixSeconds(utils::Clock::now());
-    diag_->released = true;
+    began = WallSeconds();
+    diag_->Release();
     ASSERT_TRUE(WaitStatuses(2));
     EXPECT_EQ(Statuses()[1], kOffline);
-    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to StartOutage.") == 1; }, 5s));
+    EXPECT_EQ(Logged("Failed to StartOutage."), 1);
     server_.SetMode(Mode::k204);
     ASSERT_TRUE(WaitStatuses(3));
     EXPECT_EQ(Statuses()[2], kOnlineHome);
-    ended_by = utils::UnixSeconds(utils::Clock::now());
-    HoldPast(ended_by);
+    ended_by = WallSeconds();
+    ASSERT_TRUE(RetryWhileLocked());
   }
-  ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|recovered|4"; }, 5s)) << Outages();
+  ASSERT_TRUE(RunUntil([&] { return Outages() == "1|recovered|4"; })) << Outages();
   const auto started = std::stoll(Scalar("SELECT started_at FROM outages"));
   EXPECT_GE(started, began);
   EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM outages")), ended_by);
@@ -690,15 +733,15 @@ TEST_F(LockedDatabaseTest, OutageStartAndEndAreWrittenLaterWithTheirRealTimes) {
 TEST_F(LockedDatabaseTest, ShutdownSaysWhatNeverReachedTheDatabase) {
   server_.SetMode(Mode::k503);
   diag_->released = false;
-  auto t = ShortTimings();
+  ConnMonitor::Timings t;
   t.shutdownWriteLimit = 3 * kBusy;
   StartMonitor(t);
-  ASSERT_TRUE(testing::Eventually([&] { return diag_->runs == 1; }, 5s));
+  ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   {
     ExclusiveHold hold(DbPath());
     ASSERT_TRUE(hold.ok());
-    diag_->released = true;
-    ASSERT_TRUE(testing::Eventually([&] { return Logged("Failed to StartOutage.") == 1; }, 5s));
+    diag_->Release();
+    ASSERT_TRUE(RunUntil([&] { return Logged("Failed to StartOutage.") == 1; }));
     Stop();
   }
   EXPECT_EQ(Logged("Records not written at shutdown are lost."), 1);
@@ -711,7 +754,7 @@ TEST_F(LockedDatabaseTest, ShutdownSaysWhatNeverReachedTheDatabase) {
 // records stay open for the next start's repair.
 TEST_F(LockedDatabaseTest, ShutdownGivesUpOnALockThatStays) {
   server_.SetMode(Mode::k503);
-  auto t = ShortTimings();
+  ConnMonitor::Timings t;
   t.shutdownWriteLimit = 3 * kBusy;
   StartMonitor(t);
   ASSERT_TRUE(WaitStatuses(1));
