@@ -474,7 +474,7 @@ asio::awaitable<diagCheckResult> Diagnostics::tcpConnectivityCheck(comm::Context
 asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context ctx) {
   utils::HttpHeaders headers;
   headers.Set("Cache-Control", "no-cache");
-  headers.Set("User-Agent", "PulseVane/2.3 (probe)");
+  headers.Set("User-Agent", kProbeUserAgent);
   const std::string url = CurrentPortal();
   // Any body at all makes a portal: one byte tells.
   const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout, .body_limit = 1};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/records.h"
@@ -21,6 +22,10 @@
 #include "utils/ring_list.h"
 
 namespace pulsevane::connmon {
+
+// The User-Agent of the probes and of the captive-portal check,
+// "PulseVane/2.3 (probe)": fixed, it does not follow the version.
+inline constexpr std::string_view kProbeUserAgent = "PulseVane/2.3 (probe)";
 
 enum Confidence : int { ConfUnknown = 0, ConfHigh = 1, ConfMedium = 2, ConfLow = 3 };
 

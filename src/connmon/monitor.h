@@ -80,9 +80,6 @@ std::string_view String(connState s);
 // outage that begins while as many wait is not recorded.
 inline constexpr std::size_t kMaxUnwrittenRecords = 64;
 
-// "PulseVane/2.3 (probe)": fixed, it does not follow the version.
-inline constexpr std::string_view kProbeUserAgent = "PulseVane/2.3 (probe)";
-
 class ConnMonitor;
 using Option = std::function<void(ConnMonitor&)>;
 
