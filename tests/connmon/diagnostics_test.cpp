@@ -29,6 +29,7 @@
 
 #include "comm/doorbell.h"
 #include "netmon/network_monitor.h"
+#include "support/await.h"
 #include "support/fake_http_server.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -46,16 +47,7 @@ using Clock = std::chrono::steady_clock;
 #define NEEDS_NETNS() \
   if (!InPrivateNetns()) GTEST_SKIP() << "needs a private network namespace (run as root)"
 
-// Runs one coroutine to its end on an io_context of its own; a coroutine
-// that is still running after `limit` fails the test.
-template <class T>
-T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
-  asio::io_context io{1};  // run by this thread alone
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run_for(limit);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
-}
+using testing::Await;
 
 template <class F>
 std::chrono::milliseconds Timed(F f) {

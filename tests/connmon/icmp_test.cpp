@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/await.h"
 #include "support/netns.h"
 
 namespace pulsevane::connmon {
@@ -29,16 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs one coroutine to its end on an io_context of its own, run by this
-// thread; a coroutine still running after `limit` fails the test.
-template <class T>
-T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
-  asio::io_context io{1};  // run by this thread alone
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run_for(limit);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
-}
+using testing::Await;
 
 utils::Result<bool> Ping(const comm::Context& ctx, const Bytes& address, std::chrono::nanoseconds timeout,
                          int attempts) {

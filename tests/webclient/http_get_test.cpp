@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/await.h"
 #include "support/fake_http_server.h"
 #include "support/https_fake.h"
 #include "support/process.h"
@@ -32,16 +33,7 @@ using testing::FakeHttpServer;
 using testing::HttpsFake;
 using Clock = std::chrono::steady_clock;
 
-// Runs one coroutine to its end on an io_context of its own; a coroutine
-// that is still running after `limit` fails the test.
-template <class T>
-T Await(asio::awaitable<T> aw, std::chrono::seconds limit = 20s) {
-  asio::io_context io{1};  // run by this thread alone
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run_for(limit);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
-}
+using testing::Await;
 
 utils::Result<HttpGetResult> Get(const std::string& url, HttpGetOptions options = {},
                                  const utils::HttpHeaders& headers = {}) {
