@@ -186,8 +186,8 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
+  bool Ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -207,7 +207,7 @@ class UniqueFd {
     }
     return *this;
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -230,15 +230,15 @@ std::uintmax_t FileSize(const std::string& path) {
 // shorter than that was started anew: all of it.
 std::string ReadFrom(const std::string& path, std::uintmax_t from) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return "";
+  if (fd.Get() < 0) return "";
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return "";
+  if (::fstat(fd.Get(), &st) != 0) return "";
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size < from) from = 0;
   std::string out(size - from, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    const ssize_t n = ::pread(fd.Get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -281,7 +281,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() { Kill(); }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -347,7 +347,8 @@ Result<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o)
   UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd out(o.output.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                                 : ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (in.get() < 0 || out.get() < 0) return Fail("cannot open the child's standard files: " + std::string(std::strerror(errno)));
+  if (in.Get() < 0 || out.Get() < 0)
+    return Fail("cannot open the child's standard files: " + std::string(std::strerror(errno)));
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe2: " + std::string(std::strerror(errno)));
   UniqueFd report_r(fds[0]), report_w(fds[1]);
@@ -366,22 +367,22 @@ Result<Child> Spawn(const std::vector<std::string>& argv, const SpawnOptions& o)
       err = errno;
     } else if (o.netns_fd >= 0 && ::setns(o.netns_fd, CLONE_NEWNET) != 0) {
       err = errno;
-    } else if (::dup2(in.get(), 0) < 0 || ::dup2(out.get(), 1) < 0 || ::dup2(out.get(), 2) < 0) {
+    } else if (::dup2(in.Get(), 0) < 0 || ::dup2(out.Get(), 1) < 0 || ::dup2(out.Get(), 2) < 0) {
       err = errno;
     } else {
       ::execve(path->c_str(), argp.data(), envp.data());
       err = errno;
     }
-    [[maybe_unused]] const ssize_t n = ::write(report_w.get(), &err, sizeof err);
+    [[maybe_unused]] const ssize_t n = ::write(report_w.Get(), &err, sizeof err);
     ::_exit(127);
   }
   Child child(pid);
   report_w = UniqueFd();
   // The pipe closes at the exec; before it, a failure sends its errno.
-  pollfd p{report_r.get(), POLLIN, 0};
+  pollfd p{report_r.Get(), POLLIN, 0};
   if (::poll(&p, 1, 5000) <= 0) return Fail(argv[0] + ": neither started nor failed within 5 s");
   int err = 0;
-  if (::read(report_r.get(), &err, sizeof err) == static_cast<ssize_t>(sizeof err)) {
+  if (::read(report_r.Get(), &err, sizeof err) == static_cast<ssize_t>(sizeof err)) {
     (void)child.Wait(5s);
     return Fail(argv[0] + ": cannot start: " + std::strerror(err));
   }
@@ -430,7 +431,7 @@ class Netns {
                         {.env = OwnEnv(), .output = "", .netns_fd = -1});
     if (!holder) return Fail("namespace holder: " + holder.error());
     ns->holder_ = std::move(*holder);
-    const std::string proc = "/proc/" + std::to_string(ns->holder_.pid());
+    const std::string proc = "/proc/" + std::to_string(ns->holder_.Pid());
     const auto own = NetnsInode("/proc/self/ns/net");
     if (!own) return Fail("cannot read this process's network namespace");
     // Ready once the holder sleeps: unshare has made the namespace and the
@@ -444,7 +445,7 @@ class Netns {
     }
     ns->fd_ = UniqueFd(::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (ns->fd_.get() < 0 || ::fstat(ns->fd_.get(), &st) != 0) return Fail("cannot open the namespace");
+    if (ns->fd_.Get() < 0 || ::fstat(ns->fd_.Get(), &st) != 0) return Fail("cannot open the namespace");
     if (st.st_ino == *own) return Fail("the holder is still in this process's network namespace");
     ns->inode_ = st.st_ino;
     return ns;
@@ -456,7 +457,7 @@ class Netns {
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
 
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
   // Whether process `pid` is in this namespace.
   bool Holds(pid_t pid) const { return NetnsInode("/proc/" + std::to_string(pid) + "/ns/net") == inode_; }
   // Runs fn on a thread of its own inside the namespace (its sockets stay
@@ -464,7 +465,7 @@ class Netns {
   bool Run(const std::function<void()>& fn) const {
     bool entered = false;
     std::thread t([&] {
-      if (::setns(fd_.get(), CLONE_NEWNET) != 0) return;
+      if (::setns(fd_.Get(), CLONE_NEWNET) != 0) return;
       entered = true;
       fn();
     });
@@ -489,13 +490,14 @@ Result<std::string> WaitForLog(const std::string& home, std::uintmax_t from, std
                                Clock::duration limit, const Child& program) {
   const std::string dirs[] = {home, home + "/.pulsevane", home + "/.pulsevane/logs"};
   UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (in.get() < 0) return Fail("inotify_init1: " + std::string(std::strerror(errno)));
+  if (in.Get() < 0) return Fail("inotify_init1: " + std::string(std::strerror(errno)));
   bool watched[3] = {};
   const auto deadline = Clock::now() + limit;
   for (;;) {
     // Each directory is watched once it exists (the first start makes them).
     for (int i = 0; i < 3; ++i) {
-      if (!watched[i]) watched[i] = ::inotify_add_watch(in.get(), dirs[i].c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0;
+      if (!watched[i])
+        watched[i] = ::inotify_add_watch(in.Get(), dirs[i].c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) >= 0;
     }
     std::string text = ReadFrom(LogPath(home), from);
     if (text.find(needle) != std::string::npos) return text;
@@ -504,11 +506,11 @@ Result<std::string> WaitForLog(const std::string& home, std::uintmax_t from, std
     if (left <= 0s) return Fail("the program did not log " + std::string(needle) + " in time");
     // An event wakes the wait at once; the short limit only covers a
     // directory made between the watch attempt and the read.
-    pollfd p{in.get(), POLLIN, 0};
+    pollfd p{in.Get(), POLLIN, 0};
     const auto wait = std::min<Clock::duration>(left, 20ms);
     (void)::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     char buf[4096];
-    while (::read(in.get(), buf, sizeof buf) > 0) {
+    while (::read(in.Get(), buf, sizeof buf) > 0) {
     }
   }
 }
@@ -582,10 +584,11 @@ Result<Running> StartProgram(const Netns& ns, const std::string& home) {
   const std::uintmax_t from = FileSize(LogPath(home));
   const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
-  auto child = Spawn({PULSEVANE_BINARY}, {.env = ProgramEnv(home), .output = home + "/output.txt", .netns_fd = ns.fd()});
+  auto child =
+      Spawn({PULSEVANE_BINARY}, {.env = ProgramEnv(home), .output = home + "/output.txt", .netns_fd = ns.Fd()});
   if (!child) return Fail(child.error());
   r.child = std::move(*child);
-  if (!ns.Holds(r.child.pid())) return Fail("the program is not in the private network namespace");  // killed
+  if (!ns.Holds(r.child.Pid())) return Fail("the program is not in the private network namespace");  // killed
   auto text = WaitForLog(home, from, "\"msg\":\"Server started.\"", kStartLimit, r.child);
   const auto t1 = Clock::now();
   if (!text) return Fail(text.error() + "\n" + ReadFrom(LogPath(home), from) + ReadFile(home + "/output.txt"));
@@ -629,13 +632,13 @@ Status StoreSettings(const std::string& home, const std::string& probe_url, int 
   const std::optional<std::string> old = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
   ::setenv("HOME", home.c_str(), 1);
   Status done;
-  if (auto q = pv::db::initializeQuery(pv::comm::Context::Background()); !q) {
+  if (auto q = pv::db::InitializeQuery(pv::comm::Context::Background()); !q) {
     done = Fail("cannot open the database: " + q.error().message());
   } else {
-    pv::config::Config c = pv::config::defaultAppConfig();
-    c.ProbeURLs = std::vector<std::string>{probe_url};
-    c.MonitorInterval = static_cast<std::uint16_t>(interval);
-    c.ResolveExternalInfo = false;
+    pv::config::Config c = pv::config::DefaultAppConfig();
+    c.probe_urls = std::vector<std::string>{probe_url};
+    c.monitor_interval = static_cast<std::uint16_t>(interval);
+    c.resolve_external_info = false;
     if (auto u = (*q)->UpdateConfigTable(pv::comm::Context::Background(), c); !u) {
       done = Fail("cannot store the settings: " + u.error().message());
     }
@@ -813,8 +816,9 @@ std::pair<std::int64_t, std::int64_t> Today() {
 // The files a page names (scripts, style sheets, icons) on its own server.
 std::vector<std::string> FilesOf(const std::string& page) {
   std::vector<std::string> out;
-  static const std::regex ref(R"re((?:src|href)="([^"]+)")re");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), ref); it != std::sregex_iterator() && out.size() < 20; ++it) {
+  static const std::regex kRef(R"re((?:src|href)="([^"]+)")re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), kRef); it != std::sregex_iterator() && out.size() < 20;
+       ++it) {
     std::string p = (*it)[1];
     if (p.find(':') != std::string::npos || p.starts_with("//") || p.starts_with("#")) continue;
     if (p.starts_with("./")) p = p.substr(1);
@@ -920,7 +924,7 @@ bool Eventually(const std::function<bool()>& pred, Clock::duration limit) {
 // open until it goes).
 Result<std::unique_ptr<pv::testing::FakeHttpServer>> ProbeServer(const Netns& ns) {
   std::unique_ptr<pv::testing::FakeHttpServer> s;
-  if (!ns.Run([&] { s = std::make_unique<pv::testing::FakeHttpServer>(); }) || s->port() == 0) {
+  if (!ns.Run([&] { s = std::make_unique<pv::testing::FakeHttpServer>(); }) || s->Port() == 0) {
     return Fail("cannot start the probe server in the namespace");
   }
   return s;
@@ -957,14 +961,14 @@ Status StartPhase(const Netns& ns, const Options& opt, const std::string& probe_
   std::vector<double> first_stops, second_stops;
   for (int i = 0; i < opt.runs; ++i) {
     TempDir home;
-    if (!home.ok()) return Fail("cannot make a temporary directory");
-    auto r = StartProgram(ns, home.path());
+    if (!home.Ok()) return Fail("cannot make a temporary directory");
+    auto r = StartProgram(ns, home.Path());
     if (!r) return Fail("first start " + std::to_string(i + 1) + ": " + r.error());
     auto stop = StopProgram(*r);
     if (!stop) return Fail("first start " + std::to_string(i + 1) + ": " + stop.error());
     first_stops.push_back(*stop);
     if (i == 0) {
-      if (auto c = CopyHome(home.path(), template_home); !c) return c;
+      if (auto c = CopyHome(home.Path(), template_home); !c) return c;
     }
     first_runs.push_back(std::move(*r));
   }
@@ -973,9 +977,9 @@ Status StartPhase(const Netns& ns, const Options& opt, const std::string& probe_
   if (auto s = StoreSettings(template_home, probe_url, 5); !s) return s;
   for (int i = 0; i < opt.runs; ++i) {
     TempDir home;
-    if (!home.ok()) return Fail("cannot make a temporary directory");
-    if (auto c = CopyHome(template_home, home.path()); !c) return c;
-    auto r = StartProgram(ns, home.path());
+    if (!home.Ok()) return Fail("cannot make a temporary directory");
+    if (auto c = CopyHome(template_home, home.Path()); !c) return c;
+    auto r = StartProgram(ns, home.Path());
     if (!r) return Fail("start " + std::to_string(i + 1) + ": " + r.error());
     auto stop = StopProgram(*r);
     if (!stop) return Fail("start " + std::to_string(i + 1) + ": " + stop.error());
@@ -999,30 +1003,30 @@ Status IdlePhase(const Netns& ns, const Options& opt, const std::string& templat
   auto server = ProbeServer(ns);
   if (!server) return Fail(server.error());
   TempDir home;
-  if (!home.ok()) return Fail("cannot make a temporary directory");
-  if (auto c = CopyHome(template_home, home.path()); !c) return c;
-  if (auto s = StoreSettings(home.path(), (*server)->URL(), 5); !s) return s;
-  auto r = StartProgram(ns, home.path());
+  if (!home.Ok()) return Fail("cannot make a temporary directory");
+  if (auto c = CopyHome(template_home, home.Path()); !c) return c;
+  if (auto s = StoreSettings(home.Path(), (*server)->Url(), 5); !s) return s;
+  auto r = StartProgram(ns, home.Path());
   if (!r) return Fail(r.error());
   const auto started = Clock::now();
-  if (!Eventually([&] { return (*server)->requests() > 0; }, 10s)) return Fail("no probe within 10 s of the start");
+  if (!Eventually([&] { return (*server)->Requests() > 0; }, 10s)) return Fail("no probe within 10 s of the start");
   if (!SleepUntil(started + kIdleSettle, r->child)) return Fail("the program ended");
-  const auto cpu0 = CpuSeconds(r->child.pid());
-  const auto clock0 = CpuClockSeconds(r->child.pid());
+  const auto cpu0 = CpuSeconds(r->child.Pid());
+  const auto clock0 = CpuClockSeconds(r->child.Pid());
   const auto t0 = Clock::now();
-  const int probes0 = (*server)->requests();
+  const int probes0 = (*server)->Requests();
   if (!SleepUntil(t0 + std::chrono::seconds(opt.idle_seconds), r->child)) return Fail("the program ended");
-  const auto cpu1 = CpuSeconds(r->child.pid());
-  const auto clock1 = CpuClockSeconds(r->child.pid());
+  const auto cpu1 = CpuSeconds(r->child.Pid());
+  const auto clock1 = CpuClockSeconds(r->child.Pid());
   const double window = std::chrono::duration<double>(Clock::now() - t0).count();
-  fig.memory = ReadMemory(r->child.pid());
-  const int probes = (*server)->requests() - probes0;
+  fig.memory = ReadMemory(r->child.Pid());
+  const int probes = (*server)->Requests() - probes0;
   if (!fig.memory || !cpu0 || !cpu1) return Fail("cannot read /proc for the program");
   fig.cpu_percent = (*cpu1 - *cpu0) / window * 100;
   if (clock0 && clock1) fig.clock_percent = (*clock1 - *clock0) / window * 100;
   std::printf("after %.0f s from the start: %s\n  largest (MiB): %s\n",
               std::chrono::duration<double>(Clock::now() - started).count(), Describe(*fig.memory).c_str(),
-              LargestMappings(r->child.pid(), 8).c_str());
+              LargestMappings(r->child.Pid(), 8).c_str());
   std::printf("CPU over %.1f s: %.3f %% of one core (utime+stime %.2f s); by the CPU-time clock %.3f %% (%.1f ms); "
               "%d probes; CPU before that, the start included: %.3f s\n",
               window, *fig.cpu_percent, *cpu1 - *cpu0, fig.clock_percent.value_or(-1),
@@ -1051,16 +1055,16 @@ Status ActivityPhase(const Netns& ns, const Options& opt, const std::string& tem
   if (!server_made) return Fail(server_made.error());
   pv::testing::FakeHttpServer& server = **server_made;
   TempDir home;
-  if (!home.ok()) return Fail("cannot make a temporary directory");
-  if (auto c = CopyHome(template_home, home.path()); !c) return c;
-  if (auto s = StoreSettings(home.path(), server.URL(), 1); !s) return s;
-  auto r = StartProgram(ns, home.path());
+  if (!home.Ok()) return Fail("cannot make a temporary directory");
+  if (auto c = CopyHome(template_home, home.Path()); !c) return c;
+  if (auto s = StoreSettings(home.Path(), server.Url(), 1); !s) return s;
+  auto r = StartProgram(ns, home.Path());
   if (!r) return Fail(r.error());
-  Records records(DbPath(home.path()));
+  Records records(DbPath(home.Path()));
   const auto before = records.Outages();
   if (!before) return Fail("cannot read the outages table");
-  const int probes0 = server.requests();
-  if (auto m = ReadMemory(r->child.pid())) std::printf("at the start: %s\n", Describe(*m).c_str());
+  const int probes0 = server.Requests();
+  if (auto m = ReadMemory(r->child.Pid())) std::printf("at the start: %s\n", Describe(*m).c_str());
 
   Requests requests;
   int streams = 0, stream_events = 0, missed = 0;
@@ -1105,7 +1109,7 @@ Status ActivityPhase(const Netns& ns, const Options& opt, const std::string& tem
       while (stream->Next(0ms)) ++stream_events;
       stream->Close();
     }
-    const auto m = ReadMemory(r->child.pid());
+    const auto m = ReadMemory(r->child.Pid());
     std::printf("  minute %d: outage %s; %d requests so far (%d failed); VmRSS %.1f MiB (anon %.1f)\n", i + 1,
                 began && ended ? "recorded and ended" : began ? "recorded, not ended in time" : "not recorded in time",
                 requests.sent, requests.failed, m ? m->rss_mib : -1.0, m ? m->anon_mib : -1.0);
@@ -1113,10 +1117,10 @@ Status ActivityPhase(const Netns& ns, const Options& opt, const std::string& tem
   }
   if (!SleepUntil(phase_start + slots * slot_length, r->child)) return Fail("the program ended during the activity");
 
-  fig.memory = ReadMemory(r->child.pid());
-  const std::string largest = LargestMappings(r->child.pid(), 8);
-  fig.probes = server.requests() - probes0;
-  const auto cpu = CpuSeconds(r->child.pid());
+  fig.memory = ReadMemory(r->child.Pid());
+  const std::string largest = LargestMappings(r->child.Pid(), 8);
+  fig.probes = server.Requests() - probes0;
+  const auto cpu = CpuSeconds(r->child.Pid());
   auto stop = StopProgram(*r);
   if (!stop) return Fail(stop.error());
   if (!fig.memory) return Fail("cannot read /proc for the program");
@@ -1185,16 +1189,16 @@ int main(int argc, char** argv) {
     auto server = ProbeServer(**ns);
     if (!server) {
       report("start-up", Fail(server.error()));
-    } else if (!template_home.ok()) {
+    } else if (!template_home.Ok()) {
       report("start-up", Fail("cannot make a temporary directory"));
     } else {
-      report("start-up", StartPhase(**ns, *opt, (*server)->URL(), template_home.path(), starts));
+      report("start-up", StartPhase(**ns, *opt, (*server)->Url(), template_home.Path(), starts));
     }
   }
-  const bool have_template = std::filesystem::exists(DbPath(template_home.path()));
+  const bool have_template = std::filesystem::exists(DbPath(template_home.Path()));
   if (have_template) {
-    report("idle", IdlePhase(**ns, *opt, template_home.path(), idle));
-    report("activity", ActivityPhase(**ns, *opt, template_home.path(), activity));
+    report("idle", IdlePhase(**ns, *opt, template_home.Path(), idle));
+    report("activity", ActivityPhase(**ns, *opt, template_home.Path(), activity));
   }
 
   const std::string idle_s = std::to_string(opt->idle_seconds) + " s";

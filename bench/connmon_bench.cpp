@@ -82,7 +82,7 @@ struct Harness {
       pv::comm::NewBroadcaster<pv::records::ConnState>();
 
   Harness() {
-    q = *pv::db::initializeQuery(pv::comm::Context());
+    q = *pv::db::InitializeQuery(pv::comm::Context());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
   ~Harness() {
@@ -96,10 +96,10 @@ struct Harness {
     const std::string refused = "127.0.0.1:" + std::to_string(pv::testing::FakeHttpServer::RefusedPort());
     auto s = pv::connmon::Diagnostics::Defaults();
     s.hosts = {"localhost"};
-    s.dnsServers = {refused};
-    s.tcpServers = {refused, refused, refused};
-    s.captivePortalAddrs = {server.URL()};
-    s.defaultGateway = [] { return pv::utils::Result<pv::netmon::IP>(*pv::netmon::IP::Parse("127.0.0.1")); };
+    s.dns_servers = {refused};
+    s.tcp_servers = {refused, refused, refused};
+    s.captive_portal_addrs = {server.Url()};
+    s.default_gateway = [] { return pv::utils::Result<pv::netmon::IP>(*pv::netmon::IP::Parse("127.0.0.1")); };
     return s;
   }
 
@@ -114,8 +114,8 @@ struct Harness {
   std::shared_ptr<pv::connmon::Diagnostics> ResolvingDiagnostics() {
     auto s = LoopbackSettings();
     s.hosts = {"dns-check.pulsevane.test"};
-    s.dnsServers = {"127.0.0.53:53"};
-    s.captivePortalAddrs = {"http://portal.pulsevane.test/generate_204"};
+    s.dns_servers = {"127.0.0.53:53"};
+    s.captive_portal_addrs = {"http://portal.pulsevane.test/generate_204"};
     return std::make_shared<pv::connmon::Diagnostics>(s);
   }
 
@@ -124,7 +124,7 @@ struct Harness {
   void WithMonitor(std::chrono::nanoseconds online_interval, std::shared_ptr<pv::connmon::Diagnostics> diag, F body) {
     auto [ctx, cancel] = pv::comm::WithCancel(pv::comm::Context::Background());
     auto m = pv::connmon::NewMonitor({pv::connmon::WithOnlineMonInterval(online_interval),
-                                      pv::connmon::WithProbeURLs({server.URL()}),
+                                      pv::connmon::WithProbeUrls({server.Url()}),
                                       pv::connmon::WithDiagnoser(std::move(diag))});
     auto done = asio::co_spawn(asio::make_strand(ioc), m->Start(ctx, q, br, pool.get_executor()), asio::use_future);
     body(*m);
@@ -141,7 +141,7 @@ bool WaitFor(pv::comm::Broadcaster<pv::records::ConnState>::Subscription& sub, i
              std::chrono::seconds limit, const pv::testing::FakeHttpServer* server = nullptr,
              double* largest_gap = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int seen = server != nullptr ? server->requests() : 0;
+  int seen = server != nullptr ? server->Requests() : 0;
   std::optional<std::chrono::steady_clock::time_point> last;
   auto gap_to = [&](std::chrono::steady_clock::time_point t) {
     if (largest_gap != nullptr && last) {
@@ -151,13 +151,13 @@ bool WaitFor(pv::comm::Broadcaster<pv::records::ConnState>::Subscription& sub, i
   while (std::chrono::steady_clock::now() < deadline) {
     const auto now = std::chrono::steady_clock::now();
     if (server != nullptr) {
-      if (const int n = server->requests(); n != seen) {
+      if (const int n = server->Requests(); n != seen) {
         gap_to(now);
         last = now;
         seen = n;
       }
     }
-    if (auto v = sub->TryReceive(); v && v->State == want) {
+    if (auto v = sub->TryReceive(); v && v->state == want) {
       gap_to(now);
       return true;
     }
@@ -169,9 +169,9 @@ bool WaitFor(pv::comm::Broadcaster<pv::records::ConnState>::Subscription& sub, i
 struct DetectionFigures {
   std::vector<double> seconds;  // loss to offline, sorted
   double largest_gap = 0;       // between probes, loss to offline, over all trials
-  double min() const { return seconds.empty() ? 0 : seconds.front(); }
-  double median() const { return seconds.empty() ? 0 : seconds[seconds.size() / 2]; }
-  double max() const { return seconds.empty() ? 0 : seconds.back(); }
+  double Min() const { return seconds.empty() ? 0 : seconds.front(); }
+  double Median() const { return seconds.empty() ? 0 : seconds[seconds.size() / 2]; }
+  double Max() const { return seconds.empty() ? 0 : seconds.back(); }
 };
 
 template <class MakeDiag>
@@ -182,13 +182,13 @@ DetectionFigures Detection(Harness& h, Mode failure, int trials, MakeDiag make_d
     h.server.SetMode(Mode::k204);
     h.WithMonitor(5s, make_diag(), [&](pv::connmon::ConnMonitor&) {
       auto sub = h.br->Subscribe(false);
-      if (!WaitFor(sub, pv::records::StateOnline, 30s)) return;
+      if (!WaitFor(sub, pv::records::kStateOnline, 30s)) return;
       // The failure lands anywhere in the online interval.
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5000));
       const auto t0 = std::chrono::steady_clock::now();
       h.server.SetMode(failure);
       double gap = 0;
-      if (WaitFor(sub, pv::records::StateOffline, 60s, &h.server, &gap)) {
+      if (WaitFor(sub, pv::records::kStateOffline, 60s, &h.server, &gap)) {
         f.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         f.largest_gap = std::max(f.largest_gap, gap);
       }
@@ -200,8 +200,8 @@ DetectionFigures Detection(Harness& h, Mode failure, int trials, MakeDiag make_d
 }
 
 void PrintDetection(const char* name, const DetectionFigures& f) {
-  std::printf("%-34s trials %zu  min %.2f s  median %.2f s  max %.2f s\n", name, f.seconds.size(), f.min(), f.median(),
-              f.max());
+  std::printf("%-34s trials %zu  min %.2f s  median %.2f s  max %.2f s\n", name, f.seconds.size(), f.Min(), f.Median(),
+              f.Max());
 }
 
 // A loss (503) with a diagnosis that looks names up, where DNS refuses and
@@ -210,17 +210,17 @@ void DnsComparison(Harness& h, int trials) {
   const auto refusing = Detection(h, Mode::k503, trials, [&] { return h.ResolvingDiagnostics(); });
   std::optional<pv::testing::BlackholeDns> dns;
   dns.emplace();
-  if (!dns->ok()) {
-    std::printf("%-34s skipped: %s\n", "DNS not answering", dns->error().c_str());
+  if (!dns->Ok()) {
+    std::printf("%-34s skipped: %s\n", "DNS not answering", dns->Error().c_str());
     return;
   }
   const auto silent = Detection(h, Mode::k503, trials, [&] { return h.ResolvingDiagnostics(); });
-  const int questions = dns->questions();
+  const int questions = dns->Questions();
   dns.reset();
 
   auto range = [](const DetectionFigures& f) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f s", f.min(), f.median(), f.max());
+    std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f s", f.Min(), f.Median(), f.Max());
     return std::string(buf);
   };
   std::printf("\nloss (503) to offline, diagnosis looking names up:\n");
@@ -229,18 +229,18 @@ void DnsComparison(Harness& h, int trials) {
   std::printf("  %-32s %-26s %s\n", "min / median / max", range(refusing).c_str(), range(silent).c_str());
   std::printf("  %-32s %-26.2f %.2f\n", "largest probe gap (s)", refusing.largest_gap, silent.largest_gap);
   std::printf("  median difference %+.2f s (target: within 1 s); questions the silent resolver swallowed: %d\n",
-              silent.median() - refusing.median(), questions);
+              silent.Median() - refusing.Median(), questions);
 }
 
 void CycleCost(Harness& h) {
   h.server.SetMode(Mode::k204);
   h.WithMonitor(0s, h.LoopbackDiagnostics(), [&](pv::connmon::ConnMonitor&) {
     std::this_thread::sleep_for(500ms);  // settle online
-    const int r0 = h.server.requests();
+    const int r0 = h.server.Requests();
     const double c0 = CpuSeconds();
     std::this_thread::sleep_for(3s);
     const double cpu = CpuSeconds() - c0;
-    const int cycles = h.server.requests() - r0;
+    const int cycles = h.server.Requests() - r0;
     // The probe server runs in this process too; its share is included.
     std::printf("%-34s cycles %d  CPU per cycle %.1f us (monitor, probe and its server)\n", "probe cycle, interval 0",
                 cycles, cycles > 0 ? cpu / cycles * 1e6 : 0.0);

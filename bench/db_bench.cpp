@@ -22,7 +22,7 @@ pv::bench::HistoryFixture& F() {
   return f;
 }
 
-void BM_GetOutages_RecentDay(benchmark::State& state) {
+void BmGetOutagesRecentDay(benchmark::State& state) {
   auto& f = F();
   const auto day = pv::utils::DayStart(f.now - 24h);
   std::size_t n = 0;
@@ -30,14 +30,14 @@ void BM_GetOutages_RecentDay(benchmark::State& state) {
   state.counters["outages"] = static_cast<double>(n);
 }
 
-void BM_GetOutages_CurrentMonth(benchmark::State& state) {
+void BmGetOutagesCurrentMonth(benchmark::State& state) {
   auto& f = F();
   std::size_t n = 0;
   for (auto _ : state) n = f.q->GetOutages({}, pv::utils::MonthStart(f.now), f.now)->size();
   state.counters["outages"] = static_cast<double>(n);
 }
 
-void BM_GetOutages_Year(benchmark::State& state) {
+void BmGetOutagesYear(benchmark::State& state) {
   auto& f = F();
   std::size_t n = 0;
   for (auto _ : state) n = f.q->GetOutages({}, f.now - 365 * 24h, f.now)->size();
@@ -46,7 +46,7 @@ void BM_GetOutages_Year(benchmark::State& state) {
 
 // What the statistics of the current day, week and month cost, reads
 // included: outages and sessions from the earlier of week and month start.
-void BM_Calculate_WithReads(benchmark::State& state) {
+void BmCalculateWithReads(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     const auto end = pv::utils::Clock::now();
@@ -58,7 +58,7 @@ void BM_Calculate_WithReads(benchmark::State& state) {
   }
 }
 
-void BM_Calculate_Only(benchmark::State& state) {
+void BmCalculateOnly(benchmark::State& state) {
   auto& f = F();
   const auto end = pv::utils::Clock::now();
   const auto from = std::min(pv::utils::WeekStart(end, 1), pv::utils::MonthStart(end));
@@ -72,11 +72,11 @@ void BM_Calculate_Only(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GetOutages_RecentDay)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_GetOutages_CurrentMonth)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_GetOutages_Year)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Calculate_WithReads)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_Calculate_Only)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BmGetOutagesRecentDay)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BmGetOutagesCurrentMonth)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BmGetOutagesYear)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BmCalculateWithReads)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BmCalculateOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -13,35 +13,35 @@
 
 namespace pv = pulsevane;
 
-static void BM_FormatRecord(benchmark::State& state) {
+static void BmFormatRecord(benchmark::State& state) {
   const auto now = pv::utils::Clock::now();
   for (auto _ : state) {
-    auto line = pv::utils::FormatRecord(now, pv::utils::Level::Info, "Failed to query outages.",
+    auto line = pv::utils::FormatRecord(now, pv::utils::Level::kInfo, "Failed to query outages.",
                                         {{"error", "database is locked"}, {"count", 3}});
     benchmark::DoNotOptimize(line);
   }
 }
-BENCHMARK(BM_FormatRecord);
+BENCHMARK(BmFormatRecord);
 
-static void BM_LogToFile(benchmark::State& state) {
+static void BmLogToFile(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "pulsevane-bench-log";
   std::filesystem::create_directories(dir);
   pv::utils::Logger log(pv::utils::SharedLogFile((dir / "bench.log").string()));
   for (auto _ : state) log.Info("Server started.", {{"address", "127.0.0.1:41234"}});
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LogToFile)->Threads(1)->Threads(4);
+BENCHMARK(BmLogToFile)->Threads(1)->Threads(4);
 
-static void BM_NotifyAll(benchmark::State& state) {
+static void BmNotifyAll(benchmark::State& state) {
   auto b = pv::comm::NewBroadcaster<pv::records::ConnState>();
   std::vector<pv::comm::Broadcaster<pv::records::ConnState>::Subscription> subs;
   for (int i = 0; i < state.range(0); ++i) subs.push_back(b->Subscribe(false));
-  pv::records::ConnState s{pv::records::StateOnline, "203.0.113.9", "Example ISP", "Ethernet"};
+  pv::records::ConnState s{pv::records::kStateOnline, "203.0.113.9", "Example ISP", "Ethernet"};
   for (auto _ : state) {
     b->NotifyAll(s);
     for (auto& q : subs) q->TryReceive();
   }
 }
-BENCHMARK(BM_NotifyAll)->Arg(1)->Arg(500);
+BENCHMARK(BmNotifyAll)->Arg(1)->Arg(500);
 
 BENCHMARK_MAIN();

@@ -58,7 +58,7 @@ struct HistoryFixture {
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     comm::Context ctx;
-    q = *db::initializeQuery(ctx);
+    q = *db::InitializeQuery(ctx);
     now = utils::Clock::now();
     Generate((home / ".pulsevane/pulsevane.db").string());
   }

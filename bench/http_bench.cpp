@@ -102,7 +102,7 @@ class Server {
                                              blocking_.get_executor());
     srv_ = std::make_unique<pv::api::routes::HttpServer>(
         ioc_, [router](pv::api::routes::Request& req, pv::api::routes::ResponseWriter& w) {
-          return router->ServeHTTP(req, w);
+          return router->ServeHttp(req, w);
         });
     if (auto listening = srv_->Listen("127.0.0.1", 0); !listening) {
       std::fprintf(stderr, "http_bench: cannot listen on 127.0.0.1\n");
@@ -118,7 +118,7 @@ class Server {
       });
     }
     srv_->Serve([this](const pv::utils::Error& e) {
-      if (!e.Is(pv::api::routes::ErrServerClosed)) std::fprintf(stderr, "http_bench: server stopped early\n");
+      if (!e.Is(pv::api::routes::kErrServerClosed)) std::fprintf(stderr, "http_bench: server stopped early\n");
       served_ = true;
     });
   }
@@ -196,7 +196,7 @@ class DeadlineSocket {
 
   explicit DeadlineSocket(asio::io_context& ioc) : socket_(ioc) {}
   executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& socket() { return socket_; }
+  tcp::socket& Socket() { return socket_; }
   void ExpiresAt(SteadyClock::time_point deadline) { deadline_ = deadline; }
 
   template <class MutableBuffers>
@@ -254,7 +254,7 @@ class Client {
     stalled = false;
     stream_.emplace(ioc_);
     stream_->ExpiresAt(SteadyClock::now() + patience);
-    stream_->socket().connect(Loopback(port_), ec);
+    stream_->Socket().connect(Loopback(port_), ec);
     if (ec) return Fail("connect: " + ec.message(), error);
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host_);
@@ -301,8 +301,8 @@ class Client {
   void Close() {
     if (!stream_) return;
     beast::error_code ignored;
-    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->socket().close(ignored);
+    stream_->Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_->Socket().close(ignored);
     stream_.reset();
     buffer_.clear();
   }
@@ -454,7 +454,7 @@ double SqliteJsonMs(int runs) {
   pv::comm::Context ctx;
   auto first = g_history->q->GetFirstMonitorSession(ctx);
   if (!first) return 0;
-  const std::string from = std::to_string(pv::utils::UnixSeconds(pv::utils::DayStart(first->StartedAt)));
+  const std::string from = std::to_string(pv::utils::UnixSeconds(pv::utils::DayStart(first->started_at)));
   const std::string to =
       std::to_string(pv::utils::UnixSeconds(pv::utils::NextDayStart(pv::utils::DayStart(pv::utils::Clock::now()))));
   const std::string overlap = " WHERE (ended_at IS NULL OR ended_at > " + from + ") AND started_at < " + to + ";";
@@ -482,7 +482,7 @@ double SqliteJsonMs(int runs) {
   return Percentile(ms, 0.5);
 }
 
-void BM_DailyOutages(benchmark::State& state) {
+void BmDailyOutages(benchmark::State& state) {
   for (auto _ : state) {
     std::string body;
     auto row = TimeRequests(state, "GET /dailyoutages", "/dailyoutages", '[', {3, 100, 15s, 1000ms}, 100, &body);
@@ -500,7 +500,7 @@ void BM_DailyOutages(benchmark::State& state) {
   }
 }
 
-void BM_Stats(benchmark::State& state) {
+void BmStats(benchmark::State& state) {
   for (auto _ : state) {
     auto row = TimeRequests(state, "GET /stats?firstweekday=mon", "/stats?firstweekday=mon", '{',
                             {5, 2000, 8s, 250ms}, 10);
@@ -509,7 +509,7 @@ void BM_Stats(benchmark::State& state) {
   }
 }
 
-void BM_Outages_RecentDay(benchmark::State& state) {
+void BmOutagesRecentDay(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t start = pv::utils::UnixSeconds(pv::utils::DayStart(g_history->now - 24h));
     const std::string target = "/outages?start=" + std::to_string(start) + "&end=" + std::to_string(start + 86399);
@@ -539,8 +539,8 @@ class Streams {
     for (int i = 0; i < count; ++i) {
       auto& s = sockets_.emplace_back(std::make_unique<DeadlineSocket>(ioc_));
       beast::error_code ec;
-      s->socket().connect(Loopback(port_), ec);
-      if (!ec) asio::write(s->socket(), asio::buffer(request), ec);
+      s->Socket().connect(Loopback(port_), ec);
+      if (!ec) asio::write(s->Socket(), asio::buffer(request), ec);
       if (ec) return "stream " + std::to_string(i) + ": " + ec.message();
     }
     // The answers, in the order of opening; the server handles them all at
@@ -569,8 +569,8 @@ class Streams {
   void Close() {
     for (auto& s : sockets_) {
       beast::error_code ignored;
-      s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->socket().close(ignored);
+      s->Socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->Socket().close(ignored);
     }
     sockets_.clear();
   }
@@ -650,7 +650,7 @@ long PeakWhile(Pred go_on) {
   return peak;
 }
 
-void BM_Memory(benchmark::State& state) {
+void BmMemory(benchmark::State& state) {
   for (auto _ : state) {
     if (!WaitConnectionsAtMost(0)) {
       state.SkipWithError("connections of earlier cases are still open");
@@ -732,7 +732,7 @@ void BM_Memory(benchmark::State& state) {
   }
 }
 
-void BM_Stats_With500Streams(benchmark::State& state) {
+void BmStatsWith500Streams(benchmark::State& state) {
   for (auto _ : state) {
     if (!WaitConnectionsAtMost(0)) {
       state.SkipWithError("connections of earlier cases are still open");
@@ -819,17 +819,17 @@ std::shared_ptr<pv::db::Query> ReadersHistory(const pv::bench::HistoryFixture& h
   sqlite3_close(db);
   if (committed != SQLITE_OK) return nullptr;
   pv::comm::Context ctx;
-  auto q = pv::db::Query::New(ctx, pv::db::sqlite::FileURI(path));
+  auto q = pv::db::Query::New(ctx, pv::db::sqlite::FileUri(path));
   return q ? *q : nullptr;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DailyOutages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Stats)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Outages_RecentDay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Stats_With500Streams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmDailyOutages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStats)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmOutagesRecentDay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStatsWith500Streams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -867,7 +867,7 @@ int main(int argc, char** argv) {
     g_readers_server = &readers_server;
     // Every /connstatus stream starts with this status.
     server.ConnStatus().NotifyAll(
-        pv::records::ConnState{pv::records::StateOnline, "203.0.113.42", "Example Telecom", "Wi-Fi"});
+        pv::records::ConnState{pv::records::kStateOnline, "203.0.113.42", "Example Telecom", "Wi-Fi"});
 
     benchmark::RunSpecifiedBenchmarks();
     PrintTable();

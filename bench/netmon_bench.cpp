@@ -50,8 +50,8 @@ class CountingWatcher final : public pv::platform::NetworkChangeWatcher {
  public:
   explicit CountingWatcher(std::atomic<long>& count)
       : inner_(pv::platform::NewNetworkChangeWatcher()), count_(count) {}
-  int watchNetworkChanges(const std::function<void()>& changed) override {
-    return inner_->watchNetworkChanges([&] {
+  int WatchNetworkChanges(const std::function<void()>& changed) override {
+    return inner_->WatchNetworkChanges([&] {
       ++count_;
       changed();
       // The first delivery also hands out the monitor's entry point.
@@ -62,7 +62,7 @@ class CountingWatcher final : public pv::platform::NetworkChangeWatcher {
   // Where notifications enter the monitor; valid while the watch runs.
   static inline std::mutex entry_mu;
   static inline const std::function<void()>* entry = nullptr;
-  void stopNetworkChanges() override { inner_->stopNetworkChanges(); }
+  void StopNetworkChanges() override { inner_->StopNetworkChanges(); }
 
  private:
   std::unique_ptr<pv::platform::NetworkChangeWatcher> inner_;
@@ -133,14 +133,14 @@ int main(int argc, char** argv) {
   // When armed, the next route read (inside a computation) delivers 1,000
   // notifications at once, as a burst that arrives while a state is computed.
   std::atomic<bool> armed{false};
-  system.copyRouteState = [&armed](std::string_view key, pv::platform::RouteState& out) {
+  system.copy_route_state = [&armed](std::string_view key, pv::platform::RouteState& out) {
     if (armed.exchange(false)) {
       std::lock_guard lock(CountingWatcher::entry_mu);
       for (int i = 0; i < 1000; ++i) (*CountingWatcher::entry)();
     }
-    return pv::platform::copyRouteState(key, out);
+    return pv::platform::CopyRouteState(key, out);
   };
-  system.newWatcher = [&notifications] { return std::make_unique<CountingWatcher>(notifications); };
+  system.new_watcher = [&notifications] { return std::make_unique<CountingWatcher>(notifications); };
   auto monitor = pv::netmon::New({pv::netmon::WithResolveExternalInfo(false), pv::netmon::WithNetworkSystem(system)});
   auto sub = monitor->Changes().Subscribe(false);
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     ip.Write(to_d1 ? "route replace default via 10.0.1.1 dev d1\n" : "route replace default via 10.0.0.1 dev d0\n");
     auto s = next_state(5s);
     const auto t1 = Clock::now();
-    if (!s || !s->DefaultIface || s->DefaultIface->Name != (to_d1 ? "d1" : "d0")) {
+    if (!s || !s->default_iface || s->default_iface->name != (to_d1 ? "d1" : "d0")) {
       std::fprintf(stderr, "netmon_bench: trial %d: no new state within 5 s\n", i);
       continue;
     }

@@ -58,37 +58,38 @@ namespace {
 std::string State(int variant) {
   pv::netmon::NetworkState s;
   auto iface = std::make_shared<pv::netmon::InterfaceRecord>();
-  iface->Index = 2 + variant;
-  iface->MTU = 1500;
-  iface->HardwareAddr = {0x3c, 0x22, 0xfb, 0x12, 0x34, static_cast<std::uint8_t>(variant)};
-  iface->Flags = pv::netmon::FlagUp | pv::netmon::FlagBroadcast | pv::netmon::FlagMulticast | pv::netmon::FlagRunning;
+  iface->index = 2 + variant;
+  iface->mtu = 1500;
+  iface->hardware_addr = {0x3c, 0x22, 0xfb, 0x12, 0x34, static_cast<std::uint8_t>(variant)};
+  iface->flags =
+      pv::netmon::kFlagUp | pv::netmon::kFlagBroadcast | pv::netmon::kFlagMulticast | pv::netmon::kFlagRunning;
   switch (variant) {
     case 0:
-      iface->Name = "wlp2s0";
-      s.IfaceType = pv::netmon::NITWiFi;
-      s.SSID = "Home Network 5G";
-      s.ISP = "Example Telecom";
+      iface->name = "wlp2s0";
+      s.iface_type = pv::netmon::kNitWiFi;
+      s.ssid = "Home Network 5G";
+      s.isp = "Example Telecom";
       break;
     case 1:
-      iface->Name = "wlp2s0";
-      s.IfaceType = pv::netmon::NITWiFi;
-      s.SSID = "Café Grünwald – Gäste";
-      s.ISP = "Stadtwerke Netz GmbH & Co. KG, Region Süd";
+      iface->name = "wlp2s0";
+      s.iface_type = pv::netmon::kNitWiFi;
+      s.ssid = "Café Grünwald – Gäste";
+      s.isp = "Stadtwerke Netz GmbH & Co. KG, Region Süd";
       break;
     case 2:
-      iface->Name = "enp0s31f6";
-      s.IfaceType = pv::netmon::NITEthernet;
-      s.ISP = "Example Telecom";
+      iface->name = "enp0s31f6";
+      s.iface_type = pv::netmon::kNitEthernet;
+      s.isp = "Example Telecom";
       break;
     default:
-      iface->Name = "wg0";
-      s.IfaceType = pv::netmon::NITVPN;
-      s.VPNActive = true;
+      iface->name = "wg0";
+      s.iface_type = pv::netmon::kNitVpn;
+      s.vpn_active = true;
       break;
   }
-  s.DefaultIface = iface;
-  s.DefaultGateway = *pv::netmon::IP::Parse(variant == 3 ? "10.8.0.1" : "192.168.178.1");
-  if (variant != 3) s.PublicIP = *pv::netmon::IP::Parse(variant == 1 ? "2001:db8:4711::17" : "203.0.113.42");
+  s.default_iface = iface;
+  s.default_gateway = *pv::netmon::IP::Parse(variant == 3 ? "10.8.0.1" : "192.168.178.1");
+  if (variant != 3) s.public_ip = *pv::netmon::IP::Parse(variant == 1 ? "2001:db8:4711::17" : "203.0.113.42");
   return s.String();
 }
 
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
 
   pv::comm::Context ctx;
-  auto q = pv::db::initializeQuery(ctx);
+  auto q = pv::db::InitializeQuery(ctx);
   if (!q) {
     std::fprintf(stderr, "report_bench: cannot create the database\n");
     return 1;
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
   const int days = years == 1 ? 365 : 1095;
   const int sessions = years == 1 ? 365 : 300;
   Seed(db_path, pv::utils::UnixSeconds(pv::utils::Clock::now()), days, sessions);
-  pv::config::CfgStore.Set(pv::config::defaultAppConfig());
+  pv::config::cfg_store.Set(pv::config::DefaultAppConfig());
   const std::string what = years == 1 ? "one year, 10,000 outages" : "three years, 10,000 outages";
 
   asio::io_context ioc;
@@ -253,7 +254,7 @@ int main(int argc, char** argv) {
   auto router = pv::api::routes::NewRouter(*q, pv::api::routes::FileTree(), conn_status, blocking.get_executor(),
                                            pv::comm::Context::Background(), lane);
   pv::api::routes::HttpServer server(ioc, [router](pv::api::routes::Request& req, pv::api::routes::ResponseWriter& w) {
-    return router->ServeHTTP(req, w);
+    return router->ServeHttp(req, w);
   });
   if (!server.Listen("127.0.0.1", 0)) return 1;
   server.Serve([](const pv::utils::Error&) {});
@@ -285,11 +286,11 @@ int main(int argc, char** argv) {
                 static_cast<double>(peak) / 1024.0);
   }
   if (!out_dir.empty()) {
-    auto c = pv::config::defaultAppConfig();
-    c.Language = "de";
-    pv::config::CfgStore.Set(c);
+    auto c = pv::config::DefaultAppConfig();
+    c.language = "de";
+    pv::config::cfg_store.Set(c);
     std::ofstream(out_dir + "/report_de.pdf", std::ios::binary) << Download(port, "/pdf").body;
-    pv::config::CfgStore.Set(pv::config::defaultAppConfig());
+    pv::config::cfg_store.Set(pv::config::DefaultAppConfig());
   }
 
   // The same rows as the archive's reads, written by the SQLite shell.

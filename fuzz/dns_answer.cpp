@@ -75,8 +75,8 @@ asio::awaitable<void> Answer(udp::socket& socket, const bool& stop, std::string 
 // own, not a lambda in the extern "C" function below: g++ 12 emits such a
 // lambda's symbol twice.)
 asio::awaitable<void> Check(Server& s, connmon::Diagnostics& diag, bool& stop,
-                            std::optional<connmon::diagCheckResult>& got) {
-  got = co_await diag.publicDNSCheck(pulsevane::comm::Context::Background());
+                            std::optional<connmon::DiagCheckResult>& got) {
+  got = co_await diag.PublicDnsCheck(pulsevane::comm::Context::Background());
   stop = true;
   s.socket.cancel();
 }
@@ -91,20 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   connmon::Diagnostics::Settings settings;
   settings.hosts = {"probe.test"};
-  settings.dnsServers = {s.address};
+  settings.dns_servers = {s.address};
   // Short, so that an answer c-ares ignores costs little: it then waits out
   // both tries.
-  settings.dnsRequestTimeout = std::chrono::milliseconds(30);
+  settings.dns_request_timeout = std::chrono::milliseconds(30);
   connmon::Diagnostics diag(std::move(settings));
 
-  std::optional<connmon::diagCheckResult> got;
+  std::optional<connmon::DiagCheckResult> got;
   bool stop = false;
   asio::co_spawn(s.io, Answer(s.socket, stop, answer, with_question), asio::detached);
   asio::co_spawn(s.io, Check(s, diag, stop, got), asio::detached);
   s.io.restart();
   s.io.run();
   PV_FUZZ_CHECK(got.has_value());
-  PV_FUZZ_CHECK(got->status == connmon::diagCheckOK || got->status == connmon::diagCheckFailed);
-  PV_FUZZ_CHECK((got->status == connmon::diagCheckOK) == !got->err.has_value());
+  PV_FUZZ_CHECK(got->status == connmon::kDiagCheckOk || got->status == connmon::kDiagCheckFailed);
+  PV_FUZZ_CHECK((got->status == connmon::kDiagCheckOk) == !got->err.has_value());
   return 0;
 }

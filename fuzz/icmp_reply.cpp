@@ -39,7 +39,7 @@ class ScriptedEndpoint final : public connmon::EchoEndpoint {
     if (n > 0) std::memcpy(buffer.data(), a.data(), n);
     co_return n;
   }
-  int sends() const { return sends_; }
+  int Sends() const { return sends_; }
 
  private:
   std::vector<std::vector<std::uint8_t>> answers_;
@@ -51,17 +51,17 @@ class ScriptedEndpoint final : public connmon::EchoEndpoint {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const auto family = (in.Byte() & 1) != 0 ? connmon::ICMPFamily::IPv6 : connmon::ICMPFamily::IPv4;
+  const auto family = (in.Byte() & 1) != 0 ? connmon::IcmpFamily::kIpv6 : connmon::IcmpFamily::kIpv4;
   const int attempts = in.Byte() % 8;
   std::vector<std::vector<std::uint8_t>> answers;
   while (!in.empty()) {
     std::vector<std::uint8_t> msg(in.Byte());
     for (auto& b : msg) b = in.Byte();
     const auto kind = connmon::ParseEchoReply(family, msg);
-    const std::uint8_t reply_type = family == connmon::ICMPFamily::IPv4 ? 0 : 129;
-    if (kind == connmon::EchoAnswer::Reply) PV_FUZZ_CHECK(!msg.empty() && msg[0] == reply_type);
+    const std::uint8_t reply_type = family == connmon::IcmpFamily::kIpv4 ? 0 : 129;
+    if (kind == connmon::EchoAnswer::kReply) PV_FUZZ_CHECK(!msg.empty() && msg[0] == reply_type);
     if (msg.size() >= connmon::kEchoRequestSize && msg[0] == reply_type) {
-      PV_FUZZ_CHECK(kind == connmon::EchoAnswer::Reply);
+      PV_FUZZ_CHECK(kind == connmon::EchoAnswer::kReply);
     }
     answers.push_back(std::move(msg));
   }
@@ -75,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();  // the scripted endpoint never waits
   auto r = run.get();
   PV_FUZZ_CHECK(r.has_value());
-  PV_FUZZ_CHECK(endpoint.sends() <= attempts);
+  PV_FUZZ_CHECK(endpoint.Sends() <= attempts);
   return 0;
 }

@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto v = json::Parse(text)) ReadAllKinds(*v);
 
-  config::Config c = config::defaultAppConfig();
-  if (!config::FromJSON(text, c)) return 0;
-  const std::string written = config::ToJSON(c);
+  config::Config c = config::DefaultAppConfig();
+  if (!config::FromJson(text, c)) return 0;
+  const std::string written = config::ToJson(c);
   config::Config back{};
-  const auto reread = config::FromJSON(written, back);
+  const auto reread = config::FromJson(written, back);
   PV_FUZZ_CHECK(reread.has_value());
   PV_FUZZ_CHECK(back == c);
-  PV_FUZZ_CHECK(config::ToJSON(back) == written);
+  PV_FUZZ_CHECK(config::ToJson(back) == written);
   auto copy = config::DeepCopy(c);
   PV_FUZZ_CHECK(copy.has_value() && *copy == c);
   return 0;

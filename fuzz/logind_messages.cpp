@@ -43,7 +43,7 @@ struct BusPair {
 };
 
 sd_bus* MessageBus() {
-  static const BusPair pair = [] {
+  static const BusPair kPair = [] {
     int sv[2];
     PV_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) == 0);
     sd_bus* client = nullptr;
@@ -62,7 +62,7 @@ sd_bus* MessageBus() {
     PV_FUZZ_CHECK(sd_bus_is_ready(client) > 0);
     return BusPair{client, server};
   }();
-  return pair.client;
+  return kPair.client;
 }
 
 std::uint64_t next_cookie = 1;
@@ -236,9 +236,9 @@ void Step(Input& in, logind::Watch& w, int& events) {
   logind::Act(
       w,
       [&](pulsevane::platform::PowerNotice n) {
-        PV_FUZZ_CHECK(n.event == pulsevane::platform::eventSleep || n.event == pulsevane::platform::eventWake);
+        PV_FUZZ_CHECK(n.event == pulsevane::platform::kEventSleep || n.event == pulsevane::platform::kEventWake);
         // A hold comes only with a sleep, and only while an inhibitor holds it.
-        PV_FUZZ_CHECK(!n.hold || (n.event == pulsevane::platform::eventSleep && w.HoldsInhibitor()));
+        PV_FUZZ_CHECK(!n.hold || (n.event == pulsevane::platform::kEventSleep && w.HoldsInhibitor()));
         ++events;
       },
       0);

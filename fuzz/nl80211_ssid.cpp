@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       associated.Add(h);
     }
   }
-  if (associated.ssid()) {
-    PV_FUZZ_CHECK(associated.associated());
-    PV_FUZZ_CHECK(linuxnet::IsNamedSsid(*associated.ssid()) && associated.ssid()->size() <= 32);
+  if (associated.Ssid()) {
+    PV_FUZZ_CHECK(associated.Associated());
+    PV_FUZZ_CHECK(linuxnet::IsNamedSsid(*associated.Ssid()) && associated.Ssid()->size() <= 32);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url(reinterpret_cast<const char*>(data), size);
-  const bool valid = pulsevane::webclient::ValidateURL(url).has_value();
+  const bool valid = pulsevane::webclient::ValidateUrl(url).has_value();
   const bool fetchable = pulsevane::webclient::CanFetch(url);
   // What the probe can fetch passes the settings check.
   if (fetchable) PV_FUZZ_CHECK(valid);

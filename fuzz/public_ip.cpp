@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto r = pulsevane::netmon::ParsePublicIPAnswer(body);
+  auto r = pulsevane::netmon::ParsePublicIpAnswer(body);
   if (!r) return 0;
   const auto& [ip, isp] = *r;
   // What is kept is an address or none, never something that cannot be stored.

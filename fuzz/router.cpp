@@ -52,20 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const routes::Method m = req.method;
   if (m != routes::Method::kOther) PV_FUZZ_CHECK(routes::ParseMethod(req.method_text) == m);
 
-  if (auto range = routes::validateDateRange(req)) {
-    if (!range->isEmpty()) {
-      PV_FUZZ_CHECK(range->Start != 0 && range->End != 0 && range->Start <= range->End);
-      const auto [start, end] = range->times();
+  if (auto range = routes::ValidateDateRange(req)) {
+    if (!range->IsEmpty()) {
+      PV_FUZZ_CHECK(range->start != 0 && range->end != 0 && range->start <= range->end);
+      const auto [start, end] = range->Times();
       PV_FUZZ_CHECK(start <= end);
       // Within the years a Time holds, the period is [Start, End + 1).
-      if (range->Start > -(std::int64_t{1} << 33) && range->End < (std::int64_t{1} << 33)) {
-        PV_FUZZ_CHECK(pulsevane::utils::UnixSeconds(start) == range->Start);
-        PV_FUZZ_CHECK(pulsevane::utils::UnixSeconds(end) == range->End + 1);
+      if (range->start > -(std::int64_t{1} << 33) && range->end < (std::int64_t{1} << 33)) {
+        PV_FUZZ_CHECK(pulsevane::utils::UnixSeconds(start) == range->start);
+        PV_FUZZ_CHECK(pulsevane::utils::UnixSeconds(end) == range->end + 1);
       }
     }
   }
   // A Content-Type that declares JSON declares nothing else.
-  if (routes::hasContentType(req, "application/json")) {
+  if (routes::HasContentType(req, "application/json")) {
     PV_FUZZ_CHECK(!req.headers.Value("Content-Type").empty());
   }
   harness.Serve(req);

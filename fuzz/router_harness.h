@@ -82,9 +82,9 @@ class RecordingWriter final : public routes::ResponseWriter {
   void CheckComplete() const {
     if (pieces_ && !abandoned_) PV_FUZZ_CHECK(body_.starts_with('[') && body_.ends_with("]\n"));
   }
-  routes::StatusCode status() const { return status_; }
-  const routes::Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  routes::StatusCode Status() const { return status_; }
+  const routes::Headers& Headers() const { return headers_; }
+  const std::string& Body() const { return body_; }
 
  private:
   comm::CancelFunc end_request_;
@@ -100,13 +100,13 @@ class RecordingWriter final : public routes::ResponseWriter {
 class RouterHarness {
  public:
   RouterHarness() {
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     const comm::Context ctx = comm::Context::Background();
     // A database of this process alone, gone with it.
     auto q = db::Query::New(ctx, "file:pulsevane-fuzz?mode=memory&cache=shared");
     PV_FUZZ_CHECK(q.has_value());
     query_ = *q;
-    PV_FUZZ_CHECK(query_->CompleteSchema(ctx, config::CfgStore.Get()).has_value());
+    PV_FUZZ_CHECK(query_->CompleteSchema(ctx, config::cfg_store.Get()).has_value());
     static const std::vector<routes::EmbeddedFile> kFiles{
         {"index.html", "<!doctype html><title>dash</title>"},
         {"assets/app.js", "console.log(1)"},
@@ -128,7 +128,7 @@ class RouterHarness {
     routes::asio::co_spawn(
         ioc_,
         [&]() -> routes::asio::awaitable<void> {
-          co_await router_->ServeHTTP(req, w);
+          co_await router_->ServeHttp(req, w);
           finished = true;
         },
         routes::asio::detached);
@@ -143,13 +143,13 @@ class RouterHarness {
     PV_FUZZ_CHECK(finished);
     w.CheckComplete();
     if (!w.Sent()) return;
-    const auto code = static_cast<unsigned>(w.status());
+    const auto code = static_cast<unsigned>(w.Status());
     PV_FUZZ_CHECK(code >= 200 && code < 600);
     // A redirect stays on this server: a path, never "//host" (nor "/\host",
     // which browsers read the same), and one without controls. (The query
     // is the request's own, whose bytes the HTTP parser has checked.)
-    if (w.status() == routes::StatusCode::kMovedPermanently) {
-      const auto location = w.headers().Value("Location");
+    if (w.Status() == routes::StatusCode::kMovedPermanently) {
+      const auto location = w.Headers().Value("Location");
       const auto path = location.substr(0, location.find('?'));
       PV_FUZZ_CHECK(!path.starts_with("//"));
       PV_FUZZ_CHECK(path.find('\\') == std::string_view::npos);

@@ -35,7 +35,7 @@ namespace webclient = pulsevane::webclient;
 namespace {
 
 // As the public-address lookup reads its answer.
-constexpr std::size_t kPublicIPBodyLimit = 64 * 1024;
+constexpr std::size_t kPublicIpBodyLimit = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Server {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer(in.Rest());
   Server& s = TheServer();
   const webclient::HttpGetOptions options{.timeout = std::chrono::seconds(5),
-                                          .body_limit = public_ip ? kPublicIPBodyLimit : 1};
+                                          .body_limit = public_ip ? kPublicIpBodyLimit : 1};
 
   Got got;
   asio::co_spawn(s.io, Answer(s.acceptor, answer), asio::detached);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PV_FUZZ_CHECK(r->status <= 999);
   PV_FUZZ_CHECK(r->body.size() <= options.body_limit);
   if (public_ip && r->status == 200 && !r->truncated) {
-    if (auto parsed = pulsevane::netmon::ParsePublicIPAnswer(r->body)) {
+    if (auto parsed = pulsevane::netmon::ParsePublicIpAnswer(r->body)) {
       PV_FUZZ_CHECK(parsed->first.Empty() || parsed->first.bytes.size() == 16);
     }
   }

@@ -19,6 +19,8 @@ packages=(
   xvfb libglib2.0-bin
   # fuzzing with libFuzzer (scripts/fuzz.sh; its short run is part of the test command)
   clang-16 libclang-rt-16-dev
+  # the naming rule over every identifier (scripts/check_naming.sh)
+  clang-tidy-16
   # packaging tests (tests/packaging: the Debian package, the desktop entry)
   dpkg-dev desktop-file-utils
   # dashboard browser tests (tests/dashboard; Node.js and npm come with the machine)

@@ -113,6 +113,17 @@ if [ "$replay_rc" -ne 0 ]; then
 fi
 passed=$((passed + 1))
 
+echo "== naming rule (scripts/check_naming.sh: clang-tidy over src, tests, fuzz and bench)"
+naming_rc=0
+scripts/check_naming.sh build/asan "^$PWD/(src|tests|fuzz)/" || naming_rc=$?
+[ "$naming_rc" -eq 0 ] && { scripts/check_naming.sh build/release "^$PWD/bench/" || naming_rc=$?; }
+if [ "$naming_rc" -ne 0 ]; then
+  failed=$((failed + 1))
+  echo "tests: $passed passed, $failed failed"
+  exit 1
+fi
+passed=$((passed + 1))
+
 echo "== fuzz targets (clang and libFuzzer: corpus replay and a short run each)"
 fuzz_rc=0
 scripts/fuzz.sh --smoke -j"$jobs" 5 || fuzz_rc=$?

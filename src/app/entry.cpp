@@ -94,10 +94,10 @@ class Runtime {
 
   asio::io_context& context() { return ioc_; }
   // For blocking work (database statements) off the event loop's threads.
-  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  asio::any_io_executor Blocking() { return blocking_.get_executor(); }
   // For report builds, apart from the rest: a long report never holds up
   // the statements of other requests (see api::routes::ReportLane).
-  asio::any_io_executor reports() { return reports_.get_executor(); }
+  asio::any_io_executor Reports() { return reports_.get_executor(); }
 
  private:
   void Arm(std::function<void()> stop) {
@@ -131,15 +131,16 @@ class Runtime {
 // The monitoring activity: the connection monitor, configured from the
 // store and following it, on a strand of its own until ctx ends. `ended`
 // and then `wg` are released when it has ended, whichever way.
-void uptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, comm::CancelFunc ended,
+void UptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, comm::CancelFunc ended,
                    std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<records::ConnState>> br,
                    const utils::Logger& logger) {
-  const config::Config cfg = config::CfgStore.Get();
+  const config::Config cfg = config::cfg_store.Get();
   auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(connmon::OnlineIntervalOf(cfg)),
-                                      connmon::WithProbeURLs(cfg.ProbeURLs.value_or(std::vector<std::string>{})),
+                                      connmon::WithProbeUrls(cfg.probe_urls.value_or(std::vector<std::string>{})),
                                       connmon::WithClock(comm::SystemClock())});
-  config::CfgStore.Subscribe(monitor);
-  asio::co_spawn(asio::make_strand(runtime.context()), monitor->Start(ctx, std::move(q), std::move(br), runtime.blocking()),
+  config::cfg_store.Subscribe(monitor);
+  asio::co_spawn(asio::make_strand(runtime.context()),
+                 monitor->Start(ctx, std::move(q), std::move(br), runtime.Blocking()),
                  [monitor, &wg, ended, logger](std::exception_ptr e, utils::Status started) {
                    if (e) {
                      logger.Error("Failed to start connection monitor.", {{"error", utils::DescribeException(e)}});
@@ -161,13 +162,13 @@ constexpr auto kInstancePoll = 50ms;
 // A second start while PulseVane runs: opens the running instance's
 // dashboard and ends (0).
 int OpenRunningDashboard(const utils::Logger& logger, const std::string& address) {
-  const std::string database = utils::FullDBFileName().value_or("");
+  const std::string database = utils::FullDbFileName().value_or("");
   logger.Info("PulseVane is already running.", {{"database", database}, {"dashboard", address}});
   if (::isatty(STDOUT_FILENO)) {
     std::printf("PulseVane is already running. Dashboard: %s\n", address.c_str());
     std::fflush(stdout);
   }
-  if (auto r = platform::OpenURL(address); !r) {
+  if (auto r = platform::OpenUrl(address); !r) {
     logger.Error("Cannot open Pulsevane dashboard", {{"error", r.error()}});
     return 1;
   }
@@ -185,7 +186,7 @@ std::variant<db::InstanceLock, int> TakeInstance(const utils::Logger& logger) {
   auto take = [&]() -> std::optional<db::InstanceLock> {
     auto lock = db::InstanceLock::Take();
     if (lock) return std::move(*lock);
-    if (lock.error().Is(db::ErrAlreadyRunning)) return std::nullopt;
+    if (lock.error().Is(db::kErrAlreadyRunning)) return std::nullopt;
     logger.Error("Failed to initialize DB.", {{"error", lock.error()}});
     Fatal();
   };
@@ -203,14 +204,14 @@ std::variant<db::InstanceLock, int> TakeInstance(const utils::Logger& logger) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kInstancePoll);
   }
-  logger.Error("PulseVane is already running.", {{"database", utils::FullDBFileName().value_or("")}});
+  logger.Error("PulseVane is already running.", {{"database", utils::FullDbFileName().value_or("")}});
   std::fprintf(stderr, "PulseVane is already running.\n");
   return 1;
 }
 
 }  // namespace
 
-std::string dashboardAddr(const std::string& address) {
+std::string DashboardAddr(const std::string& address) {
   const auto colon = address.find_last_of(':');
   if (colon == std::string::npos || colon + 1 == address.size()) return "http://" + address;
   return "http://127.0.0.1:" + address.substr(colon + 1);
@@ -225,9 +226,9 @@ int Main(int argc, char** argv) {
   const Flags flags = ParseFlags(std::vector<std::string>(argv, argv + argc), std::cerr);
   if (flags.exit_status) return *flags.exit_status;
   if (flags.version) {
-    std::printf("Version: %.*s\nType: %.*s\nBuild time: %.*s\n", static_cast<int>(utils::BuildVersion.size()),
-                utils::BuildVersion.data(), static_cast<int>(utils::BuildType.size()), utils::BuildType.data(),
-                static_cast<int>(utils::BuildTime.size()), utils::BuildTime.data());
+    std::printf("Version: %.*s\nType: %.*s\nBuild time: %.*s\n", static_cast<int>(utils::kBuildVersion.size()),
+                utils::kBuildVersion.data(), static_cast<int>(utils::kBuildType.size()), utils::kBuildType.data(),
+                static_cast<int>(utils::kBuildTime.size()), utils::kBuildTime.data());
     return 0;
   }
 
@@ -285,7 +286,7 @@ int Main(int argc, char** argv) {
   // that arrives meanwhile does not cut the set-up short (it would end the
   // run with status 1): the set-up finishes, bounded by the database's busy
   // time-out, and the run then stops in order.
-  auto opened = db::initializeDB(comm::Context::Background());
+  auto opened = db::InitializeDb(comm::Context::Background());
   if (!opened) Fatal();
   std::shared_ptr<db::Query> q = std::move(*opened);
   logger.Debug("DB initialized");
@@ -302,7 +303,7 @@ int Main(int argc, char** argv) {
   config::Config rcfg;
   if (q->ReadConfigTable(comm::Context::Background(), rcfg)) {
     logger.Debug("Notifying of config change");
-    config::CfgStore.Set(rcfg);
+    config::cfg_store.Set(rcfg);
   }
   logger.Debug("Done");
 
@@ -310,9 +311,9 @@ int Main(int argc, char** argv) {
   // The run's context reaches the report builds, so that a stop does not
   // wait for a long one.
   api::routes::ReportLaneOptions reports;
-  reports.executor = runtime.reports();
+  reports.executor = runtime.Reports();
   auto router =
-      api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.blocking(), ctx, std::move(reports));
+      api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.Blocking(), ctx, std::move(reports));
 
   // The listener comes before the monitor: a listener that cannot start
   // ends the run at once, before the monitor has opened a record that would
@@ -321,7 +322,7 @@ int Main(int argc, char** argv) {
   // is left allocated rather than destroyed under them (see cleanup).
   auto server = std::make_unique<api::routes::HttpServer>(
       runtime.context(),
-      [router](api::routes::Request& req, api::routes::ResponseWriter& w) { return router->ServeHTTP(req, w); },
+      [router](api::routes::Request& req, api::routes::ResponseWriter& w) { return router->ServeHttp(req, w); },
       server_limits);
   api::routes::HttpServer& srv = *server;
   // A dashboard page still open from the last run reconnects by itself when
@@ -346,12 +347,12 @@ int Main(int argc, char** argv) {
   // every status of the run.
   auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
   auto [monitor_ended, end_monitor] = comm::WithCancel(comm::Context::Background());
-  uptimeMonitor(runtime, ctx, wg, end_monitor, q, conn_broadcaster, logger);
+  UptimeMonitor(runtime, ctx, wg, end_monitor, q, conn_broadcaster, logger);
 
   logger.Info("Server started.", {{"address", srv.Address()}});
   wg.Add(1);
   srv.Serve([&wg, &logger, stop, monitor_ended](const utils::Error& e) {
-    if (e.Is(api::routes::ErrServerClosed)) {
+    if (e.Is(api::routes::kErrServerClosed)) {
       wg.Done();
       return;
     }
@@ -377,7 +378,7 @@ int Main(int argc, char** argv) {
     });
   };
 
-  const std::string dashboard = dashboardAddr(srv.Address());
+  const std::string dashboard = DashboardAddr(srv.Address());
   if (auto r = PublishDashboardAddress(dashboard); !r) {
     logger.Warn("Failed to publish the dashboard address.", {{"error", r.error()}});
   }
@@ -398,8 +399,8 @@ int Main(int argc, char** argv) {
     toolkit = platform::NewHeadlessToolkit();
   }
   auto tray = std::make_shared<Systray>(*toolkit);
-  config::CfgStore.Subscribe(tray);
-  tray->systrayControl(ctx, cleanup, sysctrl_notifier, dashboard,
+  config::cfg_store.Subscribe(tray);
+  tray->SystrayControl(ctx, cleanup, sysctrl_notifier, dashboard,
                        "https://" + std::string(utils::kWebHost) + "/contact.html");
   // Normally done from the status item's loop; also when that never ran.
   cleanup();

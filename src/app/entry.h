@@ -6,7 +6,7 @@ namespace pulsevane::app {
 
 // The address the dashboard is opened at, from the listener's "host:port":
 // always 127.0.0.1 and the port the system chose.
-std::string dashboardAddr(const std::string& address);
+std::string DashboardAddr(const std::string& address);
 
 // The program: start-up, the run, and the orderly stop. Returns the exit
 // status (0 orderly stop or -version, 1 fatal start-up error, 2 command-line

@@ -90,13 +90,13 @@ bool IsDashboardAddress(const std::string& url) {
 }
 
 void ForgetDashboardAddress() {
-  if (auto path = utils::fullFileName(kAddressFile)) ::unlink(path->c_str());
+  if (auto path = utils::FullFileName(kAddressFile)) ::unlink(path->c_str());
 }
 
 utils::Status PublishDashboardAddress(const std::string& url) {
   std::lock_guard lock(address_mu);
   if (withdrawn) return {};
-  auto path = utils::fullFileName(kAddressFile);
+  auto path = utils::FullFileName(kAddressFile);
   if (!path) return std::unexpected(path.error());
   return WriteLineAtomically(*path, url);
 }
@@ -108,26 +108,26 @@ void WithdrawDashboardAddress() {
 }
 
 std::optional<std::string> PublishedDashboardAddress() {
-  auto path = utils::fullFileName(kAddressFile);
+  auto path = utils::FullFileName(kAddressFile);
   if (!path) return std::nullopt;
   return ReadAddress(*path);
 }
 
 std::optional<unsigned short> LastDashboardPort() {
-  if (auto path = utils::fullFileName(kPortFile)) {
+  if (auto path = utils::FullFileName(kPortFile)) {
     if (auto line = ReadLine(*path)) {
       if (auto port = ParsePort(*line)) return port;
     }
   }
   // A run that ended without its stop left its address behind.
-  if (auto path = utils::fullFileName(kAddressFile)) {
+  if (auto path = utils::FullFileName(kAddressFile)) {
     if (auto address = ReadAddress(*path)) return ParsePort(std::string_view(*address).substr(kPrefix.size()));
   }
   return std::nullopt;
 }
 
 utils::Status RememberDashboardPort(unsigned short port) {
-  auto path = utils::fullFileName(kPortFile);
+  auto path = utils::FullFileName(kPortFile);
   if (!path) return std::unexpected(path.error());
   return WriteLineAtomically(*path, std::to_string(port));
 }

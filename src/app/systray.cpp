@@ -18,8 +18,8 @@ namespace {
 using records::ConnState;
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 std::span<const std::uint8_t> Icon(std::string_view name) {
@@ -53,8 +53,8 @@ constexpr auto kLoopTick = std::chrono::seconds(1);
 
 }  // namespace
 
-std::span<const std::uint8_t> resIconCircleCheck() { return Icon("online.png"); }
-std::span<const std::uint8_t> resIconCircleXmark() { return Icon("offline.png"); }
+std::span<const std::uint8_t> ResIconCircleCheck() { return Icon("online.png"); }
+std::span<const std::uint8_t> ResIconCircleXmark() { return Icon("offline.png"); }
 
 Systray::Systray(platform::TrayToolkit& toolkit, Opener open) : toolkit_(toolkit), open_(std::move(open)) {}
 
@@ -62,34 +62,34 @@ Systray::~Systray() {
   if (loop_.joinable()) loop_.join();
 }
 
-Systray::MenuStrings Systray::systrayMenuStrings() {
-  Texts t = TextsFor(config::CfgStore.GetLanguage());
+Systray::MenuStrings Systray::SystrayMenuStrings() {
+  Texts t = TextsFor(config::cfg_store.GetLanguage());
   std::lock_guard lock(mu_);
-  onlineTooltip_ = std::move(t.online);
-  offlineTooltip_ = std::move(t.offline);
+  online_tooltip_ = std::move(t.online);
+  offline_tooltip_ = std::move(t.offline);
   return t.menu;
 }
 
 void Systray::OnConfigUpdate(const config::Config&) {
-  const MenuStrings s = systrayMenuStrings();
+  const MenuStrings s = SystrayMenuStrings();
   std::lock_guard lock(mu_);
   // Before the menu exists its items take the texts in force when they are
   // made; after the loop nothing is touched.
-  if (closed_ || !dashboardMenu_) return;
-  toolkit_.SetItemTitle(*dashboardMenu_, s.dashboard_title);
-  toolkit_.SetItemTooltip(*dashboardMenu_, s.dashboard_tooltip);
-  toolkit_.SetItemTitle(*aboutMenu_, s.about_title);
-  toolkit_.SetItemTooltip(*aboutMenu_, s.about_tooltip);
-  toolkit_.SetItemTitle(*quitMenu_, s.quit_title);
-  toolkit_.SetItemTooltip(*quitMenu_, s.quit_tooltip);
+  if (closed_ || !dashboard_menu_) return;
+  toolkit_.SetItemTitle(*dashboard_menu_, s.dashboard_title);
+  toolkit_.SetItemTooltip(*dashboard_menu_, s.dashboard_tooltip);
+  toolkit_.SetItemTitle(*about_menu_, s.about_title);
+  toolkit_.SetItemTooltip(*about_menu_, s.about_tooltip);
+  toolkit_.SetItemTitle(*quit_menu_, s.quit_title);
+  toolkit_.SetItemTooltip(*quit_menu_, s.quit_tooltip);
 }
 
-void Systray::systrayControl(const comm::Context& ctx, std::function<void()> cleanup,
-                             comm::Broadcaster<ConnState>::Subscription notifier, std::string dashboardAddr,
-                             std::string aboutAddr) {
+void Systray::SystrayControl(const comm::Context& ctx, std::function<void()> cleanup,
+                             comm::Broadcaster<ConnState>::Subscription notifier, std::string dashboard_addr,
+                             std::string about_addr) {
   toolkit_.Run([&] {
-    loop_ = std::thread([this, &ctx, &cleanup, &notifier, &dashboardAddr, &aboutAddr] {
-      Loop(ctx, cleanup, notifier, dashboardAddr, aboutAddr);
+    loop_ = std::thread([this, &ctx, &cleanup, &notifier, &dashboard_addr, &about_addr] {
+      Loop(ctx, cleanup, notifier, dashboard_addr, about_addr);
     });
   });
   if (loop_.joinable()) loop_.join();
@@ -110,12 +110,12 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
   auto clicked = [](const std::shared_ptr<comm::Queue<bool>>& q) { return [q] { q->TrySend(true); }; };
 
   {
-    const MenuStrings s = systrayMenuStrings();
+    const MenuStrings s = SystrayMenuStrings();
     std::lock_guard lock(mu_);
-    dashboardMenu_ = toolkit_.AddMenuItem(s.dashboard_title, s.dashboard_tooltip, clicked(dashboard_clicks));
+    dashboard_menu_ = toolkit_.AddMenuItem(s.dashboard_title, s.dashboard_tooltip, clicked(dashboard_clicks));
     toolkit_.AddSeparator();
-    aboutMenu_ = toolkit_.AddMenuItem(s.about_title, s.about_tooltip, clicked(about_clicks));
-    quitMenu_ = toolkit_.AddMenuItem(s.quit_title, s.quit_tooltip, clicked(quit_clicks));
+    about_menu_ = toolkit_.AddMenuItem(s.about_title, s.about_tooltip, clicked(about_clicks));
+    quit_menu_ = toolkit_.AddMenuItem(s.quit_title, s.quit_tooltip, clicked(quit_clicks));
   }
   if (notifier) notifier->SetDoorbell(bell);
   comm::Registration on_stop = ctx.OnDone([bell] { bell->Ring(); });
@@ -127,12 +127,12 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
       std::span<const std::uint8_t> icon;
       {
         std::lock_guard lock(mu_);
-        if (state->State == records::StateOnline) {
-          icon = resIconCircleCheck();
-          text = onlineTooltip_;
-        } else if (state->State == records::StateOffline) {
-          icon = resIconCircleXmark();
-          text = offlineTooltip_;
+        if (state->state == records::kStateOnline) {
+          icon = ResIconCircleCheck();
+          text = online_tooltip_;
+        } else if (state->state == records::kStateOffline) {
+          icon = ResIconCircleXmark();
+          text = offline_tooltip_;
         }
       }
       if (!icon.empty()) {

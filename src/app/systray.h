@@ -4,8 +4,8 @@
 // contact page or quits. Every orderly stop of the program begins in its
 // loop.
 //
-// Threads: systrayControl runs on the main thread and lends it to the
-// toolkit. The loop runs on a thread of its own that systrayControl starts
+// Threads: SystrayControl runs on the main thread and lends it to the
+// toolkit. The loop runs on a thread of its own that SystrayControl starts
 // when the item exists and joins before it returns; cleanup runs there.
 // OnConfigUpdate comes from whoever changes the configuration.
 
@@ -28,8 +28,8 @@ namespace pulsevane::app {
 
 // The icons, built into the program: a plug joined to its socket (online)
 // and pulled out of it (offline); 50 x 50 RGBA, one colour on transparent.
-std::span<const std::uint8_t> resIconCircleCheck();
-std::span<const std::uint8_t> resIconCircleXmark();
+std::span<const std::uint8_t> ResIconCircleCheck();
+std::span<const std::uint8_t> ResIconCircleXmark();
 
 // Logs what the toolkit tells of its display and tray, for
 // platform::NewTrayToolkit.
@@ -47,20 +47,20 @@ class Systray : public config::UpdateSubscriber {
 
   // `toolkit` outlives this object. `open` starts the browser (the
   // platform's URL opener unless a test gives another).
-  explicit Systray(platform::TrayToolkit& toolkit, Opener open = platform::OpenURL);
+  explicit Systray(platform::TrayToolkit& toolkit, Opener open = platform::OpenUrl);
   ~Systray() override;
   Systray(const Systray&) = delete;
   Systray& operator=(const Systray&) = delete;
 
   // Main thread. Runs the toolkit until the loop has ended: after a Quit
   // click or the end of ctx, each of which calls cleanup exactly once.
-  void systrayControl(const comm::Context& ctx, std::function<void()> cleanup,
-                      comm::Broadcaster<records::ConnState>::Subscription notifier, std::string dashboardAddr,
-                      std::string aboutAddr);
+  void SystrayControl(const comm::Context& ctx, std::function<void()> cleanup,
+                      comm::Broadcaster<records::ConnState>::Subscription notifier, std::string dashboard_addr,
+                      std::string about_addr);
 
   // The menu texts in the store's language ("de" German, anything else
   // English); renews the two status texts as well.
-  MenuStrings systrayMenuStrings();
+  MenuStrings SystrayMenuStrings();
 
   // Relabels the menu at once; the status text follows with the next
   // status.
@@ -78,8 +78,8 @@ class Systray : public config::UpdateSubscriber {
 
   std::mutex mu_;
   // The menu's items, once the loop has made them.
-  std::optional<platform::TrayToolkit::ItemId> dashboardMenu_, aboutMenu_, quitMenu_;
-  std::string onlineTooltip_, offlineTooltip_;
+  std::optional<platform::TrayToolkit::ItemId> dashboard_menu_, about_menu_, quit_menu_;
+  std::string online_tooltip_, offline_tooltip_;
   // Set when the loop has ended: the toolkit is then not touched again.
   bool closed_ = false;
 };

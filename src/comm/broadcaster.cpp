@@ -3,8 +3,8 @@
 namespace pulsevane::comm::detail {
 
 const utils::Logger& BroadcasterLogger() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 }  // namespace pulsevane::comm::detail

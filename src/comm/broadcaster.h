@@ -68,7 +68,7 @@ class Broadcaster {
   void NotifyAll(const T& v) {
     std::lock_guard lock(mu_);
     const auto& log = detail::BroadcasterLogger();
-    if (log.Enabled(utils::Level::Debug)) {
+    if (log.Enabled(utils::Level::kDebug)) {
       log.Debug("Broadcast subscribers", [&] {
         return utils::Attrs{{"type", detail::TypeName<T>()}, {"count", subscribers_.size()}};
       });

@@ -33,7 +33,7 @@ ContextCancellation::~ContextCancellation() {
   reg_.Reset();
 }
 
-asio::cancellation_slot ContextCancellation::slot() {
+asio::cancellation_slot ContextCancellation::Slot() {
   PV_CHECK_ON_STRAND(strand_);
   return state_->signal.slot();
 }

@@ -38,12 +38,12 @@ class ContextCancellation {
 
   // On the executor, as are the constructor, the destructor and Fired
   // (checked).
-  boost::asio::cancellation_slot slot();
+  boost::asio::cancellation_slot Slot();
 
   // The completion token `token` with this cancellation bound to it.
   template <class Token>
   auto operator()(Token&& token) {
-    return boost::asio::bind_cancellation_slot(slot(), std::forward<Token>(token));
+    return boost::asio::bind_cancellation_slot(Slot(), std::forward<Token>(token));
   }
 
   // Whether the cancellation has been emitted (read it on the executor).

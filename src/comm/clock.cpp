@@ -21,8 +21,8 @@ class SystemClockImpl final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClockImpl>();
-  return clock;
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SystemClockImpl>();
+  return kClock;
 }
 
 }  // namespace pulsevane::comm

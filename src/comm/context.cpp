@@ -93,7 +93,7 @@ class DeadlineThread {
       auto state = items_.top().state.lock();
       items_.pop();
       lock.unlock();
-      if (state) state->End(ErrDeadlineExceeded);
+      if (state) state->End(kErrDeadlineExceeded);
       lock.lock();
     }
   }
@@ -143,12 +143,12 @@ void Registration::Reset() {
 }
 
 Context::Context() {
-  static const auto background = [] {
+  static const auto kBackground = [] {
     auto s = std::make_shared<detail::ContextState>();
     s->never_done = true;
     return s;
   }();
-  state_ = background;
+  state_ = kBackground;
 }
 
 bool Context::Done() const {
@@ -186,7 +186,7 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->End(ErrCanceled);
+  if (state_) state_->End(kErrCanceled);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -197,7 +197,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   auto child = detail::NewChild(parent, parent.state_);
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    child->End(ErrDeadlineExceeded);
+    child->End(kErrDeadlineExceeded);
   } else {
     detail::DeadlineThread::Get().Add(std::chrono::steady_clock::now() + timeout, child);
   }

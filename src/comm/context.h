@@ -15,8 +15,8 @@
 
 namespace pulsevane::comm {
 
-inline constexpr utils::ErrorId ErrCanceled{"context canceled"};
-inline constexpr utils::ErrorId ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr utils::ErrorId kErrCanceled{"context canceled"};
+inline constexpr utils::ErrorId kErrDeadlineExceeded{"context deadline exceeded"};
 
 namespace detail {
 struct ContextState;
@@ -49,7 +49,7 @@ class Context {
   static Context Background() { return Context(); }
 
   bool Done() const;
-  // ErrCanceled or ErrDeadlineExceeded once done; none before.
+  // kErrCanceled or kErrDeadlineExceeded once done; none before.
   std::optional<utils::Error> Err() const;
 
   // Runs fn once when the context ends: at once on this thread if it already
@@ -70,7 +70,7 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
-// Ends its context with ErrCanceled. Calling it again does nothing. It may be
+// Ends its context with kErrCanceled. Calling it again does nothing. It may be
 // copied and called from any thread.
 class CancelFunc {
  public:

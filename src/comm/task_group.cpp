@@ -13,8 +13,8 @@ namespace pulsevane::comm {
 
 namespace {
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 }  // namespace

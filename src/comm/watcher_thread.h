@@ -155,8 +155,8 @@ class Watched {
 
  private:
   static const utils::Logger& Log() {
-    static const utils::Logger logger = utils::GetLogger();
-    return logger;
+    static const utils::Logger kLogger = utils::GetLogger();
+    return kLogger;
   }
   static std::shared_ptr<Queue<T>> MakeQueue(std::size_t capacity, const std::shared_ptr<Doorbell>& bell) {
     auto q = std::make_shared<Queue<T>>(capacity);

@@ -14,8 +14,8 @@ namespace pulsevane::config {
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -78,7 +78,7 @@ utils::Status CheckPort(std::string_view port) {
 
 }  // namespace
 
-utils::Status CheckProbeURL(std::string_view url) {
+utils::Status CheckProbeUrl(std::string_view url) {
   using utils::Fail;
   if (url.empty()) return Fail("it is empty");
   for (const char c : url) {
@@ -95,12 +95,12 @@ utils::Status CheckProbeURL(std::string_view url) {
                          std::all_of(scheme.begin(), scheme.end(), [](char c) {
                            return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
                          });
-  if (!scheme_ok) return Fail(utils::Error(ErrProbeURLScheme));
+  if (!scheme_ok) return Fail(utils::Error(kErrProbeUrlScheme));
   if (scheme != "http" && scheme != "https") {
     std::string lower(scheme);
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower == "http" || lower == "https") return Fail("its scheme " + Quoted(scheme) + " must be written in lower case");
-    return Fail(utils::Error(ErrProbeURLScheme));
+    return Fail(utils::Error(kErrProbeUrlScheme));
   }
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return Fail("it has no host");
@@ -148,9 +148,9 @@ utils::Status CheckProbeURL(std::string_view url) {
 }
 
 utils::Status CheckConfig(const Config& c) {
-  if (!c.ProbeURLs || c.ProbeURLs->empty()) return utils::Fail("At least one probe URL is needed.");
-  for (const auto& url : *c.ProbeURLs) {
-    if (auto r = CheckProbeURL(url); !r) {
+  if (!c.probe_urls || c.probe_urls->empty()) return utils::Fail("At least one probe URL is needed.");
+  for (const auto& url : *c.probe_urls) {
+    if (auto r = CheckProbeUrl(url); !r) {
       std::string shown;
       // The URL as text the reader can see: controls and quotes escaped,
       // a very long one cut.
@@ -172,57 +172,57 @@ utils::Status CheckConfig(const Config& c) {
       return utils::Fail("Probe URL \"" + shown + "\" cannot be used: " + r.error().message() + ".");
     }
   }
-  if (c.MonitorInterval < kMinMonitorInterval || c.MonitorInterval > kMaxMonitorInterval) {
-    return utils::Fail("Monitor interval " + std::to_string(c.MonitorInterval) +
+  if (c.monitor_interval < kMinMonitorInterval || c.monitor_interval > kMaxMonitorInterval) {
+    return utils::Fail("Monitor interval " + std::to_string(c.monitor_interval) +
                        " cannot be used: it must be a whole number of seconds from " +
                        std::to_string(kMinMonitorInterval) + " to " + std::to_string(kMaxMonitorInterval) + ".");
   }
   return {};
 }
 
-ConfigStore CfgStore;
+ConfigStore cfg_store;
 
-Config defaultAppConfig() {
+Config DefaultAppConfig() {
   Config c;
-  c.MonitorInterval = 5;
-  c.ProbeURLs = std::vector<std::string>{
+  c.monitor_interval = 5;
+  c.probe_urls = std::vector<std::string>{
       "http://" + std::string(utils::kProbeHost) + "/generate_204",
       "http://www.gstatic.com/generate_204",
       "http://www.google.com/generate_204",
       "http://clients3.google.com/generate_204",
   };
-  c.ResolveExternalInfo = true;
-  c.Language = "en";
+  c.resolve_external_info = true;
+  c.language = "en";
   return c;
 }
 
-std::string ToJSON(const Config& c) {
+std::string ToJson(const Config& c) {
   utils::json::Writer w;
   w.BeginObject();
-  w.Key("MonitorInterval").Uint(c.MonitorInterval);
+  w.Key("MonitorInterval").Uint(c.monitor_interval);
   w.Key("ProbeURLs");
-  if (c.ProbeURLs) {
+  if (c.probe_urls) {
     w.BeginArray();
-    for (const auto& u : *c.ProbeURLs) w.String(u);
+    for (const auto& u : *c.probe_urls) w.String(u);
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Key("ResolveExternalInfo").Bool(c.ResolveExternalInfo);
-  w.Key("Language").String(c.Language);
+  w.Key("ResolveExternalInfo").Bool(c.resolve_external_info);
+  w.Key("Language").String(c.language);
   w.EndObject();
   return w.Take();
 }
 
-utils::Status FromJSON(std::string_view text, Config& c) {
+utils::Status FromJson(std::string_view text, Config& c) {
   auto v = utils::json::Parse(text);
   if (!v) return std::unexpected(v.error());
   namespace json = utils::json;
   const std::array<json::Field, 4> fields{{
-      {"MonitorInterval", [&](const auto& x) { return json::ReadInt(x, c.MonitorInterval); }},
-      {"ProbeURLs", [&](const auto& x) { return json::ReadStringList(x, c.ProbeURLs); }},
-      {"ResolveExternalInfo", [&](const auto& x) { return json::ReadBool(x, c.ResolveExternalInfo); }},
-      {"Language", [&](const auto& x) { return json::ReadString(x, c.Language); }},
+      {"MonitorInterval", [&](const auto& x) { return json::ReadInt(x, c.monitor_interval); }},
+      {"ProbeURLs", [&](const auto& x) { return json::ReadStringList(x, c.probe_urls); }},
+      {"ResolveExternalInfo", [&](const auto& x) { return json::ReadBool(x, c.resolve_external_info); }},
+      {"Language", [&](const auto& x) { return json::ReadString(x, c.language); }},
   }};
   return json::ReadObject(*v, fields);
 }
@@ -236,7 +236,7 @@ void ConfigStore::Set(const Config& c) {
   {
     std::lock_guard lock(mu_);
     auto copy = DeepCopy(c);
-    cfg_ = std::make_unique<Config>(copy ? std::move(*copy) : defaultAppConfig());
+    cfg_ = std::make_unique<Config>(copy ? std::move(*copy) : DefaultAppConfig());
     snapshot = subscribers_;
   }
   for (const auto& weak : snapshot) {
@@ -246,19 +246,19 @@ void ConfigStore::Set(const Config& c) {
 
 Config ConfigStore::Get() {
   std::lock_guard lock(mu_);
-  if (!cfg_) cfg_ = std::make_unique<Config>(defaultAppConfig());
+  if (!cfg_) cfg_ = std::make_unique<Config>(DefaultAppConfig());
   auto copy = DeepCopy(*cfg_);
   if (!copy) {
     Log().Warn("Failed to copy config", {{"error", copy.error()}});
-    return defaultAppConfig();
+    return DefaultAppConfig();
   }
   return std::move(*copy);
 }
 
 std::string ConfigStore::GetLanguage() {
   std::lock_guard lock(mu_);
-  if (!cfg_) cfg_ = std::make_unique<Config>(defaultAppConfig());
-  return cfg_->Language;
+  if (!cfg_) cfg_ = std::make_unique<Config>(DefaultAppConfig());
+  return cfg_->language;
 }
 
 void ConfigStore::Subscribe(const std::shared_ptr<UpdateSubscriber>& s) {

@@ -1,6 +1,6 @@
 #pragma once
 // The one user-editable configuration and the process-wide store that holds
-// it. The entry fills CfgStore from the database at start-up; the
+// it. The entry fills cfg_store from the database at start-up; the
 // configuration endpoint replaces it when the user saves settings.
 
 #include <cstdint>
@@ -17,34 +17,34 @@ namespace pulsevane::config {
 
 struct Config {
   // Pause between two probes while online, in seconds.
-  std::uint16_t MonitorInterval = 0;
+  std::uint16_t monitor_interval = 0;
   // The URLs the connectivity probe requests, in turn. Absent (null in JSON)
   // and present-but-empty ([]) are different values.
-  std::optional<std::vector<std::string>> ProbeURLs;
+  std::optional<std::vector<std::string>> probe_urls;
   // Whether the network monitor looks up the public address and provider.
-  bool ResolveExternalInfo = false;
+  bool resolve_external_info = false;
   // "de" selects German; anything else English.
-  std::string Language;
+  std::string language;
 
   bool operator==(const Config&) const = default;
 };
 
 // A fresh default record.
-Config defaultAppConfig();
+Config DefaultAppConfig();
 
 // The stored and transmitted JSON form: keys in field order, no white space,
 // e.g. {"MonitorInterval":5,"ProbeURLs":[...],"ResolveExternalInfo":true,"Language":"en"}.
-std::string ToJSON(const Config& c);
+std::string ToJson(const Config& c);
 // Reads the JSON form into `c` (absent keys leave fields as they are). On
 // failure `c` may be partly changed and must not be used.
-utils::Status FromJSON(std::string_view text, Config& c);
+utils::Status FromJson(std::string_view text, Config& c);
 
 // The monitor interval a configuration may hold, in seconds.
 inline constexpr std::uint16_t kMinMonitorInterval = 1;
 inline constexpr std::uint16_t kMaxMonitorInterval = 65535;
 
 // A probe URL whose scheme is not http or https (written in lower case).
-inline constexpr utils::ErrorId ErrProbeURLScheme{"it is not an http or https URL"};
+inline constexpr utils::ErrorId kErrProbeUrlScheme{"it is not an http or https URL"};
 
 // Whether the connectivity probe can use `url` as it is written: an
 // absolute http or https URL (scheme in lower case) with a host name, an
@@ -54,13 +54,13 @@ inline constexpr utils::ErrorId ErrProbeURLScheme{"it is not an http or https UR
 // character outside ASCII anywhere: an international host is written in
 // its xn-- form. On failure the error's text says why in a phrase that
 // follows "cannot be used: ", e.g. "it has no host"; a wrong scheme is
-// ErrProbeURLScheme. Both the monitor (what it probes) and the
+// kErrProbeUrlScheme. Both the monitor (what it probes) and the
 // configuration endpoint (what it stores) ask this one rule, and the
 // dashboard's settings form mirrors it (frontend/src/lib/probeUrl.ts).
-utils::Status CheckProbeURL(std::string_view url);
+utils::Status CheckProbeUrl(std::string_view url);
 
 // Whether the monitor can run with `c`: at least one probe URL, every one
-// usable (CheckProbeURL) and a MonitorInterval from kMinMonitorInterval to
+// usable (CheckProbeUrl) and a MonitorInterval from kMinMonitorInterval to
 // kMaxMonitorInterval. The error's text is a sentence for the user that
 // names the offending value, e.g.
 //   Probe URL "http:example.com" cannot be used: it has no host.
@@ -70,7 +70,7 @@ utils::Status CheckConfig(const Config& c);
 template <class T>
 utils::Result<T> DeepCopy(const T& v) {
   T out{};
-  if (auto r = FromJSON(ToJSON(v), out); !r) return std::unexpected(r.error().Wrap("deep copy"));
+  if (auto r = FromJson(ToJson(v), out); !r) return std::unexpected(r.error().Wrap("deep copy"));
   return out;
 }
 
@@ -107,6 +107,6 @@ class ConfigStore {
 };
 
 // The process-wide store.
-extern ConfigStore CfgStore;
+extern ConfigStore cfg_store;
 
 }  // namespace pulsevane::config

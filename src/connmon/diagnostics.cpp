@@ -42,23 +42,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using utils::Error;
 using utils::Fail;
-using webclient::ErrBadURL;
-using webclient::ErrBodyRead;
 using webclient::HttpGet;
 using webclient::HttpGetOptions;
-using webclient::LookupTCP;
+using webclient::kErrBadUrl;
+using webclient::kErrBodyRead;
+using webclient::LookupTcp;
 
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-diagCheckResult Result(diagCheckStatus status, std::optional<Error> err = std::nullopt) {
-  return diagCheckResult{status, std::move(err)};
+DiagCheckResult Result(DiagCheckStatus status, std::optional<Error> err = std::nullopt) {
+  return DiagCheckResult{status, std::move(err)};
 }
 
 // ---------------------------------------------------------------------------
@@ -92,7 +92,7 @@ utils::Result<HostPort> SplitHostPort(std::string_view text) {
 
 // Why a dial under ctx failed, in the words of a dialer.
 std::string DialFailure(const comm::Context& ctx, const boost::system::error_code& ec) {
-  if (auto err = ctx.Err()) return err->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled";
+  if (auto err = ctx.Err()) return err->Is(comm::kErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled";
   return "connect: " + ec.message();
 }
 
@@ -105,7 +105,7 @@ asio::awaitable<utils::Status> Dial(comm::Context ctx, std::string address) {
   auto hp = SplitHostPort(address);
   if (!hp) co_return Fail(Error(what + hp.error().message()));
   auto ex = co_await asio::this_coro::executor;
-  auto endpoints = co_await LookupTCP(ctx, hp->host, hp->port);
+  auto endpoints = co_await LookupTcp(ctx, hp->host, hp->port);
   if (!endpoints) co_return Fail(Error(what + endpoints.error().message()));
   if (ctx.Done()) co_return Fail(Error(what + DialFailure(ctx, asio::error::operation_aborted)));
   comm::ContextCancellation cancel(ctx, ex);
@@ -121,8 +121,8 @@ asio::awaitable<utils::Status> Dial(comm::Context ctx, std::string address) {
 // DNS.
 
 void InitAres() {
-  static const int status = ares_library_init(ARES_LIB_INIT_ALL);
-  (void)status;
+  static const int kStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  (void)kStatus;
 }
 
 struct AresQuery {
@@ -168,8 +168,8 @@ class AresSockets : public std::enable_shared_from_this<AresSockets> {
   std::vector<std::pair<ares_socket_t, bool>> TakeReady() { return std::exchange(ready_, {}); }
   bool AnyReady() const { return !ready_.empty(); }
   // Why a socket could not be watched, if one could not.
-  const std::optional<boost::system::error_code>& failure() const { return failure_; }
-  asio::steady_timer& doorbell() { return doorbell_; }
+  const std::optional<boost::system::error_code>& Failure() const { return failure_; }
+  asio::steady_timer& Doorbell() { return doorbell_; }
 
  private:
   struct Watch {
@@ -297,8 +297,8 @@ asio::awaitable<utils::Status> AresLookup(comm::Context ctx, AresQuery query) {
   comm::ContextCancellation cancel(ctx, ex);
   std::optional<boost::system::error_code> failure;
   while (!outcome.finished) {
-    if (ctx.Done() || sockets->failure()) {
-      failure = sockets->failure();
+    if (ctx.Done() || sockets->Failure()) {
+      failure = sockets->Failure();
       ares_cancel(channel);
       break;
     }
@@ -309,9 +309,8 @@ asio::awaitable<utils::Status> AresLookup(comm::Context ctx, AresQuery query) {
       timeval max_wait{1, 0};
       timeval tv{};
       const timeval* next = ares_timeout(channel, &max_wait, &tv);
-      sockets->doorbell().expires_after(std::chrono::seconds(next->tv_sec) +
-                                        std::chrono::microseconds(next->tv_usec));
-      co_await sockets->doorbell().async_wait(cancel(kTuple));
+      sockets->Doorbell().expires_after(std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec));
+      co_await sockets->Doorbell().async_wait(cancel(kTuple));
     }
     const auto ready = sockets->TakeReady();
     // Time-outs and retries are handled by a call without a descriptor.
@@ -325,7 +324,7 @@ asio::awaitable<utils::Status> AresLookup(comm::Context ctx, AresQuery query) {
   if (failure) co_return Fail(what + failure->message());
   if (!outcome.finished || outcome.status == ARES_ECANCELLED) {
     co_return Fail(what +
-                   (ctx.Err() && ctx.Err()->Is(comm::ErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled"));
+                   (ctx.Err() && ctx.Err()->Is(comm::kErrDeadlineExceeded) ? "i/o timeout" : "operation was canceled"));
   }
   if (outcome.status == ARES_SUCCESS || outcome.status == ARES_ENOTFOUND || outcome.status == ARES_ENODATA) {
     co_return Fail(what + "no such host");
@@ -346,52 +345,53 @@ std::string GatewayAddress(const netmon::IP& gw, int port) {
 
 // ---------------------------------------------------------------------------
 
-std::string_view String(diagCheckStatus s) {
+std::string_view String(DiagCheckStatus s) {
   switch (s) {
-    case diagCheckUnknown:
+    case kDiagCheckUnknown:
       return "Unknown";
-    case diagCheckOK:
+    case kDiagCheckOk:
       return "OK";
-    case diagCheckFailed:
+    case kDiagCheckFailed:
       return "Failed";
-    case diagCheckCaptivePortal:
+    case kDiagCheckCaptivePortal:
       return "CaptivePortal";
-    case diagCheckSkipped:
+    case kDiagCheckSkipped:
       return "Skipped";
-    case diagCheckCancelled:
+    case kDiagCheckCancelled:
       return "Cancelled";
-    case diagCheckUnavailable:
+    case kDiagCheckUnavailable:
       return "Unavailable";
   }
   return "Unhandled diagnostics status";
 }
 
 std::string ToString(const DiagResult& r) {
-  return "{Status:" + std::string(records::String(r.Status)) + " Conf:" + std::to_string(static_cast<int>(r.Conf)) +
+  return "{Status:" + std::string(records::String(r.status)) + " Conf:" + std::to_string(static_cast<int>(r.conf)) +
          "}";
 }
 
 Diagnostics::Settings Diagnostics::Defaults() {
   Settings s;
   s.hosts = {"dns.google", "one.one.one.one", "example.com"};
-  s.dnsServers = {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
-  s.tcpServers = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
-  s.captivePortalAddrs = {"http://connectivitycheck.gstatic.com/generate_204", "http://connectivity-check.ubuntu.com/"};
-  s.defaultGateway = [] { return netmon::DefaultGateway(); };
+  s.dns_servers = {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+  s.tcp_servers = {"1.1.1.1:443", "8.8.8.8:443", "9.9.9.9:443"};
+  s.captive_portal_addrs = {"http://connectivitycheck.gstatic.com/generate_204",
+                            "http://connectivity-check.ubuntu.com/"};
+  s.default_gateway = [] { return netmon::DefaultGateway(); };
   return s;
 }
 
 Diagnostics::Diagnostics(Settings s)
     : s_(std::move(s)),
       hosts_(utils::RingList::FromSlice(s_.hosts)),
-      dns_servers_(utils::RingList::FromSlice(s_.dnsServers)),
-      portals_(utils::RingList::FromSlice(s_.captivePortalAddrs)) {}
+      dns_servers_(utils::RingList::FromSlice(s_.dns_servers)),
+      portals_(utils::RingList::FromSlice(s_.captive_portal_addrs)) {}
 
 std::shared_ptr<Diagnostics> NewDiag(std::initializer_list<DiagOption> options) {
   // Options see a whole object; the rings are then built from what they set.
   Diagnostics draft(Diagnostics::Defaults());
   for (const auto& option : options) option(draft);
-  return std::make_shared<Diagnostics>(draft.settings());
+  return std::make_shared<Diagnostics>(draft.GetSettings());
 }
 
 std::string Diagnostics::CurrentHost() {
@@ -399,7 +399,7 @@ std::string Diagnostics::CurrentHost() {
   return hosts_.Value();
 }
 
-std::string Diagnostics::CurrentDNSServer() {
+std::string Diagnostics::CurrentDnsServer() {
   std::lock_guard lock(mu_);
   return dns_servers_.Value();
 }
@@ -416,35 +416,35 @@ void Diagnostics::Advance() {
   portals_.Next();
 }
 
-asio::awaitable<diagCheckResult> Diagnostics::systemDNSCheck(comm::Context ctx) {
-  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
+asio::awaitable<DiagCheckResult> Diagnostics::SystemDnsCheck(comm::Context ctx) {
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dns_request_timeout);
   const std::string host = CurrentHost();
   // getaddrinfo cannot be interrupted: at the time limit we stop waiting and
   // leave it to the worker.
-  auto answer = co_await LookupTCP(limited, host, 0);
+  auto answer = co_await LookupTcp(limited, host, 0);
   cancel();
-  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
-  if (!answer) co_return Result(diagCheckFailed, answer.error());
-  co_return Result(diagCheckOK);
+  if (ctx.Done()) co_return Result(kDiagCheckCancelled, ctx.Err());
+  if (!answer) co_return Result(kDiagCheckFailed, answer.error());
+  co_return Result(kDiagCheckOk);
 }
 
-asio::awaitable<diagCheckResult> Diagnostics::publicDNSCheck(comm::Context ctx) {
+asio::awaitable<DiagCheckResult> Diagnostics::PublicDnsCheck(comm::Context ctx) {
   // Two tries of a third of the limit each: c-ares doubles the wait for the
   // second, so one lookup fits in about dnsRequestTimeout.
-  AresQuery query{CurrentDNSServer(), CurrentHost(),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(s_.dnsRequestTimeout / 3), 2};
-  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dnsRequestTimeout);
+  AresQuery query{CurrentDnsServer(), CurrentHost(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(s_.dns_request_timeout / 3), 2};
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.dns_request_timeout);
   auto answer = co_await AresLookup(limited, std::move(query));
   cancel();
-  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
-  if (!answer) co_return Result(diagCheckFailed, answer.error());
-  co_return Result(diagCheckOK);
+  if (ctx.Done()) co_return Result(kDiagCheckCancelled, ctx.Err());
+  if (!answer) co_return Result(kDiagCheckFailed, answer.error());
+  co_return Result(kDiagCheckOk);
 }
 
-asio::awaitable<diagCheckResult> Diagnostics::tcpConnectivityCheck(comm::Context ctx) {
+asio::awaitable<DiagCheckResult> Diagnostics::TcpConnectivityCheck(comm::Context ctx) {
   namespace exp = asio::experimental;
-  const auto servers = s_.tcpServers;
-  if (servers.empty()) co_return Result(diagCheckFailed, Error("no TCP servers to try"));
+  const auto servers = s_.tcp_servers;
+  if (servers.empty()) co_return Result(kDiagCheckFailed, Error("no TCP servers to try"));
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::optional<Error>> slots(servers.size());
   using Op = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
@@ -457,112 +457,112 @@ asio::awaitable<diagCheckResult> Diagnostics::tcpConnectivityCheck(comm::Context
       cancel();
       if (!st) slot = st.error();
     };
-    ops.push_back(asio::co_spawn(ex, one(ctx, s_.tcpRequestTimeout, servers[i], slots[i]), asio::deferred));
+    ops.push_back(asio::co_spawn(ex, one(ctx, s_.tcp_request_timeout, servers[i], slots[i]), asio::deferred));
   }
   auto group = exp::make_parallel_group(std::move(ops));
   auto [order, exceptions] = co_await group.async_wait(exp::wait_for_all(), asio::use_awaitable);
   (void)order;
-  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  if (ctx.Done()) co_return Result(kDiagCheckCancelled, ctx.Err());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!exceptions[i] && !slots[i]) co_return Result(diagCheckOK);
+    if (!exceptions[i] && !slots[i]) co_return Result(kDiagCheckOk);
   }
   const std::size_t last = slots.size() - 1;
-  if (exceptions[last]) co_return Result(diagCheckFailed, Error("dial tcp " + servers[last] + ": internal error"));
-  co_return Result(diagCheckFailed, slots[last]);
+  if (exceptions[last]) co_return Result(kDiagCheckFailed, Error("dial tcp " + servers[last] + ": internal error"));
+  co_return Result(kDiagCheckFailed, slots[last]);
 }
 
-asio::awaitable<diagCheckResult> Diagnostics::captivePortalCheck(comm::Context ctx) {
+asio::awaitable<DiagCheckResult> Diagnostics::CaptivePortalCheck(comm::Context ctx) {
   utils::HttpHeaders headers;
   headers.Set("Cache-Control", "no-cache");
   headers.Set("User-Agent", kProbeUserAgent);
   const std::string url = CurrentPortal();
   // Any body at all makes a portal: one byte tells.
-  const HttpGetOptions options{.timeout = s_.captivePortalRequestTimeout, .body_limit = 1};
+  const HttpGetOptions options{.timeout = s_.captive_portal_request_timeout, .body_limit = 1};
   auto answer = co_await HttpGet(ctx, url, headers, options);
   if (!answer) {
     const auto& err = answer.error();
-    if (err.Is(ErrBadURL)) co_return Result(diagCheckUnknown, err);
-    if (err.Is(ErrBodyRead)) co_return Result(diagCheckFailed, err);
-    co_return Result(ctx.Done() ? diagCheckCancelled : diagCheckFailed, err);
+    if (err.Is(kErrBadUrl)) co_return Result(kDiagCheckUnknown, err);
+    if (err.Is(kErrBodyRead)) co_return Result(kDiagCheckFailed, err);
+    co_return Result(ctx.Done() ? kDiagCheckCancelled : kDiagCheckFailed, err);
   }
-  if (answer->status == 204 && answer->body.empty() && !answer->truncated) co_return Result(diagCheckOK);
-  co_return Result(diagCheckCaptivePortal);
+  if (answer->status == 204 && answer->body.empty() && !answer->truncated) co_return Result(kDiagCheckOk);
+  co_return Result(kDiagCheckCaptivePortal);
 }
 
-asio::awaitable<diagCheckResult> Diagnostics::gatewayReachabilityCheck(comm::Context ctx) {
+asio::awaitable<DiagCheckResult> Diagnostics::GatewayReachabilityCheck(comm::Context ctx) {
   // The route is read from the kernel off this strand (a netlink request).
-  std::function<utils::Result<netmon::IP>()> read_gateway = s_.defaultGateway;
+  std::function<utils::Result<netmon::IP>()> read_gateway = s_.default_gateway;
   if (!read_gateway) read_gateway = [] { return utils::Result<netmon::IP>(Fail("no source for the default gateway")); };
   std::optional<utils::Result<netmon::IP>> answer = co_await comm::Offload(ctx, read_gateway);
-  if (!answer) co_return Result(diagCheckCancelled, ctx.Err().value_or(utils::Error("cancelled")));
+  if (!answer) co_return Result(kDiagCheckCancelled, ctx.Err().value_or(utils::Error("cancelled")));
   auto& gw = *answer;
   if (!gw) {
     Log().Debug("Can't get default gateway.", [&] { return utils::Attrs{{"error", gw.error()}}; });
-    co_return Result(diagCheckUnavailable, gw.error());
+    co_return Result(kDiagCheckUnavailable, gw.error());
   }
-  if (gw->Empty()) co_return Result(diagCheckSkipped);
+  if (gw->Empty()) co_return Result(kDiagCheckSkipped);
 
   const auto bytes = gw->bytes;
-  const auto timeout = s_.gatewayPingTimeout;
-  const int attempts = s_.gatewayPingAttempts;
-  auto ping = co_await ICMPPing(ctx, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), timeout, attempts);
-  if (ctx.Done()) co_return Result(diagCheckCancelled, ctx.Err());
+  const auto timeout = s_.gateway_ping_timeout;
+  const int attempts = s_.gateway_ping_attempts;
+  auto ping = co_await IcmpPing(ctx, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), timeout, attempts);
+  if (ctx.Done()) co_return Result(kDiagCheckCancelled, ctx.Err());
   if (!ping) {
     Log().Debug("Gateway ICMP ping failed.", [&] { return utils::Attrs{{"error", ping.error()}}; });
     // A system that keeps this user from ICMP says nothing about the
     // gateway; TCP may still reach it.
-    if (!ping.error().Is(ErrICMPNotPermitted)) co_return Result(diagCheckFailed, ping.error());
+    if (!ping.error().Is(kErrIcmpNotPermitted)) co_return Result(kDiagCheckFailed, ping.error());
   } else if (*ping) {
-    co_return Result(diagCheckOK);
+    co_return Result(kDiagCheckOk);
   }
 
   if (gw->bytes.size() != 4 && gw->bytes.size() != 16) {
-    co_return Result(diagCheckFailed, Error("gateway address " + gw->String() + " has no TCP form"));
+    co_return Result(kDiagCheckFailed, Error("gateway address " + gw->String() + " has no TCP form"));
   }
-  auto [limited, cancel] = comm::WithTimeout(ctx, s_.tcpRequestTimeout);
+  auto [limited, cancel] = comm::WithTimeout(ctx, s_.tcp_request_timeout);
   std::optional<Error> last;
   for (int port : {80, 443}) {
     const std::string address = GatewayAddress(*gw, port);
     auto st = co_await Dial(limited, address);
     if (st) {
       cancel();
-      co_return Result(diagCheckOK);
+      co_return Result(kDiagCheckOk);
     }
     last = st.error();
     if (ctx.Done()) {
       cancel();
-      co_return Result(diagCheckCancelled, ctx.Err());
+      co_return Result(kDiagCheckCancelled, ctx.Err());
     }
   }
   cancel();
-  co_return Result(diagCheckFailed, last);
+  co_return Result(kDiagCheckFailed, last);
 }
 
-asio::awaitable<std::array<diagCheckResult, diagMaxChecks>> Diagnostics::RunChecks(comm::Context ctx) {
+asio::awaitable<std::array<DiagCheckResult, kDiagMaxChecks>> Diagnostics::RunChecks(comm::Context ctx) {
   namespace exp = asio::experimental;
   auto ex = co_await asio::this_coro::executor;
   // Each check on a strand of its own: they run side by side on a pool and
   // each keeps its own I/O to itself.
-  auto spawn = [&](asio::awaitable<diagCheckResult> check) {
+  auto spawn = [&](asio::awaitable<DiagCheckResult> check) {
     return asio::co_spawn(asio::make_strand(ex), std::move(check), asio::deferred);
   };
   auto group =
-      exp::make_parallel_group(spawn(systemDNSCheck(ctx)), spawn(publicDNSCheck(ctx)), spawn(tcpConnectivityCheck(ctx)),
-                               spawn(captivePortalCheck(ctx)), spawn(gatewayReachabilityCheck(ctx)));
+      exp::make_parallel_group(spawn(SystemDnsCheck(ctx)), spawn(PublicDnsCheck(ctx)), spawn(TcpConnectivityCheck(ctx)),
+                               spawn(CaptivePortalCheck(ctx)), spawn(GatewayReachabilityCheck(ctx)));
   auto [order, e0, r0, e1, r1, e2, r2, e3, r3, e4, r4] =
       co_await group.async_wait(exp::wait_for_all(), asio::use_awaitable);
   (void)order;
-  std::array<std::exception_ptr, diagMaxChecks> errors{e0, e1, e2, e3, e4};
-  std::array<diagCheckResult, diagMaxChecks> results{std::move(r0), std::move(r1), std::move(r2), std::move(r3),
-                                                     std::move(r4)};
+  std::array<std::exception_ptr, kDiagMaxChecks> errors{e0, e1, e2, e3, e4};
+  std::array<DiagCheckResult, kDiagMaxChecks> results{std::move(r0), std::move(r1), std::move(r2), std::move(r3),
+                                                      std::move(r4)};
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!errors[i]) continue;
     try {
       std::rethrow_exception(errors[i]);
     } catch (const std::exception& e) {
-      results[i] = Result(diagCheckUnknown, Error(e.what()));
+      results[i] = Result(kDiagCheckUnknown, Error(e.what()));
     } catch (...) {
-      results[i] = Result(diagCheckUnknown, Error("unknown exception"));
+      results[i] = Result(kDiagCheckUnknown, Error("unknown exception"));
     }
   }
   co_return results;
@@ -573,7 +573,7 @@ asio::awaitable<void> Diagnostics::RunDiagnostics(comm::Context ctx, std::shared
   const auto results = co_await RunChecks(ctx);
   Log().Debug("Diagnostics finished");
   Advance();
-  const DiagResult result = classifyResults(results);
+  const DiagResult result = ClassifyResults(results);
   if (ctx.Done() || !out) {
     Log().Debug("Dianostics is cancelled");
   } else {
@@ -583,12 +583,12 @@ asio::awaitable<void> Diagnostics::RunDiagnostics(comm::Context ctx, std::shared
   Log().Debug("Finish running diagnostics");
 }
 
-DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& results) {
-  const auto system_dns = results[diagSystemDNSCheck].status;
-  const auto custom_dns = results[diagCustomDNSCheck].status;
-  const auto tcp = results[diagTCPConnectivityCheck].status;
-  const auto portal = results[diagCaptivePortalCheck].status;
-  const auto gateway = results[diagGatewayReachabilityCheck].status;
+DiagResult ClassifyResults(const std::array<DiagCheckResult, kDiagMaxChecks>& results) {
+  const auto system_dns = results[kDiagSystemDnsCheck].status;
+  const auto custom_dns = results[kDiagCustomDnsCheck].status;
+  const auto tcp = results[kDiagTcpConnectivityCheck].status;
+  const auto portal = results[kDiagCaptivePortalCheck].status;
+  const auto gateway = results[kDiagGatewayReachabilityCheck].status;
   Log().Debug("classifyResults", [&] {
     return utils::Attrs{{"systemDNS", String(system_dns)},
                         {"customDNS", String(custom_dns)},
@@ -597,20 +597,20 @@ DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& res
                         {"gateway", String(gateway)}};
   });
   using namespace records;
-  if (portal == diagCheckCaptivePortal) return {DiagCaptivePortal, ConfHigh};
-  if (system_dns == diagCheckFailed && custom_dns == diagCheckOK && tcp == diagCheckOK) {
-    return {DiagStatusDNSFailed, ConfHigh};
+  if (portal == kDiagCheckCaptivePortal) return {kDiagCaptivePortal, kConfHigh};
+  if (system_dns == kDiagCheckFailed && custom_dns == kDiagCheckOk && tcp == kDiagCheckOk) {
+    return {kDiagStatusDnsFailed, kConfHigh};
   }
-  if (custom_dns == diagCheckFailed && tcp == diagCheckFailed) {
-    if (gateway == diagCheckUnavailable) return {DiagLocalNetworkUnavailable, ConfHigh};
-    if (gateway == diagCheckFailed) return {DiagLocalNetworkFailure, ConfMedium};
-    if (portal == diagCheckFailed) return {DiagConnectivityFailure, ConfMedium};
+  if (custom_dns == kDiagCheckFailed && tcp == kDiagCheckFailed) {
+    if (gateway == kDiagCheckUnavailable) return {kDiagLocalNetworkUnavailable, kConfHigh};
+    if (gateway == kDiagCheckFailed) return {kDiagLocalNetworkFailure, kConfMedium};
+    if (portal == kDiagCheckFailed) return {kDiagConnectivityFailure, kConfMedium};
   }
-  if ((custom_dns == diagCheckOK || system_dns == diagCheckOK) && tcp == diagCheckOK && portal == diagCheckFailed) {
-    return {DiagWebBlocked, ConfMedium};
+  if ((custom_dns == kDiagCheckOk || system_dns == kDiagCheckOk) && tcp == kDiagCheckOk && portal == kDiagCheckFailed) {
+    return {kDiagWebBlocked, kConfMedium};
   }
-  if (portal == diagCheckOK) return {DiagBriefInterruption, ConfLow};
-  return {DiagStatusUnknown, ConfLow};
+  if (portal == kDiagCheckOk) return {kDiagBriefInterruption, kConfLow};
+  return {kDiagStatusUnknown, kConfLow};
 }
 
 }  // namespace pulsevane::connmon

@@ -27,37 +27,37 @@ namespace pulsevane::connmon {
 // "PulseVane/2.3 (probe)": fixed, it does not follow the version.
 inline constexpr std::string_view kProbeUserAgent = "PulseVane/2.3 (probe)";
 
-enum Confidence : int { ConfUnknown = 0, ConfHigh = 1, ConfMedium = 2, ConfLow = 3 };
+enum Confidence : int { kConfUnknown = 0, kConfHigh = 1, kConfMedium = 2, kConfLow = 3 };
 
 struct DiagResult {
-  records::DiagStatus Status = records::DiagStatusUnknown;
-  Confidence Conf = ConfUnknown;
+  records::DiagStatus status = records::kDiagStatusUnknown;
+  Confidence conf = kConfUnknown;
   bool operator==(const DiagResult&) const = default;
 };
 std::string ToString(const DiagResult& r);  // for the log: "{Status:CaptivePortal Conf:1}"
 
-enum diagCheckStatus : int {
-  diagCheckUnknown = 0,
-  diagCheckOK = 1,
-  diagCheckFailed = 2,
-  diagCheckCaptivePortal = 3,
-  diagCheckSkipped = 4,
-  diagCheckCancelled = 5,
-  diagCheckUnavailable = 6,
+enum DiagCheckStatus : int {
+  kDiagCheckUnknown = 0,
+  kDiagCheckOk = 1,
+  kDiagCheckFailed = 2,
+  kDiagCheckCaptivePortal = 3,
+  kDiagCheckSkipped = 4,
+  kDiagCheckCancelled = 5,
+  kDiagCheckUnavailable = 6,
 };
-std::string_view String(diagCheckStatus s);
+std::string_view String(DiagCheckStatus s);
 
-struct diagCheckResult {
-  diagCheckStatus status = diagCheckUnknown;
+struct DiagCheckResult {
+  DiagCheckStatus status = kDiagCheckUnknown;
   std::optional<utils::Error> err;
 };
 
-inline constexpr int diagSystemDNSCheck = 0;
-inline constexpr int diagCustomDNSCheck = 1;
-inline constexpr int diagTCPConnectivityCheck = 2;
-inline constexpr int diagCaptivePortalCheck = 3;
-inline constexpr int diagGatewayReachabilityCheck = 4;
-inline constexpr int diagMaxChecks = 5;
+inline constexpr int kDiagSystemDnsCheck = 0;
+inline constexpr int kDiagCustomDnsCheck = 1;
+inline constexpr int kDiagTcpConnectivityCheck = 2;
+inline constexpr int kDiagCaptivePortalCheck = 3;
+inline constexpr int kDiagGatewayReachabilityCheck = 4;
+inline constexpr int kDiagMaxChecks = 5;
 
 // Runs one diagnosis and hands its result over unless ctx ends first. The
 // connection monitor holds one of these for its whole run.
@@ -77,16 +77,16 @@ class Diagnostics final : public Diagnoser {
   // point them at loopback fakes.
   struct Settings {
     std::vector<std::string> hosts;               // names to resolve, in turn
-    std::vector<std::string> dnsServers;          // "address:port", in turn
-    std::chrono::nanoseconds dnsRequestTimeout = std::chrono::seconds(5);
-    std::vector<std::string> tcpServers;          // "address:port", all at once
-    std::chrono::nanoseconds tcpRequestTimeout = std::chrono::seconds(2);
-    std::vector<std::string> captivePortalAddrs;  // URLs, in turn
-    std::chrono::nanoseconds captivePortalRequestTimeout = std::chrono::seconds(2);
-    std::chrono::nanoseconds gatewayPingTimeout = std::chrono::milliseconds(500);
-    int gatewayPingAttempts = 3;
+    std::vector<std::string> dns_servers;         // "address:port", in turn
+    std::chrono::nanoseconds dns_request_timeout = std::chrono::seconds(5);
+    std::vector<std::string> tcp_servers;  // "address:port", all at once
+    std::chrono::nanoseconds tcp_request_timeout = std::chrono::seconds(2);
+    std::vector<std::string> captive_portal_addrs;  // URLs, in turn
+    std::chrono::nanoseconds captive_portal_request_timeout = std::chrono::seconds(2);
+    std::chrono::nanoseconds gateway_ping_timeout = std::chrono::milliseconds(500);
+    int gateway_ping_attempts = 3;
     // Where the gateway check finds the default gateway.
-    std::function<utils::Result<netmon::IP>()> defaultGateway;
+    std::function<utils::Result<netmon::IP>()> default_gateway;
   };
 
   static Settings Defaults();
@@ -100,20 +100,20 @@ class Diagnostics final : public Diagnoser {
   // must run one handler at a time (a strand), and waits there on its
   // sockets and timers without holding a thread (the system resolver and
   // the route read excepted: they run on the offload worker).
-  boost::asio::awaitable<diagCheckResult> systemDNSCheck(comm::Context ctx);
-  boost::asio::awaitable<diagCheckResult> publicDNSCheck(comm::Context ctx);
-  boost::asio::awaitable<diagCheckResult> tcpConnectivityCheck(comm::Context ctx);
-  boost::asio::awaitable<diagCheckResult> captivePortalCheck(comm::Context ctx);
-  boost::asio::awaitable<diagCheckResult> gatewayReachabilityCheck(comm::Context ctx);
+  boost::asio::awaitable<DiagCheckResult> SystemDnsCheck(comm::Context ctx);
+  boost::asio::awaitable<DiagCheckResult> PublicDnsCheck(comm::Context ctx);
+  boost::asio::awaitable<DiagCheckResult> TcpConnectivityCheck(comm::Context ctx);
+  boost::asio::awaitable<DiagCheckResult> CaptivePortalCheck(comm::Context ctx);
+  boost::asio::awaitable<DiagCheckResult> GatewayReachabilityCheck(comm::Context ctx);
 
   // Runs the five checks at once and returns their results in their places.
-  boost::asio::awaitable<std::array<diagCheckResult, diagMaxChecks>> RunChecks(comm::Context ctx);
+  boost::asio::awaitable<std::array<DiagCheckResult, kDiagMaxChecks>> RunChecks(comm::Context ctx);
 
-  Settings& settings() { return s_; }
+  Settings& GetSettings() { return s_; }
 
  private:
   std::string CurrentHost();
-  std::string CurrentDNSServer();
+  std::string CurrentDnsServer();
   std::string CurrentPortal();
   void Advance();
 
@@ -125,6 +125,6 @@ class Diagnostics final : public Diagnoser {
 std::shared_ptr<Diagnostics> NewDiag(std::initializer_list<DiagOption> options = {});
 
 // The fixed table from the five check results to a diagnosis.
-DiagResult classifyResults(const std::array<diagCheckResult, diagMaxChecks>& results);
+DiagResult ClassifyResults(const std::array<DiagCheckResult, kDiagMaxChecks>& results);
 
 }  // namespace pulsevane::connmon

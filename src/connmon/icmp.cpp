@@ -36,7 +36,7 @@ constexpr std::uint8_t kIPv4EchoReply = 0;
 constexpr std::uint8_t kIPv6EchoRequest = 128;
 constexpr std::uint8_t kIPv6EchoReply = 129;
 // Type, code and checksum: the part every ICMP message has.
-constexpr std::size_t kICMPHeaderSize = 4;
+constexpr std::size_t kIcmpHeaderSize = 4;
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
@@ -51,7 +51,7 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> data) {
   return static_cast<std::uint16_t>(~sum & 0xffff);
 }
 
-bool IsIPv4Mapped(std::span<const std::uint8_t> address) {
+bool IsIpv4Mapped(std::span<const std::uint8_t> address) {
   return address.size() == 16 && std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
          address[10] == 0xff && address[11] == 0xff;
 }
@@ -68,12 +68,12 @@ Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 // on with the calling coroutine's executor.
 class PingSocket final : public EchoEndpoint {
  public:
-  static utils::Result<std::unique_ptr<PingSocket>> Open(const asio::any_io_executor& ex, ICMPFamily family,
+  static utils::Result<std::unique_ptr<PingSocket>> Open(const asio::any_io_executor& ex, IcmpFamily family,
                                                          std::span<const std::uint8_t> address) {
     sockaddr_storage local{};
     sockaddr_storage remote{};
     socklen_t length = 0;
-    if (family == ICMPFamily::IPv4) {
+    if (family == IcmpFamily::kIpv4) {
       length = sizeof(sockaddr_in);
       sockaddr_in any{};
       any.sin_family = AF_INET;
@@ -95,13 +95,13 @@ class PingSocket final : public EchoEndpoint {
       std::memcpy(&remote, &to, sizeof to);
     }
 
-    auto fd = platform::OpenPingSocket(family == ICMPFamily::IPv4 ? platform::PingSocketFamily::kIPv4
-                                                                  : platform::PingSocketFamily::kIPv6);
+    auto fd = platform::OpenPingSocket(family == IcmpFamily::kIpv4 ? platform::PingSocketFamily::kIPv4
+                                                                   : platform::PingSocketFamily::kIPv6);
     if (!fd) {
       const int err = fd.error().value();
       // The system refuses ping sockets to users it does not admit with
       // EACCES.
-      if (err == EACCES || err == EPERM) return utils::Fail(utils::Error(ErrICMPNotPermitted, ErrnoText(err)));
+      if (err == EACCES || err == EPERM) return utils::Fail(utils::Error(kErrIcmpNotPermitted, ErrnoText(err)));
       return utils::Fail(ErrnoText(err));
     }
     if (::bind(fd->Get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
@@ -160,16 +160,16 @@ class PingSocket final : public EchoEndpoint {
 
 }  // namespace
 
-utils::Result<ICMPFamily> PingFamily(std::span<const std::uint8_t> address) {
-  if (address.size() == 4 || IsIPv4Mapped(address)) return ICMPFamily::IPv4;
-  if (address.size() == 16) return ICMPFamily::IPv6;
+utils::Result<IcmpFamily> PingFamily(std::span<const std::uint8_t> address) {
+  if (address.size() == 4 || IsIpv4Mapped(address)) return IcmpFamily::kIpv4;
+  if (address.size() == 16) return IcmpFamily::kIpv6;
   return utils::Fail("invalid IP address length " + std::to_string(address.size()) + " (want 4 or 16 bytes)");
 }
 
-std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(ICMPFamily family, std::uint16_t identifier,
+std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(IcmpFamily family, std::uint16_t identifier,
                                                              std::uint16_t sequence) {
   std::array<std::uint8_t, kEchoRequestSize> m{
-      family == ICMPFamily::IPv4 ? kIPv4EchoRequest : kIPv6EchoRequest,
+      family == IcmpFamily::kIpv4 ? kIPv4EchoRequest : kIPv6EchoRequest,
       0,  // code
       0,
       0,  // checksum
@@ -178,7 +178,7 @@ std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(ICMPFamily family, 
       static_cast<std::uint8_t>(sequence >> 8),
       static_cast<std::uint8_t>(sequence & 0xff),
   };
-  if (family == ICMPFamily::IPv4) {
+  if (family == IcmpFamily::kIpv4) {
     const std::uint16_t sum = InternetChecksum(m);
     m[2] = static_cast<std::uint8_t>(sum >> 8);
     m[3] = static_cast<std::uint8_t>(sum & 0xff);
@@ -186,16 +186,16 @@ std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(ICMPFamily family, 
   return m;
 }
 
-EchoAnswer ParseEchoReply(ICMPFamily family, std::span<const std::uint8_t> message) {
-  if (message.size() < kICMPHeaderSize) return EchoAnswer::Unparsable;
-  const std::uint8_t reply_type = family == ICMPFamily::IPv4 ? kIPv4EchoReply : kIPv6EchoReply;
-  if (message[0] != reply_type) return EchoAnswer::Other;
+EchoAnswer ParseEchoReply(IcmpFamily family, std::span<const std::uint8_t> message) {
+  if (message.size() < kIcmpHeaderSize) return EchoAnswer::kUnparsable;
+  const std::uint8_t reply_type = family == IcmpFamily::kIpv4 ? kIPv4EchoReply : kIPv6EchoReply;
+  if (message[0] != reply_type) return EchoAnswer::kOther;
   // An echo reply carries at least its identifier and sequence number.
-  if (message.size() < kEchoRequestSize) return EchoAnswer::Unparsable;
-  return EchoAnswer::Reply;
+  if (message.size() < kEchoRequestSize) return EchoAnswer::kUnparsable;
+  return EchoAnswer::kReply;
 }
 
-asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, ICMPFamily family, EchoEndpoint& endpoint,
+asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, IcmpFamily family, EchoEndpoint& endpoint,
                                                      std::span<const std::uint8_t> request,
                                                      std::chrono::nanoseconds timeout, int attempts) {
   std::array<std::uint8_t, kEchoReadBufferSize> buffer{};
@@ -207,17 +207,17 @@ asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, ICMPFami
     // not answer the next one either.
     if (!n) co_return false;
     switch (ParseEchoReply(family, std::span<const std::uint8_t>(buffer).first(std::min(*n, buffer.size())))) {
-      case EchoAnswer::Reply:
+      case EchoAnswer::kReply:
         co_return true;
-      case EchoAnswer::Unparsable:
+      case EchoAnswer::kUnparsable:
         co_return false;
-      case EchoAnswer::Other:
+      case EchoAnswer::kOther:
         break;  // not an answer to us: ask again
     }
   }
 }
 
-asio::awaitable<utils::Result<bool>> ICMPPing(comm::Context ctx, std::vector<std::uint8_t> address,
+asio::awaitable<utils::Result<bool>> IcmpPing(comm::Context ctx, std::vector<std::uint8_t> address,
                                               std::chrono::nanoseconds timeout, int attempts) {
   const auto family = PingFamily(address);
   if (!family) co_return utils::Fail(family.error());

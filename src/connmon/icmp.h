@@ -1,5 +1,5 @@
 #pragma once
-// ICMPPing: does a host answer an ICMP echo request? The outage diagnostics
+// IcmpPing: does a host answer an ICMP echo request? The outage diagnostics
 // use it on the default gateway. It needs no administrator rights: it uses
 // the kernel's unprivileged ICMP datagram sockets ("ping sockets"), which
 // exchange ICMP messages without their IP header and are open to the groups
@@ -25,7 +25,7 @@ namespace pulsevane::connmon {
 
 // The error identity for "the system does not admit this user to
 // unprivileged ICMP sockets" (socket() failing with EACCES or EPERM).
-inline constexpr utils::ErrorId ErrICMPNotPermitted{"unprivileged ICMP sockets are not permitted for this user"};
+inline constexpr utils::ErrorId kErrIcmpNotPermitted{"unprivileged ICMP sockets are not permitted for this user"};
 
 // Sends one echo request to `address` (4 bytes, or 16; an IPv4-mapped
 // 16-byte address is pinged over IPv4) and waits up to `timeout` for an echo
@@ -36,7 +36,7 @@ inline constexpr utils::ErrorId ErrICMPNotPermitted{"unprivileged ICMP sockets a
 //
 // reachable true when an echo reply arrived; an error only when the probe
 // could not run: an address that is neither 4 nor 16 bytes, a socket that
-// cannot be opened (ErrICMPNotPermitted when the system refuses this user
+// cannot be opened (kErrIcmpNotPermitted when the system refuses this user
 // unprivileged ICMP), a request that cannot be sent (no route to the host).
 // Silence, an unreadable answer, attempts of 0 or a context that has ended
 // give false without an error.
@@ -44,17 +44,17 @@ inline constexpr utils::ErrorId ErrICMPNotPermitted{"unprivileged ICMP sockets a
 // Runs on the calling coroutine's executor, which must run one handler at a
 // time (a strand), and holds no thread while it waits. Each call opens its
 // own socket and shares nothing.
-boost::asio::awaitable<utils::Result<bool>> ICMPPing(comm::Context ctx, std::vector<std::uint8_t> address,
+boost::asio::awaitable<utils::Result<bool>> IcmpPing(comm::Context ctx, std::vector<std::uint8_t> address,
                                                      std::chrono::nanoseconds timeout, int attempts);
 
-// --- The pieces ICMPPing is made of, for tests. ---
+// --- The pieces IcmpPing is made of, for tests. ---
 
-enum class ICMPFamily { IPv4, IPv6 };
+enum class IcmpFamily { kIpv4, kIpv6 };
 
 // The family `address` is pinged over: IPv4 for 4 bytes or an IPv4-mapped
 // 16-byte address (::ffff:a.b.c.d), IPv6 for any other 16 bytes; an error
 // for any other length.
-utils::Result<ICMPFamily> PingFamily(std::span<const std::uint8_t> address);
+utils::Result<IcmpFamily> PingFamily(std::span<const std::uint8_t> address);
 
 inline constexpr std::size_t kEchoRequestSize = 8;
 // Answers are read into a buffer of this size; longer ones are cut short.
@@ -64,13 +64,13 @@ inline constexpr std::size_t kEchoReadBufferSize = 1500;
 // identifier and sequence number in network byte order. The IPv4 checksum is
 // computed here; the ICMPv6 checksum covers a pseudo-header only the kernel
 // knows, so it is left 0 for the kernel to fill in.
-std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(ICMPFamily family, std::uint16_t identifier,
+std::array<std::uint8_t, kEchoRequestSize> EncodeEchoRequest(IcmpFamily family, std::uint16_t identifier,
                                                              std::uint16_t sequence);
 
 enum class EchoAnswer {
-  Reply,       // an echo reply of the family
-  Other,       // some other ICMP message
-  Unparsable,  // too short to be an ICMP message (or an echo reply)
+  kReply,       // an echo reply of the family
+  kOther,       // some other ICMP message
+  kUnparsable,  // too short to be an ICMP message (or an echo reply)
 };
 
 // Classifies one message read from a ping socket of `family` (ICMP header
@@ -78,7 +78,7 @@ enum class EchoAnswer {
 // its identifier, sequence number and sender are not compared, because the
 // kernel already hands a ping socket only the replies to its own requests
 // (and rewrites the identifier it sends).
-EchoAnswer ParseEchoReply(ICMPFamily family, std::span<const std::uint8_t> message);
+EchoAnswer ParseEchoReply(IcmpFamily family, std::span<const std::uint8_t> message);
 
 // What the attempt loop needs from an ICMP socket.
 class EchoEndpoint {
@@ -93,11 +93,11 @@ class EchoEndpoint {
                                                                      std::chrono::nanoseconds timeout) = 0;
 };
 
-// The attempt loop of ICMPPing over an open endpoint: before each send it
+// The attempt loop of IcmpPing over an open endpoint: before each send it
 // stops (false) when no attempts are left or the context has ended; after
 // each send it waits for one message, and only an unrelated ICMP message
 // leads to another attempt. The endpoint and `request` outlive the call.
-boost::asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, ICMPFamily family,
+boost::asio::awaitable<utils::Result<bool>> RunEchoAttempts(comm::Context ctx, IcmpFamily family,
                                                             EchoEndpoint& endpoint,
                                                             std::span<const std::uint8_t> request,
                                                             std::chrono::nanoseconds timeout, int attempts);

@@ -16,18 +16,17 @@
 namespace pulsevane::connmon {
 
 namespace asio = boost::asio;
-using records::ConnState;
 using utils::Clock;
 using utils::Time;
-using webclient::ErrBodyRead;
 using webclient::HttpGet;
 using webclient::HttpGetOptions;
+using webclient::kErrBodyRead;
 
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 // For the waits that shutdown does not cut short.
@@ -42,17 +41,17 @@ constexpr std::size_t kPowerQueue = 16;
 
 }  // namespace
 
-std::string_view String(connState s) {
+std::string_view String(ConnState s) {
   switch (s) {
-    case stateUnknown:
+    case kStateUnknown:
       return "stateUnknown";
-    case stateOnline:
+    case kStateOnline:
       return "stateOnline";
-    case statePendingOffline:
+    case kStatePendingOffline:
       return "statePendingOffline";
-    case stateOffline:
+    case kStateOffline:
       return "stateOffline";
-    case statePendingOnline:
+    case kStatePendingOnline:
       return "statePendingOnline";
   }
   return "Unknow state value is passed";
@@ -62,12 +61,12 @@ std::string_view String(connState s) {
 struct ConnMonitor::Run {
   comm::Context ctx;
   std::shared_ptr<db::Query> q;
-  std::shared_ptr<comm::Broadcaster<ConnState>> br;
+  std::shared_ptr<comm::Broadcaster<records::ConnState>> br;
   asio::any_io_executor blocking;
   asio::any_io_executor ex;
   comm::StrandCheck strand;
   std::shared_ptr<comm::Doorbell> bell;
-  std::shared_ptr<comm::Handoff<ProbeResult>> statusCh;
+  std::shared_ptr<comm::Handoff<ProbeResult>> status_ch;
   // Every probe and diagnosis of the run; awaited before Start returns.
   comm::TaskGroup tasks{"connection monitor"};
   // The network and power monitors' loops, which run until the run ends.
@@ -100,26 +99,26 @@ struct ConnMonitor::Run {
   comm::Broadcaster<powermon::Notice>::Subscription pmstate;
 
   std::shared_ptr<Diagnoser> diag;
-  comm::Context diagCtx;
-  comm::CancelFunc diagCancel;
-  std::shared_ptr<comm::Handoff<DiagResult>> diagChan;
+  comm::Context diag_ctx;
+  comm::CancelFunc diag_cancel;
+  std::shared_ptr<comm::Handoff<DiagResult>> diag_chan;
 
   // Probes still in flight, by id; the newest is the current cycle's.
   std::map<std::uint64_t, comm::CancelFunc> probes;
-  std::uint64_t currentProbe = 0;
-  std::uint64_t nextProbe = 0;
+  std::uint64_t current_probe = 0;
+  std::uint64_t next_probe = 0;
 
   bool paused = false;
   // After a wake: the first probe waits waitAfterWakeup.
-  bool wakeWait = false;
+  bool wake_wait = false;
 
   void NewDiagContext() {
     auto [c, cancel] = comm::WithCancel(ctx);
-    diagCtx = c;
-    diagCancel = cancel;
+    diag_ctx = c;
+    diag_cancel = cancel;
   }
   void CancelDiag() {
-    diagCancel();
+    diag_cancel();
     NewDiagContext();
   }
   void CancelProbe(std::uint64_t id) {
@@ -143,31 +142,31 @@ ConnMonitor::ConnMonitor()
 void ConnMonitor::OnConfigUpdate(const config::Config& c) {
   Log().Debug("ConnMonitor:OnConfigUpdate");
   std::lock_guard lock(cfgmu_);
-  probe_urls_ = utils::RingList::FromSlice(c.ProbeURLs.value_or(std::vector<std::string>{}));
+  probe_urls_ = utils::RingList::FromSlice(c.probe_urls.value_or(std::vector<std::string>{}));
   ++probe_urls_gen_;
   online_mon_interval_ = OnlineIntervalOf(c);
 }
 
-Duration ConnMonitor::monitorInterval() {
+Duration ConnMonitor::MonitorInterval() {
   std::lock_guard lock(cfgmu_);
   return online_mon_interval_;
 }
 
-Duration ConnMonitor::stateMonInterval() {
-  return state_ == stateOnline ? monitorInterval() : timings.offlineMonInterval;
+Duration ConnMonitor::StateMonInterval() {
+  return state_ == kStateOnline ? MonitorInterval() : timings.offline_mon_interval;
 }
 
-std::string ConnMonitor::probeURLCurent() {
+std::string ConnMonitor::ProbeUrlCurrent() {
   std::lock_guard lock(cfgmu_);
   return probe_urls_.Value();
 }
 
-void ConnMonitor::probeURLNext() {
+void ConnMonitor::ProbeUrlNext() {
   std::lock_guard lock(cfgmu_);
   probe_urls_.Next();
 }
 
-std::optional<std::string> ConnMonitor::nextProbeURL() {
+std::optional<std::string> ConnMonitor::NextProbeUrl() {
   std::lock_guard lock(cfgmu_);
   if (reported_gen_ != probe_urls_gen_) {
     reported_gen_ = probe_urls_gen_;
@@ -181,10 +180,10 @@ std::optional<std::string> ConnMonitor::nextProbeURL() {
     // one of a scheme the probe cannot fetch, or one that is not a usable
     // URL (stored by an older version or another tool). The settings
     // endpoint stores only what this same rule accepts.
-    auto usable = config::CheckProbeURL(url);
+    auto usable = config::CheckProbeUrl(url);
     if (usable) return url;
     if (!reported_skipped_.insert(url).second) continue;
-    if (usable.error().Is(config::ErrProbeURLScheme)) {
+    if (usable.error().Is(config::kErrProbeUrlScheme)) {
       Log().Warn("Probe URL is not supported; it is skipped.", {{"url", url}});
     } else {
       Log().Error("Failed to parse ping URL.", {{"url", url}, {"error", usable.error()}});
@@ -203,17 +202,17 @@ std::optional<std::string> ConnMonitor::nextProbeURL() {
 // configuration again each second and delivers nothing meanwhile, so the
 // connection is neither judged up nor down and a corrected list is probed
 // at once.
-asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
+asio::awaitable<void> ConnMonitor::Pinger(comm::Context ctx, std::uint64_t id,
                                           std::shared_ptr<comm::Handoff<ProbeResult>> out) {
   std::optional<std::string> url;
-  while (!(url = nextProbeURL())) {
+  while (!(url = NextProbeUrl())) {
     if (!co_await clock->SleepFor(ctx, std::chrono::seconds(1))) co_return;
   }
   utils::HttpHeaders headers;
   headers.Set("Cache-Control", "no-cache");
   headers.Set("User-Agent", kProbeUserAgent);
   // Whether there is a body at all is all that counts: one byte tells.
-  const HttpGetOptions options{.timeout = timings.requestTimeout, .body_limit = 1};
+  const HttpGetOptions options{.timeout = timings.request_timeout, .body_limit = 1};
   auto res = co_await HttpGet(ctx, *url, headers, options);
   bool online = false;
   if (!res) {
@@ -221,7 +220,7 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
       Log().Debug("Context cancelled in pinger");
       co_return;
     }
-    if (res.error().Is(ErrBodyRead))
+    if (res.error().Is(kErrBodyRead))
       Log().Debug("ReadAll failed.", [&] { return utils::Attrs{{"error", res.error()}}; });
   } else {
     online = res->status == 204 && res->body.empty() && !res->truncated;
@@ -229,32 +228,32 @@ asio::awaitable<void> ConnMonitor::pinger(comm::Context ctx, std::uint64_t id,
   out->Offer(ctx, ProbeResult{id, online});
 }
 
-utils::Stamp ConnMonitor::now(Run& run) {
+utils::Stamp ConnMonitor::Now(Run& run) {
   const utils::Stamp s = clock->StampNow();
   if (auto step = run.steps.Observe(s)) {
-    const auto seconds = std::chrono::round<std::chrono::seconds>(step->by()).count();
-    Log().Warn("Clock step detected.", {{"from", utils::FormatRFC3339(step->expected)},
-                                        {"to", utils::FormatRFC3339(step->now)},
+    const auto seconds = std::chrono::round<std::chrono::seconds>(step->By()).count();
+    Log().Warn("Clock step detected.", {{"from", utils::FormatRfc3339(step->expected)},
+                                        {"to", utils::FormatRfc3339(step->now)},
                                         {"seconds", static_cast<std::int64_t>(seconds)}});
   }
   return s;
 }
 
-asio::awaitable<void> ConnMonitor::startOutage(Run& run, const utils::Stamp& at, const DiagResult& diag) {
+asio::awaitable<void> ConnMonitor::StartOutage(Run& run, const utils::Stamp& at, const DiagResult& diag) {
   if (run.outages.size() >= kMaxUnwrittenRecords) {
     Log().Error("Failed to StartOutage.", {{"error", "too many records wait to be written"}});
     co_return;
   }
   Run::Record r;
   r.start = at;
-  r.outage.StartedAt = at.wall;
-  r.outage.NetworkState = run.netshot.String();
-  r.outage.Diagnostics = diag.Status;
+  r.outage.started_at = at.wall;
+  r.outage.network_state = run.netshot.String();
+  r.outage.diagnostics = diag.status;
   run.outages.push_back(std::move(r));
-  co_await writeRecords(run, Kind::kOutage);
+  co_await WriteRecords(run, Kind::kOutage);
 }
 
-void ConnMonitor::addMonitorSession(Run& run, const utils::Stamp& at) {
+void ConnMonitor::AddMonitorSession(Run& run, const utils::Stamp& at) {
   if (run.sessions.size() >= kMaxUnwrittenRecords) {
     if (!run.sessions_full_reported) {
       Log().Warn("Failed to StartMonitorSession.", {{"error", "too many records wait to be written"}});
@@ -268,17 +267,17 @@ void ConnMonitor::addMonitorSession(Run& run, const utils::Stamp& at) {
   run.sessions.push_back(std::move(r));
 }
 
-asio::awaitable<void> ConnMonitor::endRecord(Run& run, Kind kind, std::chrono::nanoseconds boot,
+asio::awaitable<void> ConnMonitor::EndRecord(Run& run, Kind kind, std::chrono::nanoseconds boot,
                                              std::string_view reason) {
   auto& records = run.RecordsOf(kind);
   if (!Run::Open(records)) co_return;
   Run::Record& r = records.back();
   r.end = utils::WallAt(r.start, boot);
   r.reason = std::string(reason);
-  co_await writeRecords(run, kind);
+  co_await WriteRecords(run, kind);
 }
 
-asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
+asio::awaitable<bool> ConnMonitor::WriteRecords(Run& run, Kind kind) {
   const bool outage = kind == Kind::kOutage;
   auto& records = run.RecordsOf(kind);
   while (!records.empty()) {
@@ -302,7 +301,7 @@ asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
       r.handle = *h;
       if (r.start_reported) {
         Log().Info(outage ? "Outage start written." : "Monitor session start written.",
-                   {{"time", utils::FormatRFC3339(r.start.wall)}});
+                   {{"time", utils::FormatRfc3339(r.start.wall)}});
       }
     }
     if (!r.end) co_return true;  // the open one, always the last
@@ -323,7 +322,7 @@ asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
     }
     if (r.end_reported) {
       Log().Info(outage ? "Outage end written." : "Monitor session end written.",
-                 {{"time", utils::FormatRFC3339(*r.end)}});
+                 {{"time", utils::FormatRfc3339(*r.end)}});
     }
     records.pop_front();
   }
@@ -333,15 +332,15 @@ asio::awaitable<bool> ConnMonitor::writeRecords(Run& run, Kind kind) {
 // Shutdown: the open records end now; these and everything still unwritten
 // are tried at least once and retried until shutdownWriteLimit has passed,
 // so that a locked database delays the stop but cannot hold it for ever.
-asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
-  const auto deadline = clock->Now() + timings.shutdownWriteLimit;
-  const utils::Stamp at = now(run);
-  co_await endRecord(run, Kind::kOutage, at.boot, records::EndReasonAppShutdown);
-  co_await endRecord(run, Kind::kSession, at.boot, records::EndReasonAppShutdown);
+asio::awaitable<void> ConnMonitor::WriteFinalRecords(Run& run) {
+  const auto deadline = clock->Now() + timings.shutdown_write_limit;
+  const utils::Stamp at = Now(run);
+  co_await EndRecord(run, Kind::kOutage, at.boot, records::kEndReasonAppShutdown);
+  co_await EndRecord(run, Kind::kSession, at.boot, records::kEndReasonAppShutdown);
   for (bool first = true;; first = false) {
     if (!first) co_await clock->SleepFor(kNoStop, kFinalWriteGap);
-    const bool outages = co_await writeRecords(run, Kind::kOutage);
-    const bool sessions = co_await writeRecords(run, Kind::kSession);
+    const bool outages = co_await WriteRecords(run, Kind::kOutage);
+    const bool sessions = co_await WriteRecords(run, Kind::kSession);
     if (outages && sessions) co_return;
     if (clock->Now() >= deadline) break;
   }
@@ -363,57 +362,57 @@ asio::awaitable<void> ConnMonitor::writeFinalRecords(Run& run) {
   }
 }
 
-void ConnMonitor::publishOnline(Run& run) {
-  ConnState s;
-  s.State = records::StateOnline;
-  s.PublicIP = run.netshot.PublicIP.String();
-  s.ISP = run.netshot.ISP;
-  s.Connection = std::string(netmon::PrettyString(run.netshot.IfaceType));
-  if (run.netshot.IfaceType == netmon::NITWiFi && !run.netshot.SSID.empty()) {
-    s.Connection += "(" + run.netshot.SSID + ")";
+void ConnMonitor::PublishOnline(Run& run) {
+  records::ConnState s;
+  s.state = records::kStateOnline;
+  s.public_ip = run.netshot.public_ip.String();
+  s.isp = run.netshot.isp;
+  s.connection = std::string(netmon::PrettyString(run.netshot.iface_type));
+  if (run.netshot.iface_type == netmon::kNitWiFi && !run.netshot.ssid.empty()) {
+    s.connection += "(" + run.netshot.ssid + ")";
   }
   run.br->NotifyAll(s);
 }
 
-asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
-  static constexpr connState kNext[5][2] = {
+asio::awaitable<void> ConnMonitor::UpdateConnState(Run& run, bool connected) {
+  static constexpr ConnState kNext[5][2] = {
       // connected: false, true
-      {stateOffline, stateOnline},         // stateUnknown
-      {statePendingOffline, stateOnline},  // stateOnline
-      {stateOffline, stateOnline},         // statePendingOffline
-      {stateOffline, statePendingOnline},  // stateOffline
-      {stateOffline, stateOnline},         // statePendingOnline
+      {kStateOffline, kStateOnline},         // kStateUnknown
+      {kStatePendingOffline, kStateOnline},  // kStateOnline
+      {kStateOffline, kStateOnline},         // kStatePendingOffline
+      {kStateOffline, kStatePendingOnline},  // kStateOffline
+      {kStateOffline, kStateOnline},         // kStatePendingOnline
   };
   PV_CHECK_ON_STRAND(run.strand);
-  const connState prev = state_.load();
-  const connState next = kNext[prev][connected ? 1 : 0];
+  const ConnState prev = state_.load();
+  const ConnState next = kNext[prev][connected ? 1 : 0];
   if (next == prev) co_return;
   state_ = next;
   Log().Debug("State transition: ", [&] {
     return utils::Attrs{{"old", static_cast<int>(prev)}, {"new", static_cast<int>(next)}};
   });
   switch (next) {
-    case stateOnline: {
+    case kStateOnline: {
       auto [fresh, err] = co_await run.nmon->CurrentState(run.ctx);
       if (err) {
         Log().Debug("Failed to get network state.", [&] { return utils::Attrs{{"error", *err}}; });
       } else {
         run.netshot = std::move(fresh);
       }
-      co_await endRecord(run, Kind::kOutage, now(run).boot, records::EndReasonRecovered);
-      if (prev != statePendingOffline) {
+      co_await EndRecord(run, Kind::kOutage, Now(run).boot, records::kEndReasonRecovered);
+      if (prev != kStatePendingOffline) {
         Log().Debug("ONLINE");
-        publishOnline(run);
+        PublishOnline(run);
       }
       break;
     }
-    case stateOffline:
-      if (prev == statePendingOffline || (prev == stateUnknown && !Run::Open(run.outages))) {
+    case kStateOffline:
+      if (prev == kStatePendingOffline || (prev == kStateUnknown && !Run::Open(run.outages))) {
         Log().Debug("Start diagnostics");
-        run.tasks.Spawn(run.ex, run.diag->RunDiagnostics(run.diagCtx, run.diagChan));
+        run.tasks.Spawn(run.ex, run.diag->RunDiagnostics(run.diag_ctx, run.diag_chan));
       }
       break;
-    case statePendingOnline:
+    case kStatePendingOnline:
       Log().Debug("Cancelling diagnostics.");
       run.CancelDiag();
       break;
@@ -422,22 +421,22 @@ asio::awaitable<void> ConnMonitor::updateConnState(Run& run, bool connected) {
   }
 }
 
-asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
+asio::awaitable<bool> ConnMonitor::HandlePause(Run& run, bool paused) {
   PV_CHECK_ON_STRAND(run.strand);
   if (!paused) co_return false;
-  const auto deadline = clock->Now() + timings.pauseTimeout;
+  const auto deadline = clock->Now() + timings.pause_timeout;
   for (;;) {
     if (run.ctx.Done()) co_return false;
     if (auto n = run.pmstate->TryReceive()) {
       switch (n->event) {
-        case powermon::PESuspend:
+        case powermon::kPeSuspend:
           // Already recorded: this one holds nothing up.
           Log().Info("Paused, continue");
           co_return true;
-        case powermon::PEWakeUp:
+        case powermon::kPeWakeUp:
           Log().Info("Wakeup");
-          state_ = stateUnknown;
-          run.wakeWait = true;
+          state_ = kStateUnknown;
+          run.wake_wait = true;
           co_return false;
         default:
           co_return false;
@@ -445,31 +444,31 @@ asio::awaitable<bool> ConnMonitor::handlePause(Run& run, bool paused) {
     }
     if (!co_await clock->WaitUntil(*run.bell, deadline)) {
       Log().Debug("handlePause timer expired. Wakeup");
-      state_ = stateUnknown;
-      run.wakeWait = true;
+      state_ = kStateUnknown;
+      run.wake_wait = true;
       co_return false;
     }
   }
 }
 
-asio::awaitable<void> ConnMonitor::takeSleep(Run& run, powermon::Notice notice) {
+asio::awaitable<void> ConnMonitor::TakeSleep(Run& run, powermon::Notice notice) {
   PV_CHECK_ON_STRAND(run.strand);
   run.CancelProbes();
   run.CancelDiag();
   run.paused = true;
   Log().Debug("Sleep: Ending outage and monitor sessions", [&] {
-    return utils::Attrs{{"time", utils::FormatRFC3339(notice.at)}};
+    return utils::Attrs{{"time", utils::FormatRfc3339(notice.at)}};
   });
   // The notice tells the sleep's moment on the wall clock, a moment ago:
   // that moment on the boot clock is the records' end.
-  const std::chrono::nanoseconds asleep = utils::BootAt(now(run), notice.at);
-  co_await endRecord(run, Kind::kOutage, asleep, records::EndReasonSleep);
-  co_await endRecord(run, Kind::kSession, asleep, records::EndReasonSleep);
+  const std::chrono::nanoseconds asleep = utils::BootAt(Now(run), notice.at);
+  co_await EndRecord(run, Kind::kOutage, asleep, records::kEndReasonSleep);
+  co_await EndRecord(run, Kind::kSession, asleep, records::kEndReasonSleep);
   // Written (or pending with its time): the system may sleep now.
   notice.hold.reset();
 }
 
-asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::waitUnlessPower(Run& run, Duration d) {
+asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::WaitUnlessPower(Run& run, Duration d) {
   const auto deadline = clock->Now() + std::chrono::duration_cast<comm::Clock::TimePoint::duration>(d);
   for (;;) {
     if (run.ctx.Done()) co_return WaitEnd::kShutdown;
@@ -482,7 +481,7 @@ asio::awaitable<ConnMonitor::WaitEnd> ConnMonitor::waitUnlessPower(Run& run, Dur
 }
 
 asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared_ptr<db::Query> q,
-                                                  std::shared_ptr<comm::Broadcaster<ConnState>> br,
+                                                  std::shared_ptr<comm::Broadcaster<records::ConnState>> br,
                                                   asio::any_io_executor blocking) {
   // Whatever the stored probe URLs are, monitoring runs: a URL that cannot
   // be probed is skipped by the probe (and said once), and while none can be
@@ -495,17 +494,17 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
   run.ex = co_await asio::this_coro::executor;
   run.strand.Attach(run.ex);
   run.bell = std::make_shared<comm::Doorbell>(run.ex);
-  run.statusCh = std::make_shared<comm::Handoff<ProbeResult>>(run.bell);
+  run.status_ch = std::make_shared<comm::Handoff<ProbeResult>>(run.bell);
 
-  run.nmon = network_monitor_factory(config::CfgStore.Get().ResolveExternalInfo);
-  config::CfgStore.Subscribe(run.nmon);
+  run.nmon = network_monitor_factory(config::cfg_store.Get().resolve_external_info);
+  config::cfg_store.Subscribe(run.nmon);
   {
     auto [state, err] = co_await run.nmon->CurrentState(ctx);
     if (err) Log().Debug("Failed to get current network state.", [&] { return utils::Attrs{{"error", *err}}; });
     run.netshot = std::move(state);
   }
-  addMonitorSession(run, now(run));
-  co_await writeRecords(run, Kind::kSession);
+  AddMonitorSession(run, Now(run));
+  co_await WriteRecords(run, Kind::kSession);
 
   run.netstate = run.nmon->Changes().Subscribe(false);
   run.netstate->SetDoorbell(run.bell);
@@ -515,7 +514,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
 
   run.diag = diagnoser ? diagnoser : NewDiag();
   run.NewDiagContext();
-  run.diagChan = std::make_shared<comm::Handoff<DiagResult>>(run.bell);
+  run.diag_chan = std::make_shared<comm::Handoff<DiagResult>>(run.bell);
 
   // The watchers stop with the run, and also when the cycles end by a fault.
   auto [watch_ctx, stop_watchers] = comm::WithCancel(ctx);
@@ -525,7 +524,7 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
 
   std::exception_ptr fault;
   try {
-    co_await cycles(run);
+    co_await Cycles(run);
   } catch (...) {
     // Recorded here and rethrown below, after the run has been wound down:
     // its tasks, records and watchers are settled either way.
@@ -534,9 +533,9 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
 
   // Shutdown: the final records are written whatever the context says.
   run.CancelProbes();
-  run.diagCancel();
+  run.diag_cancel();
   co_await run.tasks.Join();
-  co_await writeFinalRecords(run);
+  co_await WriteFinalRecords(run);
   Log().Debug("ConnMonitor finished");
   run.nmon->Changes().Unsubscribe(run.netstate);
   run.pmon->Events().Unsubscribe(run.pmstate);
@@ -547,105 +546,105 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
 }
 
 // The cycles of a run, until its context ends.
-asio::awaitable<void> ConnMonitor::cycles(Run& run) {
+asio::awaitable<void> ConnMonitor::Cycles(Run& run) {
   PV_CHECK_ON_STRAND(run.strand);
   const comm::Context& ctx = run.ctx;
-  enum class Event { Shutdown, Diag, Power, Net, Status };
+  enum class Event { kShutdown, kDiag, kPower, kNet, kStatus };
   for (;;) {
     // 1. The pause, while the computer sleeps.
-    while ((run.paused = co_await handlePause(run, run.paused))) {
+    while ((run.paused = co_await HandlePause(run, run.paused))) {
     }
     // 2. A session is open: after a sleep a new one starts here. 3. What
     // could not be written before is written now with its own times (a
     // sleep's ends were written, or kept, when it began); a session start
     // written late keeps its time too, so that the monitored time holds the
     // outages recorded meanwhile.
-    const utils::Stamp head = now(run);
+    const utils::Stamp head = Now(run);
     if (!Run::Open(run.sessions)) {
       Log().Debug("Starting new monitor session");
-      addMonitorSession(run, head);
+      AddMonitorSession(run, head);
     }
-    co_await writeRecords(run, Kind::kOutage);
-    co_await writeRecords(run, Kind::kSession);
+    co_await WriteRecords(run, Kind::kOutage);
+    co_await WriteRecords(run, Kind::kSession);
     // After a wake the new session runs at once; the first probe waits
     // for the network to come back.
-    if (run.wakeWait) {
-      run.wakeWait = false;
-      if (co_await waitUnlessPower(run, timings.waitAfterWakeup) == WaitEnd::kShutdown) co_return;
+    if (run.wake_wait) {
+      run.wake_wait = false;
+      if (co_await WaitUnlessPower(run, timings.wait_after_wakeup) == WaitEnd::kShutdown) co_return;
     }
     // 4. This cycle's probe.
     {
       auto [pctx, pcancel] = comm::WithCancel(ctx);
-      run.currentProbe = ++run.nextProbe;
-      run.probes[run.currentProbe] = pcancel;
-      run.tasks.Spawn(run.ex, pinger(pctx, run.currentProbe, run.statusCh));
+      run.current_probe = ++run.next_probe;
+      run.probes[run.current_probe] = pcancel;
+      run.tasks.Spawn(run.ex, Pinger(pctx, run.current_probe, run.status_ch));
     }
     // 5. The first of the five events.
-    Event event = Event::Shutdown;
+    Event event = Event::kShutdown;
     std::optional<DiagResult> diag;
     std::optional<powermon::Notice> power;
     std::optional<ProbeResult> probe;
     co_await comm::AwaitFirst(*run.bell, [&] {
       if (ctx.Done()) {
-        event = Event::Shutdown;
-      } else if ((diag = run.diagChan->TryTake())) {
-        event = Event::Diag;
+        event = Event::kShutdown;
+      } else if ((diag = run.diag_chan->TryTake())) {
+        event = Event::kDiag;
       } else if ((power = run.pmstate->TryReceive())) {
-        event = Event::Power;
+        event = Event::kPower;
       } else if (run.netstate->TryReceive()) {
-        event = Event::Net;
-      } else if ((probe = run.statusCh->TryTake())) {
-        event = Event::Status;
+        event = Event::kNet;
+      } else if ((probe = run.status_ch->TryTake())) {
+        event = Event::kStatus;
       } else {
         return false;
       }
       return true;
     });
-    if (event == Event::Shutdown) co_return;
+    if (event == Event::kShutdown) co_return;
 
     bool outcome = false;
     bool next_cycle = false;
     switch (event) {
-      case Event::Diag: {
+      case Event::kDiag: {
         Log().Debug("OFFLINE", [&] { return utils::Attrs{{"reason", ToString(*diag)}}; });
         // Written first, so that whoever reads the outages on the status
         // finds it; an outage the database cannot take now is kept with its
         // time, network state and diagnosis until it is written.
-        co_await startOutage(run, now(run), *diag);
-        run.br->NotifyAll(ConnState{records::StateOffline, "", "", ""});
+        co_await StartOutage(run, Now(run), *diag);
+        run.br->NotifyAll(records::ConnState{records::kStateOffline, "", "", ""});
         break;
       }
-      case Event::Power:
+      case Event::kPower:
         Log().Debug("Received power event.", [&] {
           return utils::Attrs{{"event", std::string(powermon::String(power->event))}};
         });
-        if (power->event == powermon::PESuspend) {
-          co_await takeSleep(run, std::move(*power));
+        if (power->event == powermon::kPeSuspend) {
+          co_await TakeSleep(run, std::move(*power));
           next_cycle = true;
         }
         break;
-      case Event::Net:
+      case Event::kNet:
         run.CancelProbes();
         run.CancelDiag();
         Log().Debug("Network state changed");
-        state_ = stateUnknown;
-        if (co_await waitUnlessPower(run, timings.waitAfterNetChange) == WaitEnd::kShutdown) co_return;
+        state_ = kStateUnknown;
+        if (co_await WaitUnlessPower(run, timings.wait_after_net_change) == WaitEnd::kShutdown) co_return;
         next_cycle = true;
         break;
-      case Event::Status:
+      case Event::kStatus:
         // The probe that delivered is done; the current one is not wanted.
         run.CancelProbe(probe->id);
-        run.CancelProbe(run.currentProbe);
+        run.CancelProbe(run.current_probe);
         outcome = probe->online;
         break;
-      case Event::Shutdown:
+      case Event::kShutdown:
         break;
     }
     if (next_cycle) continue;
     // 6. The transition, then 7. the interval; shutdown and power notices
     // cut it short (a notice is taken at the next cycle's event wait).
-    co_await updateConnState(run, outcome);
-    if (co_await waitUnlessPower(run, stateMonInterval()) == WaitEnd::kShutdown) co_return;
+    co_await UpdateConnState(run, outcome);
+    if (co_await WaitUnlessPower(run, StateMonInterval()) == WaitEnd::kShutdown) co_return;
   }
 }
 
@@ -656,7 +655,7 @@ std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options) {
 }
 
 Duration OnlineIntervalOf(const config::Config& c) {
-  return std::chrono::seconds(std::max<std::int64_t>(1, c.MonitorInterval));
+  return std::chrono::seconds(std::max<std::int64_t>(1, c.monitor_interval));
 }
 
 Option WithOnlineMonInterval(Duration timeout) {
@@ -666,7 +665,7 @@ Option WithOnlineMonInterval(Duration timeout) {
   };
 }
 
-Option WithProbeURLs(std::vector<std::string> urls) {
+Option WithProbeUrls(std::vector<std::string> urls) {
   return [urls = std::move(urls)](ConnMonitor& m) {
     std::lock_guard lock(m.cfgmu_);
     m.probe_urls_ = utils::RingList::FromSlice(urls);

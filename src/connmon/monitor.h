@@ -67,14 +67,14 @@ namespace pulsevane::connmon {
 
 using utils::Duration;
 
-enum connState : int {
-  stateUnknown = 0,
-  stateOnline = 1,
-  statePendingOffline = 2,
-  stateOffline = 3,
-  statePendingOnline = 4,
+enum ConnState : int {
+  kStateUnknown = 0,
+  kStateOnline = 1,
+  kStatePendingOffline = 2,
+  kStateOffline = 3,
+  kStatePendingOnline = 4,
 };
-std::string_view String(connState s);
+std::string_view String(ConnState s);
 
 // Records of one kind (outages, sessions) that may wait to be written; an
 // outage that begins while as many wait is not recorded.
@@ -87,16 +87,16 @@ class ConnMonitor final : public config::UpdateSubscriber {
  public:
   // Every wait of the state machine; tests shorten them.
   struct Timings {
-    Duration requestTimeout = std::chrono::seconds(2);
-    Duration waitAfterWakeup = std::chrono::seconds(10);  // from the wake's new session to the first probe
-    Duration waitAfterNetChange = std::chrono::seconds(5);
-    Duration offlineMonInterval = std::chrono::seconds(2);
-    Duration pauseTimeout = std::chrono::seconds(10);
+    Duration request_timeout = std::chrono::seconds(2);
+    Duration wait_after_wakeup = std::chrono::seconds(10);  // from the wake's new session to the first probe
+    Duration wait_after_net_change = std::chrono::seconds(5);
+    Duration offline_mon_interval = std::chrono::seconds(2);
+    Duration pause_timeout = std::chrono::seconds(10);
     // How long shutdown keeps retrying record ends that fail (a database
     // locked by another program); each try may also wait the database's
     // busy time-out. What is still unwritten then is closed by the next
     // start's repair.
-    Duration shutdownWriteLimit = std::chrono::seconds(10);
+    Duration shutdown_write_limit = std::chrono::seconds(10);
   };
   using NetworkMonitorFactory = std::function<std::shared_ptr<netmon::NetworkMonitor>(bool resolve_external_info)>;
   using PowerMonFactory = std::function<std::shared_ptr<powermon::PowerMon>()>;
@@ -104,7 +104,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
   ConnMonitor();
 
   // Runs until ctx ends, then writes the final records and returns no
-  // error, whatever the probe URLs are (see nextProbeURL). Must be started
+  // error, whatever the probe URLs are (see NextProbeUrl). Must be started
   // on an executor that runs one handler at a time (a strand). `blocking`
   // runs the database statements.
   boost::asio::awaitable<utils::Status> Start(comm::Context ctx, std::shared_ptr<db::Query> q,
@@ -113,12 +113,12 @@ class ConnMonitor final : public config::UpdateSubscriber {
 
   void OnConfigUpdate(const config::Config& c) override;
 
-  Duration monitorInterval();
-  Duration stateMonInterval();
-  std::string probeURLCurent();
-  void probeURLNext();
+  Duration MonitorInterval();
+  Duration StateMonInterval();
+  std::string ProbeUrlCurrent();
+  void ProbeUrlNext();
 
-  connState state() const { return state_; }
+  ConnState State() const { return state_; }
 
   // Settings, applied by options before Start.
   Timings timings;
@@ -132,7 +132,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
 
  private:
   friend Option WithOnlineMonInterval(Duration);
-  friend Option WithProbeURLs(std::vector<std::string>);
+  friend Option WithProbeUrls(std::vector<std::string>);
 
   struct ProbeResult {
     std::uint64_t id;
@@ -140,40 +140,40 @@ class ConnMonitor final : public config::UpdateSubscriber {
   };
   struct Run;
 
-  boost::asio::awaitable<void> pinger(comm::Context ctx, std::uint64_t id,
+  boost::asio::awaitable<void> Pinger(comm::Context ctx, std::uint64_t id,
                                       std::shared_ptr<comm::Handoff<ProbeResult>> out);
   // The URL the next probe fetches, advancing the ring past it and past
   // every URL that cannot be probed (unparseable, or of another scheme than
   // http and https); none while no usable URL is configured. Each skipped
   // URL is logged once per configuration.
-  std::optional<std::string> nextProbeURL();
-  boost::asio::awaitable<bool> handlePause(Run& run, bool paused);
+  std::optional<std::string> NextProbeUrl();
+  boost::asio::awaitable<bool> HandlePause(Run& run, bool paused);
   // A sleep as it begins: probes and diagnosis stop, the open outage and
   // the session end at the moment the sleep was announced, and then the
   // notice (with its hold on the sleep) is let go. Pauses the run.
-  boost::asio::awaitable<void> takeSleep(Run& run, powermon::Notice notice);
+  boost::asio::awaitable<void> TakeSleep(Run& run, powermon::Notice notice);
   // A wait of the cycle that only shutdown and power notices cut short.
   enum class WaitEnd { kElapsed, kShutdown, kPower };
-  boost::asio::awaitable<WaitEnd> waitUnlessPower(Run& run, Duration d);
-  boost::asio::awaitable<void> updateConnState(Run& run, bool connected);
+  boost::asio::awaitable<WaitEnd> WaitUnlessPower(Run& run, Duration d);
+  boost::asio::awaitable<void> UpdateConnState(Run& run, bool connected);
   // The clocks now; a step of the wall clock since the last reading is
   // logged.
-  utils::Stamp now(Run& run);
+  utils::Stamp Now(Run& run);
   enum class Kind { kOutage, kSession };
   // An outage that begins at `at`, written at once if the database allows.
-  boost::asio::awaitable<void> startOutage(Run& run, const utils::Stamp& at, const DiagResult& diag);
-  // A session that begins at `at`, written by the next writeRecords.
-  void addMonitorSession(Run& run, const utils::Stamp& at);
+  boost::asio::awaitable<void> StartOutage(Run& run, const utils::Stamp& at, const DiagResult& diag);
+  // A session that begins at `at`, written by the next WriteRecords.
+  void AddMonitorSession(Run& run, const utils::Stamp& at);
   // The open record of that kind ends at the boot-clock moment `boot`;
   // written at once if the database allows.
-  boost::asio::awaitable<void> endRecord(Run& run, Kind kind, std::chrono::nanoseconds boot, std::string_view reason);
+  boost::asio::awaitable<void> EndRecord(Run& run, Kind kind, std::chrono::nanoseconds boot, std::string_view reason);
   // Writes the starts and ends of that kind not written yet, oldest first,
   // up to the first that fails; true when none is left unwritten.
-  boost::asio::awaitable<bool> writeRecords(Run& run, Kind kind);
-  boost::asio::awaitable<void> writeFinalRecords(Run& run);
-  void publishOnline(Run& run);
+  boost::asio::awaitable<bool> WriteRecords(Run& run, Kind kind);
+  boost::asio::awaitable<void> WriteFinalRecords(Run& run);
+  void PublishOnline(Run& run);
 
-  boost::asio::awaitable<void> cycles(Run& run);
+  boost::asio::awaitable<void> Cycles(Run& run);
 
   std::mutex cfgmu_;
   Duration online_mon_interval_{0};
@@ -186,7 +186,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
   bool reported_unusable_ = false;
   std::set<std::string> reported_skipped_;
 
-  std::atomic<connState> state_{stateUnknown};
+  std::atomic<ConnState> state_{kStateUnknown};
 };
 
 std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = {});
@@ -195,7 +195,7 @@ std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = 
 // without pause).
 Duration OnlineIntervalOf(const config::Config& c);
 Option WithOnlineMonInterval(Duration timeout);
-Option WithProbeURLs(std::vector<std::string> urls);
+Option WithProbeUrls(std::vector<std::string> urls);
 Option WithTimings(ConnMonitor::Timings t);
 Option WithNetworkMonitor(ConnMonitor::NetworkMonitorFactory f);
 Option WithPowerMonitor(ConnMonitor::PowerMonFactory f);

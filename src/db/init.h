@@ -14,7 +14,7 @@ namespace pulsevane::db {
 
 // Creates the file's directory (0770, with parents) and the file itself,
 // exclusively, with mode 0666 less the umask. An existing file is fine.
-utils::Status createDBFile(const std::string& filename);
+utils::Status CreateDbFile(const std::string& filename);
 
 // Opens ~/.pulsevane/pulsevane.db, creating it on the first start. The four
 // tables, the schema_version row and the configuration row (the
@@ -22,10 +22,10 @@ utils::Status createDBFile(const std::string& filename);
 // that lacks any of them (a first start killed part-way) gets what it lacks,
 // and what it has is left as it is. The outage index is added when missing.
 // A file that is not a database fails and is not written.
-utils::Result<std::shared_ptr<Query>> initializeQuery(const comm::Context& ctx);
+utils::Result<std::shared_ptr<Query>> InitializeQuery(const comm::Context& ctx);
 
 // Another process holds the instance lock of this database.
-inline constexpr utils::ErrorId ErrAlreadyRunning{"PulseVane is already running."};
+inline constexpr utils::ErrorId kErrAlreadyRunning{"PulseVane is already running."};
 
 // One PulseVane per database: an advisory lock (flock) on the data
 // directory ~/.pulsevane itself, which no rm of a file in it can take from
@@ -43,7 +43,7 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
   ~InstanceLock();
 
-  // Takes the lock without waiting: ErrAlreadyRunning while another holder
+  // Takes the lock without waiting: kErrAlreadyRunning while another holder
   // has it (another process, or another InstanceLock in this one).
   static utils::Result<InstanceLock> Take();
 
@@ -55,11 +55,11 @@ class InstanceLock {
 };
 
 // Runs the start-up repair and logs its outcome.
-void resolveUnknownEndTime(const comm::Context& ctx, Query& q);
+void ResolveUnknownEndTime(const comm::Context& ctx, Query& q);
 
-// initializeQuery then resolveUnknownEndTime. On failure it logs "Failed to
+// InitializeQuery then ResolveUnknownEndTime. On failure it logs "Failed to
 // initialize DB." and returns the error; the entry then ends with status 1.
 // The caller holds the InstanceLock.
-utils::Result<std::shared_ptr<Query>> initializeDB(const comm::Context& ctx);
+utils::Result<std::shared_ptr<Query>> InitializeDb(const comm::Context& ctx);
 
 }  // namespace pulsevane::db

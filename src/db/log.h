@@ -6,8 +6,8 @@
 namespace pulsevane::db {
 
 inline const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 }  // namespace pulsevane::db

@@ -90,7 +90,7 @@ Status Query::InsertMetadata(const Context& ctx, std::string_view key, std::stri
 
 Status Query::CreateConfigTable(const Context& ctx, const config::Config& c) {
   if (auto r = CreateTable(ctx, kCreateConfig); !r) return r;
-  const std::string json = config::ToJSON(c);
+  const std::string json = config::ToJson(c);
   auto n = Exec(ctx, "INSERT INTO config(json) VALUES($1);", {std::string_view(json)});
   if (!n) return Fail(n.error());
   return ExpectSingleRow(*n);
@@ -134,7 +134,7 @@ Result<std::vector<std::string>> ShapeOf(sqlite::Connection& conn, std::string_v
 // The shapes the schema's statements make, worked out once on a database
 // in memory.
 const std::vector<std::vector<std::string>>& OwnShapes() {
-  static const std::vector<std::vector<std::string>> shapes = [] {
+  static const std::vector<std::vector<std::string>> kShapes = [] {
     std::vector<std::vector<std::string>> out;
     auto conn = sqlite::Connection::Open(":memory:");
     for (const auto& t : kTables) {
@@ -146,7 +146,7 @@ const std::vector<std::vector<std::string>>& OwnShapes() {
     }
     return out;
   }();
-  return shapes;
+  return kShapes;
 }
 
 // Whether the file holds only PulseVane's tables (any of them, in their
@@ -168,15 +168,15 @@ Status CheckOwnTables(sqlite::Connection& conn) {
   for (const auto& [type, name] : found) {
     const auto it = std::find_if(kTables.begin(), kTables.end(), [&](const TableDef& t) { return t.name == Lower(name); });
     if (type != "table" || it == kTables.end()) {
-      return Fail(utils::Error(ErrForeignDatabase, std::string(ErrForeignDatabase.text) + ": it holds " + type +
-                                                       " \"" + name + "\""));
+      return Fail(utils::Error(kErrForeignDatabase,
+                               std::string(kErrForeignDatabase.text) + ": it holds " + type + " \"" + name + "\""));
     }
     auto shape = ShapeOf(conn, name);
     if (!shape) return Fail(shape.error());
     const auto& own = shapes[static_cast<std::size_t>(it - kTables.begin())];
     if (own.empty() || *shape != own) {
-      return Fail(utils::Error(ErrForeignDatabase, std::string(ErrForeignDatabase.text) + ": its table \"" + name +
-                                                       "\" has other columns"));
+      return Fail(utils::Error(kErrForeignDatabase, std::string(kErrForeignDatabase.text) + ": its table \"" + name +
+                                                        "\" has other columns"));
     }
   }
   return {};
@@ -212,7 +212,7 @@ Result<std::vector<std::string>> CompleteSchemaOf(sqlite::Connection& conn, cons
   auto version = count("SELECT count(*) FROM app_metadata WHERE key = 'schema_version'", {});
   if (!version) return rollback(version.error());
   if (*version == 0) {
-    const std::string v = std::to_string(SchemaVersion);
+    const std::string v = std::to_string(kSchemaVersion);
     if (auto r = conn.Exec("INSERT INTO app_metadata(key, value) VALUES($1, $2);",
                            {std::string_view("schema_version"), std::string_view(v)});
         !r) {
@@ -223,7 +223,7 @@ Result<std::vector<std::string>> CompleteSchemaOf(sqlite::Connection& conn, cons
   auto rows = count("SELECT count(*) FROM config", {});
   if (!rows) return rollback(rows.error());
   if (*rows == 0) {
-    const std::string json = config::ToJSON(c);
+    const std::string json = config::ToJson(c);
     if (auto r = conn.Exec("INSERT INTO config(json) VALUES($1);", {std::string_view(json)}); !r) {
       return rollback(r.error());
     }
@@ -241,22 +241,20 @@ Result<std::vector<std::string>> Query::CompleteSchema(const Context& ctx, const
   return added;
 }
 
-void Query::FollowFile(const std::string& path, const sqlite::FileID& current, std::function<Status()> create) {
-  pool_->FollowFile({.path = path,
-                     .current = current,
-                     .create = std::move(create),
-                     .adopt = [](sqlite::Connection& conn) -> Status {
-                       auto added = CompleteSchemaOf(conn, config::CfgStore.Get());
-                       if (!added) return Fail(added.error());
-                       // Purely additive, as at the start.
-                       (void)conn.Exec(kCreateOutageIndex);
-                       (void)conn.Exec(kCreateOutageStartIndex);
-                       return {};
-                     }});
+void Query::FollowFile(const std::string& path, const sqlite::FileId& current, std::function<Status()> create) {
+  pool_->FollowFile(
+      {.path = path, .current = current, .create = std::move(create), .adopt = [](sqlite::Connection& conn) -> Status {
+         auto added = CompleteSchemaOf(conn, config::cfg_store.Get());
+         if (!added) return Fail(added.error());
+         // Purely additive, as at the start.
+         (void)conn.Exec(kCreateOutageIndex);
+         (void)conn.Exec(kCreateOutageStartIndex);
+         return {};
+       }});
 }
 
 Status Query::UpdateConfigTable(const Context& ctx, const config::Config& c) {
-  const std::string json = config::ToJSON(c);
+  const std::string json = config::ToJson(c);
   auto n = Exec(ctx, "UPDATE config SET json = $1", {std::string_view(json)});
   if (!n) return Fail(n.error());
   return ExpectSingleRow(*n);
@@ -272,17 +270,17 @@ Status Query::ReadConfigTable(const Context& ctx, config::Config& c) {
   if (!*row) return Fail("sql: no rows in result set");
   auto text = stmt->Text(0);
   if (!text) return Fail(text.error());
-  return config::FromJSON(*text, c);
+  return config::FromJson(*text, c);
 }
 
 Result<std::int64_t> Query::StartOutage(const Context& ctx, const Outage& o) {
   auto lease = pool_->Get(ctx);
   if (!lease) return Fail(lease.error());
-  auto n = (*lease)->Exec("INSERT INTO outages(started_at, network_state, diagnostics) VALUES($1, $2, $3);",
-                          {Unix(o.StartedAt), std::string_view(o.NetworkState),
-                           static_cast<std::int64_t>(o.Diagnostics)});
+  auto n =
+      (*lease)->Exec("INSERT INTO outages(started_at, network_state, diagnostics) VALUES($1, $2, $3);",
+                     {Unix(o.started_at), std::string_view(o.network_state), static_cast<std::int64_t>(o.diagnostics)});
   if (!n) return Fail(lease->Explain(n.error()));
-  return (*lease)->LastInsertRowID();
+  return (*lease)->LastInsertRowId();
 }
 
 Status Query::EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason) {
@@ -303,7 +301,7 @@ Result<std::int64_t> Query::StartMonitorSession(const Context& ctx, Time at) {
   if (!lease) return Fail(lease.error());
   auto n = (*lease)->Exec("INSERT INTO monitor_sessions (started_at) VALUES ($1);", {Unix(at)});
   if (!n) return Fail(lease->Explain(n.error()));
-  return (*lease)->LastInsertRowID();
+  return (*lease)->LastInsertRowId();
 }
 
 Status Query::EndMonitorSession(const Context& ctx, Time end, std::string_view reason, std::int64_t handle) {
@@ -342,13 +340,14 @@ Result<std::pair<std::int64_t, std::int64_t>> Query::ResolveUnknownEndTimes(cons
     (void)conn.Exec("ROLLBACK");
     return Fail(lease->Explain(e));
   };
-  auto outages = conn.Exec("UPDATE outages SET ended_at = started_at + 1, duration_seconds = 1, end_reason = $1 "
-                           "WHERE ended_at IS NULL",
-                           {records::EndReasonUnknown});
+  auto outages = conn.Exec(
+      "UPDATE outages SET ended_at = started_at + 1, duration_seconds = 1, end_reason = $1 "
+      "WHERE ended_at IS NULL",
+      {records::kEndReasonUnknown});
   if (!outages) return rollback(outages.error());
-  auto sessions = conn.Exec(
-      "UPDATE monitor_sessions SET ended_at = max($1, started_at), end_reason = $2 WHERE ended_at IS NULL",
-      {Unix(now), records::EndReasonUnknown});
+  auto sessions =
+      conn.Exec("UPDATE monitor_sessions SET ended_at = max($1, started_at), end_reason = $2 WHERE ended_at IS NULL",
+                {Unix(now), records::kEndReasonUnknown});
   if (!sessions) return rollback(sessions.error());
   if (auto c = conn.Exec("COMMIT"); !c) return rollback(c.error());
   return std::make_pair(*outages, *sessions);
@@ -371,14 +370,14 @@ Result<std::vector<Outage>> Query::ReadOutages(const Context& ctx, std::string_v
     if (!row) return failed("Failed to read outages.", lease->Explain(row.error()));
     if (!*row) break;
     Outage o;
-    o.StartedAt = utils::FromUnix(stmt->Int(0));
-    if (!stmt->IsNull(1)) o.EndedAt = utils::FromUnix(stmt->Int(1));
-    o.DurationSec = stmt->IsNull(2) ? 0 : stmt->Int(2);
-    o.EndReason = stmt->NullableText(3).value_or("");
+    o.started_at = utils::FromUnix(stmt->Int(0));
+    if (!stmt->IsNull(1)) o.ended_at = utils::FromUnix(stmt->Int(1));
+    o.duration_sec = stmt->IsNull(2) ? 0 : stmt->Int(2);
+    o.end_reason = stmt->NullableText(3).value_or("");
     auto net = stmt->Text(4);
     if (!net) return failed("Failed to read outages.", net.error());
-    o.NetworkState = std::move(*net);
-    o.Diagnostics = static_cast<records::DiagStatus>(stmt->Int(5));
+    o.network_state = std::move(*net);
+    o.diagnostics = static_cast<records::DiagStatus>(stmt->Int(5));
     out.push_back(std::move(o));
   }
   return out;
@@ -402,9 +401,9 @@ Result<std::vector<MonitorSession>> Query::ReadSessions(const Context& ctx, std:
     if (!row) return failed("Failed to read monitor sessions.", lease->Explain(row.error()));
     if (!*row) break;
     MonitorSession s;
-    s.StartedAt = utils::FromUnix(stmt->Int(0));
-    if (!stmt->IsNull(1)) s.EndedAt = utils::FromUnix(stmt->Int(1));
-    s.EndReason = stmt->NullableText(2).value_or("");
+    s.started_at = utils::FromUnix(stmt->Int(0));
+    if (!stmt->IsNull(1)) s.ended_at = utils::FromUnix(stmt->Int(1));
+    s.end_reason = stmt->NullableText(2).value_or("");
     out.push_back(std::move(s));
   }
   return out;
@@ -430,7 +429,7 @@ Result<std::vector<Outage>> Query::GetOutageRows(const Context& ctx, Time start,
 Result<std::vector<Outage>> Query::GetOutages(const Context& ctx, Time start, Time end) {
   auto rows = GetOutagesUnclipped(ctx, start, end);
   if (!rows) return rows;
-  return clipOutages(*rows, start, end, utils::Clock::now());
+  return ClipOutages(*rows, start, end, utils::Clock::now());
 }
 
 Result<std::vector<MonitorSession>> Query::GetMonitorSessions(const Context& ctx, Time start, Time end) {
@@ -450,7 +449,7 @@ Result<MonitorSession> Query::GetFirstMonitorSession(const Context& ctx) {
       ctx, "SELECT started_at, ended_at, end_reason FROM monitor_sessions ORDER BY started_at ASC LIMIT 1", {},
       "Failed to query first monitor session.");
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return Fail(ErrNoSessions);
+  if (rows->empty()) return Fail(kErrNoSessions);
   return rows->front();
 }
 
@@ -515,19 +514,19 @@ class RowStatement {
 // A NULL end (still open) reads as 0, which is the zero Time, as do the
 // other NULL numbers; a NULL text reads as empty, except the network state.
 Status ReadRow(const RowStatement& r, Outage& o) {
-  o.StartedAt = utils::FromUnix(r.Int(1));
-  o.EndedAt = utils::FromUnix(r.Int(2));
-  o.DurationSec = r.Int(3);
-  r.Text(4, o.EndReason);
-  if (!r.Text(5, o.NetworkState)) return Fail("converting NULL to string is unsupported (column network_state)");
-  o.Diagnostics = static_cast<records::DiagStatus>(r.Int(6));
+  o.started_at = utils::FromUnix(r.Int(1));
+  o.ended_at = utils::FromUnix(r.Int(2));
+  o.duration_sec = r.Int(3);
+  r.Text(4, o.end_reason);
+  if (!r.Text(5, o.network_state)) return Fail("converting NULL to string is unsupported (column network_state)");
+  o.diagnostics = static_cast<records::DiagStatus>(r.Int(6));
   return {};
 }
 
 Status ReadRow(const RowStatement& r, MonitorSession& s) {
-  s.StartedAt = utils::FromUnix(r.Int(1));
-  s.EndedAt = utils::FromUnix(r.Int(2));
-  r.Text(3, s.EndReason);
+  s.started_at = utils::FromUnix(r.Int(1));
+  s.ended_at = utils::FromUnix(r.Int(2));
+  r.Text(3, s.end_reason);
   return {};
 }
 
@@ -570,7 +569,7 @@ Result<bool> VisitRows(RowStatement& stmt, const sqlite::Pool::Lease& lease, Row
     ~Hold() { sqlite3_mutex_leave(mu); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-  } hold(sqlite3_db_mutex(lease->raw()));
+  } hold(sqlite3_db_mutex(lease->Raw()));
   for (;;) {
     auto more = stmt.Step();
     if (!more) return Failed(m.read_failed, lease.Explain(more.error()));
@@ -641,7 +640,7 @@ void RowReader<Row>::Pause() {
   s.stmt.reset();
   if (s.lease) {
     (void)(*s.lease)->Exec(kPooledCache);
-    TrimCache((*s.lease)->raw());
+    TrimCache((*s.lease)->Raw());
   }
   s.lease.reset();
 }
@@ -661,7 +660,7 @@ Result<bool> RowReader<Row>::Read(const Context& ctx, const Visitor& visit) {
     // The rows pass through once, in order: a small cache serves them as
     // well as a large one, and many lists may be read at once.
     (void)(*s.lease)->Exec(kReaderCache);
-    s.stmt.emplace((*s.lease)->raw());
+    s.stmt.emplace((*s.lease)->Raw());
     // A parameter the statement does not use may be bound all the same,
     // as long as a later one is used.
     std::vector<std::int64_t> values;
@@ -679,7 +678,7 @@ Result<bool> RowReader<Row>::Read(const Context& ctx, const Visitor& visit) {
   }
   auto stopped = VisitRows(*s.stmt, *s.lease, s.row, [&](std::int64_t id, const Row& row) {
     s.any = true;
-    s.last_start = Unix(row.StartedAt);
+    s.last_start = Unix(row.started_at);
     s.last_id = id;
     return visit(id, row);
   }, m);
@@ -715,7 +714,7 @@ Result<std::optional<DataVersion>> Query::GetDataVersion(const Context& ctx) {
     if (!text || *text == "wal" || *text == "memory" || *text == "off") return std::optional<DataVersion>();
   }
   if (auto begun = conn.Exec("BEGIN"); !begun) return Failed("Failed to query outages.", lease->Explain(begun.error()));
-  DataVersion v{.file = lease->generation()};
+  DataVersion v{.file = lease->Generation()};
   // The first read takes the transaction's shared lock: from then on no
   // write can commit, and the header's count stands still until COMMIT.
   Status read = [&]() -> Status {
@@ -725,7 +724,7 @@ Result<std::optional<DataVersion>> Query::GetDataVersion(const Context& ctx) {
     if (!row) return Fail(lease->Explain(row.error()));
     v.open_outage = *row && open->Int(0) != 0;
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+    if (sqlite3_file_control(conn.Raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
         file->pMethods == nullptr) {
       return Fail("the database file cannot be read");
     }
@@ -741,26 +740,26 @@ Result<std::optional<DataVersion>> Query::GetDataVersion(const Context& ctx) {
   return std::optional<DataVersion>(v);
 }
 
-std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now) {
+std::optional<Clip> ClipOutage(const Outage& o, Time start, Time end, Time now) {
   const Time eff_end = end > now ? now : end;
-  const bool open = records::IsZero(o.EndedAt);
-  const Time seg_end = open || o.EndedAt > eff_end ? eff_end : o.EndedAt;
-  const Time seg_start = o.StartedAt < start ? start : o.StartedAt;
+  const bool open = records::IsZero(o.ended_at);
+  const Time seg_end = open || o.ended_at > eff_end ? eff_end : o.ended_at;
+  const Time seg_start = o.started_at < start ? start : o.started_at;
   if (!(seg_start < seg_end)) return std::nullopt;
   return Clip{seg_start, open ? Time{} : seg_end,
               std::chrono::duration_cast<std::chrono::seconds>(seg_end - seg_start).count()};
 }
 
-std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now) {
+std::vector<Outage> ClipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now) {
   std::vector<Outage> out;
   out.reserve(outages.size());
   for (const auto& o : outages) {
-    const auto clip = clipOutage(o, start, end, now);
+    const auto clip = ClipOutage(o, start, end, now);
     if (!clip) continue;
     Outage c = o;
-    c.StartedAt = clip->started;
-    c.EndedAt = clip->ended;
-    c.DurationSec = clip->duration_sec;
+    c.started_at = clip->started;
+    c.ended_at = clip->ended;
+    c.duration_sec = clip->duration_sec;
     out.push_back(std::move(c));
   }
   return out;

@@ -29,7 +29,7 @@ namespace pulsevane::db {
 
 namespace sqlite {
 class Connection;
-struct FileID;
+struct FileId;
 }  // namespace sqlite
 
 using records::MonitorSession;
@@ -39,8 +39,8 @@ using utils::Result;
 using utils::Status;
 using utils::Time;
 
-inline constexpr utils::ErrorId ErrNoSessions{"no monitor session is found"};
-inline constexpr int SchemaVersion = 2;
+inline constexpr utils::ErrorId kErrNoSessions{"no monitor session is found"};
+inline constexpr int kSchemaVersion = 2;
 
 inline constexpr std::string_view kCreateOutages =
     "CREATE TABLE outages( id INTEGER PRIMARY KEY, started_at INTEGER NOT NULL, ended_at INTEGER, duration_seconds "
@@ -118,7 +118,7 @@ class Query {
   // index is not part of it (CreateOutageIndex).
   // A file that holds anything else (a table or view of another name, or
   // one of these tables in another shape) is another program's: it fails
-  // with ErrForeignDatabase and is not written.
+  // with kErrForeignDatabase and is not written.
   Result<std::vector<std::string>> CompleteSchema(const Context& ctx, const config::Config& c);
   Status UpdateConfigTable(const Context& ctx, const config::Config& c);
   Status ReadConfigTable(const Context& ctx, config::Config& c);
@@ -151,7 +151,7 @@ class Query {
   Result<std::vector<Outage>> GetOutageRows(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetMonitorSessions(const Context& ctx, Time start, Time end);
   Result<std::vector<MonitorSession>> GetAllMonitorSessions(const Context& ctx);
-  // The oldest session; ErrNoSessions when there is none.
+  // The oldest session; kErrNoSessions when there is none.
   Result<MonitorSession> GetFirstMonitorSession(const Context& ctx);
 
   // The records' version now; none when the file does not keep the count
@@ -166,7 +166,7 @@ class Query {
   // earlier run left open in the new file are not repaired: that is the
   // next start's work, and the repair must not take this run's own records
   // for left-overs.
-  void FollowFile(const std::string& path, const sqlite::FileID& current, std::function<Status()> create);
+  void FollowFile(const std::string& path, const sqlite::FileId& current, std::function<Status()> create);
 
   explicit Query(std::unique_ptr<sqlite::Pool> pool);
   ~Query();
@@ -220,13 +220,13 @@ class RowReader {
 };
 
 // The database file holds tables that are not PulseVane's.
-inline constexpr utils::ErrorId ErrForeignDatabase{"not a PulseVane database"};
+inline constexpr utils::ErrorId kErrForeignDatabase{"not a PulseVane database"};
 
 // CompleteSchema on one connection (see there).
 Result<std::vector<std::string>> CompleteSchemaOf(sqlite::Connection& conn, const config::Config& c);
 
 // Cuts outages to [start, end) as of `now` (see Query::GetOutages).
-std::vector<Outage> clipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now);
+std::vector<Outage> ClipOutages(const std::vector<Outage>& outages, Time start, Time end, Time now);
 
 // The part of one outage inside [start, end) as of `now`: its start, its end
 // (zero while the outage is open) and its whole seconds; none when empty.
@@ -235,6 +235,6 @@ struct Clip {
   Time ended;
   std::int64_t duration_sec;
 };
-std::optional<Clip> clipOutage(const Outage& o, Time start, Time end, Time now);
+std::optional<Clip> ClipOutage(const Outage& o, Time start, Time end, Time now);
 
 }  // namespace pulsevane::db

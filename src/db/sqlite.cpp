@@ -109,24 +109,24 @@ utils::Result<std::int64_t> Connection::Exec(std::string_view sql, std::initiali
   return sqlite3_changes64(db_);
 }
 
-utils::Result<std::optional<FileID>> FileIDOf(const std::string& path) {
+utils::Result<std::optional<FileId>> FileIdOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileID>();
+    if (errno == ENOENT) return std::optional<FileId>();
     return Fail("stat " + path + ": " + std::strerror(errno));
   }
-  return std::optional<FileID>(FileID{st.st_dev, st.st_ino});
+  return std::optional<FileId>(FileId{st.st_dev, st.st_ino});
 }
 
 namespace {
 
 // Opens `path` to hold its inode; -1 when it cannot be opened, or when the
 // file opened is not `expected`.
-int Pin(const std::string& path, const FileID& expected) {
+int Pin(const std::string& path, const FileId& expected) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || FileID{st.st_dev, st.st_ino} != expected) {
+  if (::fstat(fd, &st) != 0 || FileId{st.st_dev, st.st_ino} != expected) {
     ::close(fd);
     return -1;
   }
@@ -173,14 +173,14 @@ utils::Status Pool::Track() {
     follow = follow_;
   }
   if (!follow) return {};
-  auto same = [&](const std::optional<FileID>& id) {
+  auto same = [&](const std::optional<FileId>& id) {
     std::lock_guard lock(mu_);
     return id && *id == current_;
   };
   // The common case: one stat, and the file is the one in use. A path that
   // cannot be examined at all (a directory without search permission) says
   // nothing about a change; the connections in use carry on.
-  auto id = FileIDOf(follow->path);
+  auto id = FileIdOf(follow->path);
   if (!id || same(*id)) return {};
 
   std::lock_guard adopting(follow_mu_);
@@ -191,13 +191,13 @@ utils::Status Pool::Track() {
     }
     return Fail(e);
   };
-  id = FileIDOf(follow->path);
+  id = FileIdOf(follow->path);
   if (!id) return {};
   if (same(*id)) return {};  // another Get has adopted it meanwhile
   const bool deleted = !*id;
   if (deleted) {
     if (auto made = follow->create(); !made) return failed(made.error());
-    id = FileIDOf(follow->path);
+    id = FileIdOf(follow->path);
     if (!id) return failed(id.error());
     if (!*id) return failed(utils::Error("the database file vanished while it was made"));
   }
@@ -207,7 +207,7 @@ utils::Status Pool::Track() {
   const int pin = Pin(follow->path, **id);
   auto conn = Connection::Open(uri_, options_);
   // The connection is on the file examined only if the path still names it.
-  auto opened = FileIDOf(follow->path);
+  auto opened = FileIdOf(follow->path);
   auto unpin = [&] {
     if (pin >= 0) ::close(pin);
   };
@@ -270,7 +270,7 @@ utils::Result<Pool::Lease> Pool::Get(const comm::Context& ctx) {
 
 Pool::Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn, const comm::Context& ctx, std::uint64_t generation)
     : pool_(pool), conn_(std::move(conn)), ctx_(ctx), generation_(generation) {
-  sqlite3* raw = conn_->raw();
+  sqlite3* raw = conn_->Raw();
   interrupt_ = ctx_.OnDone([raw] { sqlite3_interrupt(raw); });
 }
 
@@ -278,8 +278,8 @@ Pool::Lease::~Lease() {
   if (!conn_) return;
   // After this no interrupt can reach the connection.
   interrupt_.Reset();
-  if (ctx_.Done() || sqlite3_get_autocommit(conn_->raw()) == 0 || conn_->ReadOnly() ||
-      sqlite3_extended_errcode(conn_->raw()) == SQLITE_READONLY_DBMOVED) {
+  if (ctx_.Done() || sqlite3_get_autocommit(conn_->Raw()) == 0 || conn_->ReadOnly() ||
+      sqlite3_extended_errcode(conn_->Raw()) == SQLITE_READONLY_DBMOVED) {
     // It may have been interrupted, or left inside a transaction, or it
     // cannot write, or its file was moved or deleted under it: do not lend
     // it again.
@@ -294,7 +294,7 @@ utils::Error Pool::Lease::Explain(utils::Error e) const {
   return e;
 }
 
-std::string FileURI(std::string_view path) {
+std::string FileUri(std::string_view path) {
   std::string out = "file:";
   for (const char c : path) {
     if (c == '?' || c == '#' || c == '%') {

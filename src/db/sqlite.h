@@ -66,14 +66,14 @@ class Connection {
   utils::Result<Statement> Prepare(std::string_view sql);
   // Runs a statement to completion; the number of rows it changed.
   utils::Result<std::int64_t> Exec(std::string_view sql, std::initializer_list<Value> values = {});
-  std::int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+  std::int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
   // Whether the file was opened read-only (it was not writable then); such
   // a connection stays read-only even after the file becomes writable.
   bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
 
   // The current error of this connection, as text.
   utils::Error LastError() const;
-  sqlite3* raw() const { return db_; }
+  sqlite3* Raw() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -81,13 +81,13 @@ class Connection {
 };
 
 // Which file a path names: its device and inode.
-struct FileID {
+struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const FileID&) const = default;
+  bool operator==(const FileId&) const = default;
 };
 // The identity of the file at `path`; none when the path names nothing.
-utils::Result<std::optional<FileID>> FileIDOf(const std::string& path);
+utils::Result<std::optional<FileId>> FileIdOf(const std::string& path);
 
 // Connections for any number of users at once: an idle one is reused,
 // otherwise a new one is opened. A few idle connections are kept, never one
@@ -109,7 +109,7 @@ class Pool {
     Connection* operator->() const { return conn_.get(); }
     Connection& operator*() const { return *conn_; }
     // How many files the pool had adopted when the connection was opened.
-    std::uint64_t generation() const { return generation_; }
+    std::uint64_t Generation() const { return generation_; }
     // The context's error when it ended, or `e` otherwise.
     utils::Error Explain(utils::Error e) const;
 
@@ -129,7 +129,7 @@ class Pool {
     // The file's path, as the URI names it.
     std::string path;
     // The file the pool's connections are open on now.
-    FileID current;
+    FileId current;
     // Makes a new, empty file at `path` when it names none.
     std::function<utils::Status()> create;
     // Readies another file for use through a fresh connection to it: checks
@@ -167,7 +167,7 @@ class Pool {
   // adoption is not pooled again.
   std::uint64_t generation_ = 0;
   std::shared_ptr<const Follow> follow_;  // set once; the identity in use is current_
-  FileID current_;
+  FileId current_;
 
   // One adoption at a time; guards what follows.
   std::mutex follow_mu_;

@@ -25,6 +25,6 @@ class Pool;
 
 // "file:" and the path, with the characters that would end the path part of
 // the URI ('?', '#', '%') percent-encoded.
-std::string FileURI(std::string_view path);
+std::string FileUri(std::string_view path);
 
 }  // namespace pulsevane::db::sqlite

@@ -41,7 +41,7 @@ bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // the lead announces) form one sequence; a sequence that is cut short,
 // overlong, a surrogate or beyond U+10FFFF, a lone continuation byte and a
 // byte that can never start a sequence each become one ".".
-std::string EncodeCP1252(std::string_view utf8) {
+std::string EncodeCp1252(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   std::size_t i = 0;

@@ -15,7 +15,7 @@ using utils::Time;
 // Written for a record that has not ended (and a period without an outage).
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-std::string TimeField(Time t) { return records::IsZero(t) ? std::string(kZeroTime) : utils::FormatRFC3339(t); }
+std::string TimeField(Time t) { return records::IsZero(t) ? std::string(kZeroTime) : utils::FormatRfc3339(t); }
 
 // The value, or "-" for an empty one.
 std::string_view OrDash(std::string_view v) { return v.empty() ? std::string_view("-") : v; }
@@ -71,19 +71,19 @@ utils::Result<NetworkCells> DecodeNetworkCells(std::string_view text) {
   // state; any other text must decode.
   netmon::NetworkState net;
   if (!text.empty()) {
-    if (auto r = net.UnmarshalJSON(text); !r) return std::unexpected(r.error());
+    if (auto r = net.UnmarshalJson(text); !r) return std::unexpected(r.error());
   }
   // The interface kind and the reason are this program's own labels and
   // the addresses are written by it; the names and the end reason are
   // whatever the system, the network, the provider lookup or the database
   // gave.
   NetworkCells c;
-  c.type = net.IfaceType == netmon::NITUnknown ? "-" : netmon::PrettyString(net.IfaceType);
-  c.name = net.DefaultIface ? TextOrDash(net.DefaultIface->Name) : "-";
-  c.ssid = net.IfaceType == netmon::NITWiFi ? TextOrDash(net.SSID) : "-";
-  c.gateway = OrDash(net.DefaultGateway.String());
-  c.public_ip = OrDash(net.PublicIP.String());
-  c.isp = TextOrDash(net.ISP);
+  c.type = net.iface_type == netmon::kNitUnknown ? "-" : netmon::PrettyString(net.iface_type);
+  c.name = net.default_iface ? TextOrDash(net.default_iface->name) : "-";
+  c.ssid = net.iface_type == netmon::kNitWiFi ? TextOrDash(net.ssid) : "-";
+  c.gateway = OrDash(net.default_gateway.String());
+  c.public_ip = OrDash(net.public_ip.String());
+  c.isp = TextOrDash(net.isp);
   return c;
 }
 
@@ -108,7 +108,7 @@ class NetworkCellsCache {
 
 }  // namespace
 
-std::string CSVField(std::string_view v) {
+std::string CsvField(std::string_view v) {
   std::string out;
   out.reserve(v.size() + 2);
   AppendField(out, v);
@@ -131,11 +131,11 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
       const std::size_t per_row = (out.size() - list_start) / kSampleRows;
       out.reserve(out.size() + per_row * (outages.size() - row) * 9 / 8);
     }
-    const auto net = states.Get(o.NetworkState);
+    const auto net = states.Get(o.network_state);
     if (!net) return std::unexpected(net.error());
     const NetworkCells& c = **net;
-    AppendRecord(out, {TimeField(o.StartedAt), TimeField(o.EndedAt), std::to_string(o.DurationSec),
-                       records::ShortStringForLanguage(o.Diagnostics, lang), TextCell(o.EndReason), c.type, c.name,
+    AppendRecord(out, {TimeField(o.started_at), TimeField(o.ended_at), std::to_string(o.duration_sec),
+                       records::ShortStringForLanguage(o.diagnostics, lang), TextCell(o.end_reason), c.type, c.name,
                        c.ssid, c.gateway, c.public_ip, c.isp});
   }
   return {};
@@ -146,10 +146,10 @@ utils::Status SummaryExport(const stats::SummaryStats& s, std::string& out) {
   AppendRecord(out, {"period_start", "period_end", "monitoring_active_seconds", "outage_count",
                      "total_downtime_seconds", "longest_outage_start", "longest_outage_seconds",
                      "availability_percent"});
-  AppendRecord(out, {TimeField(s.PeriodStart), TimeField(s.PeriodEnd), std::to_string(st.MonitorActiveSec),
-                     std::to_string(st.Outages), std::to_string(st.TotalDownTimeDurationSec),
-                     TimeField(st.LongestOutageTime.Tm), std::to_string(st.LongestOutageTime.DurationSec),
-                     st.Availability.String()});
+  AppendRecord(out, {TimeField(s.period_start), TimeField(s.period_end), std::to_string(st.monitor_active_sec),
+                     std::to_string(st.outages), std::to_string(st.total_down_time_duration_sec),
+                     TimeField(st.longest_outage_time.tm), std::to_string(st.longest_outage_time.duration_sec),
+                     st.availability.String()});
   return {};
 }
 

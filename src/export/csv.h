@@ -25,7 +25,7 @@
 namespace pulsevane::exporting {
 
 // One CSV field as the dialect writes it.
-std::string CSVField(std::string_view v);
+std::string CsvField(std::string_view v);
 
 // The outage list, in the order given. `lang` is the report language ("de"
 // or "en") of the reason column. Fails, writing nothing more, on the first

@@ -54,7 +54,7 @@ const char* HpdfErrorName(HPDF_STATUS code) {
   }
 }
 
-bool SameColor(const RGB& a, const RGB& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+bool SameColor(const Rgb& a, const Rgb& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 
 bool AllFinite(std::initializer_list<double> values) {
   for (double v : values) {
@@ -96,16 +96,16 @@ struct PdfDoc::Impl {
   double lasth = 0;
   bool bold = false;
   double size_pt = 12;
-  RGB text_color{0, 0, 0};
-  RGB fill_color{255, 255, 255};
-  RGB draw_color{0, 0, 0};
+  Rgb text_color{0, 0, 0};
+  Rgb fill_color{255, 255, 255};
+  Rgb draw_color{0, 0, 0};
 
   // What the current libharu page has been given, to skip repeated settings.
   struct PageState {
     HPDF_Font font = nullptr;
     double size_pt = 0;
-    std::optional<RGB> fill;
-    std::optional<RGB> stroke;
+    std::optional<Rgb> fill;
+    std::optional<Rgb> stroke;
     std::optional<double> line_width;
   } ps;
 
@@ -178,7 +178,7 @@ struct PdfDoc::Impl {
     HPDF_Page_SetLineWidth(page, Real(line_width * kPt));
     ps.line_width = line_width;
   }
-  void SyncFill(const RGB& c) {
+  void SyncFill(const Rgb& c) {
     if (ps.fill && SameColor(*ps.fill, c)) return;
     HPDF_Page_SetRGBFill(page, Real(c.r / 255.0), Real(c.g / 255.0), Real(c.b / 255.0));
     ps.fill = c;
@@ -407,26 +407,24 @@ void PdfDoc::SetFont(bool bold, double size_pt) {
 double PdfDoc::FontSizePt() const { return impl_->size_pt; }
 
 namespace {
-bool ValidColor(const RGB& c) {
-  return c.r >= 0 && c.r <= 255 && c.g >= 0 && c.g <= 255 && c.b >= 0 && c.b <= 255;
-}
+bool ValidColor(const Rgb& c) { return c.r >= 0 && c.r <= 255 && c.g >= 0 && c.g <= 255 && c.b >= 0 && c.b <= 255; }
 }  // namespace
 
-void PdfDoc::SetTextColor(RGB c) {
+void PdfDoc::SetTextColor(Rgb c) {
   Impl& d = *impl_;
   if (d.Failed()) return;
   if (!ValidColor(c)) return d.Fail("SetTextColor", "a colour component is outside 0–255");
   d.text_color = c;
 }
 
-void PdfDoc::SetFillColor(RGB c) {
+void PdfDoc::SetFillColor(Rgb c) {
   Impl& d = *impl_;
   if (d.Failed()) return;
   if (!ValidColor(c)) return d.Fail("SetFillColor", "a colour component is outside 0–255");
   d.fill_color = c;
 }
 
-void PdfDoc::SetDrawColor(RGB c) {
+void PdfDoc::SetDrawColor(Rgb c) {
   Impl& d = *impl_;
   if (d.Failed()) return;
   if (!ValidColor(c)) return d.Fail("SetDrawColor", "a colour component is outside 0–255");
@@ -459,7 +457,7 @@ void PdfDoc::SetY(double y) {
   d.y = y >= 0 ? y : kPageHeight + y;
 }
 
-void PdfDoc::SetXY(double x, double y) {
+void PdfDoc::SetXy(double x, double y) {
   Impl& d = *impl_;
   if (!d.Usable("SetXY", {x, y})) return;
   d.x = x >= 0 ? x : kPageWidth + x;
@@ -477,19 +475,19 @@ void PdfDoc::Ln(std::optional<double> h) {
 double PdfDoc::LeftMargin() const { return impl_->left; }
 double PdfDoc::PageBreakTrigger() const { return impl_->trigger; }
 
-double PdfDoc::GetStringWidth(std::string_view utf8) const { return impl_->Width(EncodeCP1252(utf8)); }
+double PdfDoc::GetStringWidth(std::string_view utf8) const { return impl_->Width(EncodeCp1252(utf8)); }
 
 void PdfDoc::Cell(double w, double h, std::string_view utf8, bool border, int ln, Align align, bool fill,
                   std::string_view link) {
   if (impl_->Failed()) return;
-  impl_->Cell(w, h, EncodeCP1252(utf8), border ? kFrame : kNoBorder, ln, align, fill, link);
+  impl_->Cell(w, h, EncodeCp1252(utf8), border ? kFrame : kNoBorder, ln, align, fill, link);
 }
 
 void PdfDoc::MultiCell(double w, double h, std::string_view utf8, bool border, Align align, bool fill) {
   Impl& d = *impl_;
   if (!d.Usable("MultiCell", {w, h})) return;
   if (w == 0) w = kPageWidth - d.right - d.x;
-  const std::string s = Impl::WithoutCarriageReturns(EncodeCP1252(utf8));
+  const std::string s = Impl::WithoutCarriageReturns(EncodeCp1252(utf8));
   const std::vector<std::string_view> lines = d.Break(w, s);
   for (std::size_t n = 0; n < lines.size() && !d.Failed(); ++n) {
     unsigned edges = kNoBorder;
@@ -506,7 +504,7 @@ void PdfDoc::MultiCell(double w, double h, std::string_view utf8, bool border, A
 std::vector<std::string> PdfDoc::SplitLines(double w, std::string_view utf8) const {
   const Impl& d = *impl_;
   if (w == 0) w = kPageWidth - d.right - d.x;
-  const std::string s = Impl::WithoutCarriageReturns(EncodeCP1252(utf8));
+  const std::string s = Impl::WithoutCarriageReturns(EncodeCp1252(utf8));
   std::vector<std::string> out;
   for (std::string_view line : d.Break(w, s)) out.emplace_back(line);
   return out;

@@ -25,9 +25,9 @@ namespace pulsevane::exporting {
 // UTF-8 to Windows-1252; every character the code page lacks (and every
 // invalid byte sequence) becomes ".", except U+FFFD (text that could not be
 // read), which becomes "?".
-std::string EncodeCP1252(std::string_view utf8);
+std::string EncodeCp1252(std::string_view utf8);
 
-struct RGB {
+struct Rgb {
   int r = 0;
   int g = 0;
   int b = 0;
@@ -66,16 +66,16 @@ class PdfDoc {
   // family "Helvetica" (also "Arial"), bold or regular, size in points.
   void SetFont(bool bold, double size_pt);
   double FontSizePt() const;
-  void SetTextColor(RGB c);
-  void SetFillColor(RGB c);
-  void SetDrawColor(RGB c);
+  void SetTextColor(Rgb c);
+  void SetFillColor(Rgb c);
+  void SetDrawColor(Rgb c);
   void SetLineWidth(double mm);
 
   double GetX() const;
   double GetY() const;
   void SetX(double x);
   void SetY(double y);  // also moves x back to the left margin
-  void SetXY(double x, double y);
+  void SetXy(double x, double y);
   // Down by h (the last cell's height when none is given), back to the left
   // margin.
   void Ln(std::optional<double> h = std::nullopt);

@@ -17,26 +17,26 @@ namespace pulsevane::exporting {
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 // The palette.
-constexpr RGB kGreen900{22, 59, 42};
-constexpr RGB kGreen700{31, 91, 60};
-constexpr RGB kGreen100{238, 244, 240};
-constexpr RGB kGreen050{242, 247, 244};
-constexpr RGB kText{25, 36, 31};
-constexpr RGB kMuted{95, 107, 102};
-constexpr RGB kBorder{215, 225, 219};
-constexpr RGB kYellowBg{255, 240, 179};
-constexpr RGB kYellowTxt{122, 86, 0};
-constexpr RGB kRedBg{247, 201, 201};
-constexpr RGB kRedTxt{138, 28, 28};
-constexpr RGB kWhite{255, 255, 255};
-constexpr RGB kMetricLabel{104, 117, 111};
-constexpr RGB kMetricValue{18, 37, 28};
-constexpr RGB kOverviewLabel{64, 80, 71};
+constexpr Rgb kGreen900{22, 59, 42};
+constexpr Rgb kGreen700{31, 91, 60};
+constexpr Rgb kGreen100{238, 244, 240};
+constexpr Rgb kGreen050{242, 247, 244};
+constexpr Rgb kText{25, 36, 31};
+constexpr Rgb kMuted{95, 107, 102};
+constexpr Rgb kBorder{215, 225, 219};
+constexpr Rgb kYellowBg{255, 240, 179};
+constexpr Rgb kYellowTxt{122, 86, 0};
+constexpr Rgb kRedBg{247, 201, 201};
+constexpr Rgb kRedTxt{138, 28, 28};
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kMetricLabel{104, 117, 111};
+constexpr Rgb kMetricValue{18, 37, 28};
+constexpr Rgb kOverviewLabel{64, 80, 71};
 
 // Page geometry, in mm. Nothing is drawn below kPageBottom; the page
 // number takes the last kPageNumberH above it, and the content breaks to a
@@ -83,44 +83,44 @@ class Layout {
     MetricCards();
 
     SectionTitle(m_.overview);
-    OverviewRow(m_.overviewLabels[0], c_.overview.monitoringTime, {});
-    OverviewRow(m_.overviewLabels[1], c_.overview.connectionsObserved, c_.overview.connectionItems);
-    OverviewRow(m_.overviewLabels[2], c_.overview.ispsObserved, c_.overview.ispItems);
+    OverviewRow(m_.overview_labels[0], c_.overview.monitoring_time, {});
+    OverviewRow(m_.overview_labels[1], c_.overview.connections_observed, c_.overview.connection_items);
+    OverviewRow(m_.overview_labels[2], c_.overview.isps_observed, c_.overview.isp_items);
 
     SectionTitle(m_.summary);
     Paragraph(c_.summary, 10, kText);
 
     doc_.AddPage();
     SectionTitle(m_.daily);
-    DailyRow({m_.dailyHeaders.begin(), m_.dailyHeaders.end()}, true);
+    DailyRow({m_.daily_headers.begin(), m_.daily_headers.end()}, true);
     // The rows are where a long report's time goes. A row that goes on to a
     // further page gets the header there again.
     for (const auto& d : c_.daily) {
       if (ctx_.Done()) return;
-      DailyRow({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability}, false);
+      DailyRow({d.date, d.outages, d.total_downtime, d.longest_outage, d.availability}, false);
     }
     Down(3);
-    Paragraph(m_.availabilityNote, 8, kMuted);
+    Paragraph(m_.availability_note, 8, kMuted);
 
     doc_.AddPage();
     SectionTitle(m_.log);
-    LogRow({m_.logHeaders.begin(), m_.logHeaders.end()}, std::nullopt);
+    LogRow({m_.log_headers.begin(), m_.log_headers.end()}, std::nullopt);
     max_log_lines_ = LogCellLines();
     for (const auto& o : c_.log) {
       if (ctx_.Done()) return;
-      LogRow({o.started, o.durationS, o.reason, o.connection, o.isp, o.publicIP, o.end}, o.duration.count());
+      LogRow({o.started, o.duration_s, o.reason, o.connection, o.isp, o.public_ip, o.end}, o.duration.count());
     }
 
     Legend();
     SectionTitle(m_.methodology);
-    Paragraph(m_.methodologyText, 9, kText);
+    Paragraph(m_.methodology_text, 9, kText);
     Footer();
     PageNumbers();
   }
 
  private:
   // Back to the left margin, dy lower.
-  void Down(double dy) { doc_.SetXY(kLeft, doc_.GetY() + dy); }
+  void Down(double dy) { doc_.SetXy(kLeft, doc_.GetY() + dy); }
 
   void CheckPageBreak(double h) {
     if (doc_.GetY() + h > kBreakAt) doc_.AddPage();
@@ -142,7 +142,7 @@ class Layout {
     doc_.Cell(kContentW, 8, title, false, 1);
   }
 
-  void Paragraph(std::string_view text, double size, RGB color) {
+  void Paragraph(std::string_view text, double size, Rgb color) {
     doc_.SetTextColor(color);
     doc_.SetFont(false, size);
     doc_.MultiCell(kContentW, 5, text);
@@ -150,30 +150,30 @@ class Layout {
 
   void MetricCards() {
     const double top = doc_.GetY();
-    const std::array<std::string_view, 4> values{c_.metric.outages, c_.metric.totalDowntime,
-                                                 c_.metric.longestOutageDuration, c_.metric.availability};
-    const std::array<std::string_view, 4> notes{m_.metricNotes[0], m_.metricNotes[1], c_.metric.longestOutageDate,
-                                                m_.metricNotes[3]};
+    const std::array<std::string_view, 4> values{c_.metric.outages, c_.metric.total_downtime,
+                                                 c_.metric.longest_outage_duration, c_.metric.availability};
+    const std::array<std::string_view, 4> notes{m_.metric_notes[0], m_.metric_notes[1], c_.metric.longest_outage_date,
+                                                m_.metric_notes[3]};
     constexpr double kCardW = 45.5;
     constexpr double kInner = 39.5;
     for (std::size_t k = 0; k < 4; ++k) {
       const double x = kLeft + kCardW * static_cast<double>(k);
       doc_.SetFillColor(kGreen050);
       doc_.Rect(x, top, kCardW, 25, "DF");
-      doc_.SetXY(x + 3, top + 3);
+      doc_.SetXy(x + 3, top + 3);
       doc_.SetTextColor(kMetricLabel);
-      FitText(m_.metricLabels[k], false, 8, kInner);
-      doc_.Cell(kInner, 4, m_.metricLabels[k]);
-      doc_.SetXY(x + 3, top + 7);
+      FitText(m_.metric_labels[k], false, 8, kInner);
+      doc_.Cell(kInner, 4, m_.metric_labels[k]);
+      doc_.SetXy(x + 3, top + 7);
       doc_.SetTextColor(kMetricValue);
       FitText(values[k], true, 18, kInner);
       doc_.Cell(kInner, 8, values[k]);
-      doc_.SetXY(x + 3, top + 15);
+      doc_.SetXy(x + 3, top + 15);
       doc_.SetTextColor(kMuted);
       FitText(notes[k], false, 8, kInner);
       doc_.Cell(kInner, 4, notes[k]);
     }
-    doc_.SetXY(kLeft, top + 25);
+    doc_.SetXy(kLeft, top + 25);
   }
 
   // A row of the overview. A value too long for the space left on the page
@@ -202,7 +202,7 @@ class Layout {
     }
     const double h = row_height(lines);
     const double y = doc_.GetY();
-    doc_.SetXY(kLeft, y);
+    doc_.SetXy(kLeft, y);
     doc_.SetFillColor(kGreen100);
     doc_.SetFont(true, 10);
     doc_.SetTextColor(kOverviewLabel);
@@ -211,9 +211,9 @@ class Layout {
     doc_.Rect(kLeft + kLabelW, y, kValueW, h, "DF");
     doc_.SetTextColor(kText);
     doc_.SetFont(false, 10);
-    doc_.SetXY(kLeft + kLabelW, y);
+    doc_.SetXy(kLeft + kLabelW, y);
     doc_.MultiCell(kValueW, kLineH, text);
-    doc_.SetXY(kLeft, y + h);
+    doc_.SetXy(kLeft, y + h);
   }
 
   // The first items joined with ";" as the overview joins them, as many as
@@ -228,7 +228,7 @@ class Layout {
       }
       if (k < items.size()) {
         if (k > 0) out += ';';
-        out += FillMessage(m_.moreItems, {std::to_string(items.size() - k)});
+        out += FillMessage(m_.more_items, {std::to_string(items.size() - k)});
       }
       return out;
     };
@@ -248,7 +248,7 @@ class Layout {
   void DailyRow(const std::vector<std::string_view>& cells, bool header) {
     if (doc_.GetY() + 8 > kBreakAt) {
       doc_.AddPage();
-      if (!header) DailyRow({m_.dailyHeaders.begin(), m_.dailyHeaders.end()}, true);
+      if (!header) DailyRow({m_.daily_headers.begin(), m_.daily_headers.end()}, true);
     }
     doc_.SetFillColor(header ? kGreen700 : kWhite);
     doc_.SetTextColor(header ? kWhite : kText);
@@ -258,7 +258,7 @@ class Layout {
       doc_.Cell(kDailyWidths[i], 8, i < cells.size() ? cells[i] : "", true, 0, i == 0 ? Align::kLeft : Align::kRight,
                 true);
     }
-    doc_.SetXY(kLeft, y + 8);
+    doc_.SetXy(kLeft, y + 8);
   }
 
   // The height of a log row whose tallest cell has `lines` lines.
@@ -270,7 +270,7 @@ class Layout {
     doc_.SetFont(true, 8);
     std::size_t lines = 1;
     for (std::size_t i = 0; i < kLogWidths.size(); ++i) {
-      lines = std::max(lines, doc_.SplitLines(kLogWidths[i], m_.logHeaders[i]).size());
+      lines = std::max(lines, doc_.SplitLines(kLogWidths[i], m_.log_headers[i]).size());
     }
     const double space = kBreakAt - kTop - LogRowHeight(lines) - 2;
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(space / 4 + 1e-9)));
@@ -322,13 +322,13 @@ class Layout {
     const double h = LogRowHeight(lines);
     if (doc_.GetY() + h > kBreakAt) {
       doc_.AddPage();
-      if (!header) LogRow({m_.logHeaders.begin(), m_.logHeaders.end()}, std::nullopt);
+      if (!header) LogRow({m_.log_headers.begin(), m_.log_headers.end()}, std::nullopt);
     }
     const double y = doc_.GetY();
     double x = kLeft;
     for (std::size_t i = 0; i < kLogWidths.size(); ++i) {
-      RGB fill = kWhite;
-      RGB text = kText;
+      Rgb fill = kWhite;
+      Rgb text = kText;
       bool bold = false;
       if (header) {
         fill = kGreen700;
@@ -347,26 +347,26 @@ class Layout {
       doc_.SetTextColor(text);
       doc_.SetFont(bold, size);
       doc_.Rect(x, y, kLogWidths[i], h, "DF");
-      doc_.SetXY(x, y + 1);
+      doc_.SetXy(x, y + 1);
       doc_.MultiCell(kLogWidths[i], 4, texts[i]);
       x += kLogWidths[i];
     }
-    doc_.SetXY(kLeft, y + h);
+    doc_.SetXy(kLeft, y + h);
   }
 
   void Legend() {
     Down(4);
     if (doc_.GetY() + 8 > kBreakAt) doc_.AddPage();
     const double y = doc_.GetY();
-    const std::array<RGB, 3> fills{kWhite, kYellowBg, kRedBg};
-    const std::array<RGB, 3> texts{kText, kYellowTxt, kRedTxt};
+    const std::array<Rgb, 3> fills{kWhite, kYellowBg, kRedBg};
+    const std::array<Rgb, 3> texts{kText, kYellowTxt, kRedTxt};
     for (std::size_t i = 0; i < 3; ++i) {
       doc_.SetFillColor(fills[i]);
       doc_.SetTextColor(texts[i]);
       doc_.SetFont(i == 0, 8);
       doc_.Cell(kLegendWidths[i], 8, m_.legend[i], true, 0, Align::kLeft, true);
     }
-    doc_.SetXY(kLeft, y + 8);
+    doc_.SetXy(kLeft, y + 8);
   }
 
   void Footer() {
@@ -376,7 +376,7 @@ class Layout {
     const double y = doc_.GetY();
     doc_.SetDrawColor(kBorder);
     doc_.Line(kLeft, y, kLeft + kContentW, y);
-    doc_.SetXY(kLeft, y + 3);
+    doc_.SetXy(kLeft, y + 3);
     doc_.SetFont(false, 8);
     doc_.SetTextColor(kMuted);
     doc_.Cell(kContentW / 2, 5, m_.footer, false, 0, Align::kLeft, false, site_.url);
@@ -393,15 +393,15 @@ class Layout {
     doc_.SetTextColor(kMuted);
     for (int page = 1; page <= pages; ++page) {
       doc_.SetPage(page);
-      doc_.SetXY(kLeft, kPageBottom - kPageNumberH);
-      doc_.Cell(kContentW, kPageNumberH, FillMessage(m_.pageNumber, {std::to_string(page), total}), false, 0,
+      doc_.SetXy(kLeft, kPageBottom - kPageNumberH);
+      doc_.Cell(kContentW, kPageNumberH, FillMessage(m_.page_number, {std::to_string(page), total}), false, 0,
                 Align::kCenter);
     }
   }
 
   PdfDoc& doc_;
   const ReportContent& c_;
-  const pdfMessages& m_;
+  const PdfMessages& m_;
   const SiteLink& site_;
   const comm::Context& ctx_;
   std::size_t max_log_lines_ = 1;
@@ -411,7 +411,7 @@ class Layout {
 
 SiteLink DefaultSiteLink() { return {"https://" + std::string(utils::kWebHost), std::string(utils::kWebHost)}; }
 
-utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
+utils::Status GenerateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
                                    const comm::Context& ctx) {
   Layout(doc, c, site, ctx).Run();
   if (const auto& e = doc.Error()) return utils::Fail(*e);
@@ -419,28 +419,28 @@ utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const Si
   return {};
 }
 
-utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Outage>& outages,
+utils::Result<std::string> PdfExport(Time start, Time end, const std::vector<Outage>& outages,
                                      const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
                                      const SiteLink& site, const comm::Context& ctx) {
-  auto overview = getReportOverview(start, end, outages, sessions, lang, now, ctx);
+  auto overview = GetReportOverview(start, end, outages, sessions, lang, now, ctx);
   if (!overview) {
     Log().Debug("getReportOverview failed");
     return utils::Fail(overview.error());
   }
-  auto log = getFullOutage(start, end, outages, sessions, lang, now, ctx);
+  auto log = GetFullOutage(start, end, outages, sessions, lang, now, ctx);
   if (!log) return utils::Fail(log.error());
 
   PdfDoc doc;
   ReportContent c;
-  c.period = getReportPeriod(start, end, lang);
-  c.metric = getMetrics(start, end, outages, sessions, lang, now);
+  c.period = GetReportPeriod(start, end, lang);
+  c.metric = GetMetrics(start, end, outages, sessions, lang, now);
   c.overview = std::move(*overview);
-  c.summary = getSummary(start, end, outages, sessions, lang, now);
-  c.daily = getDailyOutages(start, end, outages, sessions, lang, now, ctx);
+  c.summary = GetSummary(start, end, outages, sessions, lang, now);
+  c.daily = GetDailyOutages(start, end, outages, sessions, lang, now, ctx);
   if (auto e = ctx.Err()) return utils::Fail(*e);
   c.log = std::move(*log);
   c.messages = &Messages(lang);
-  if (auto r = generateUptimeReport(doc, c, site, ctx); !r) return utils::Fail(r.error());
+  if (auto r = GenerateUptimeReport(doc, c, site, ctx); !r) return utils::Fail(r.error());
   return doc.Output();
 }
 

@@ -23,19 +23,19 @@ struct SiteLink {
 SiteLink DefaultSiteLink();
 
 struct ReportContent {
-  reportPeriod period;
-  metrics metric;
-  reportOverview overview;
+  ReportPeriod period;
+  Metrics metric;
+  ReportOverview overview;
   std::string summary;
-  std::vector<dailyOutage> daily;
-  std::vector<fullOutage> log;
-  const pdfMessages* messages = nullptr;
+  std::vector<DailyOutage> daily;
+  std::vector<FullOutage> log;
+  const PdfMessages* messages = nullptr;
 };
 
 // Lays the report out in `doc` (which must have no page yet); the document's
 // first error, if any. Once ctx has ended it stops between rows and fails
 // with ctx's error: the document is then unfinished.
-utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
+utils::Status GenerateUptimeReport(PdfDoc& doc, const ReportContent& c, const SiteLink& site,
                                    const comm::Context& ctx = comm::Context::Background());
 
 // The whole report of [start, end) in `lang`, as the bytes of a PDF file.
@@ -43,7 +43,7 @@ utils::Status generateUptimeReport(PdfDoc& doc, const ReportContent& c, const Si
 // decode; or with the document's error. A report whose ctx ends while it is
 // built is abandoned (between steps, days and rows; the last step, writing
 // the finished document out, is not cut) and fails with ctx's error.
-utils::Result<std::string> PDFExport(Time start, Time end, const std::vector<Outage>& outages,
+utils::Result<std::string> PdfExport(Time start, Time end, const std::vector<Outage>& outages,
                                      const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
                                      const SiteLink& site = DefaultSiteLink(),
                                      const comm::Context& ctx = comm::Context::Background());

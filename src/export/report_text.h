@@ -24,47 +24,47 @@ using records::Outage;
 using utils::Time;
 
 // "de" when `config_language` is "de", else "en".
-std::string_view reportLanguage(std::string_view config_language);
+std::string_view ReportLanguage(std::string_view config_language);
 
-struct pdfMessages {
+struct PdfMessages {
   // summaryIntroOne is summaryIntro for a count of exactly one. pageNumber
   // ("Page %d of %d") is printed at the foot of every page; moreItems ("… and
   // %d more") ends an overview list cut short to fit its page, with the
   // number of items left out.
-  std::string_view title, period, overview, summary, daily, log, methodology, footer, availabilityNote,
-      methodologyText, summaryIntro, summaryIntroOne, summaryLongest, summaryNote, pageNumber, moreItems;
-  std::array<std::string_view, 4> metricLabels;
-  std::array<std::string_view, 4> metricNotes;
-  std::array<std::string_view, 3> overviewLabels;
-  std::array<std::string_view, 5> dailyHeaders;
-  std::array<std::string_view, 7> logHeaders;
+  std::string_view title, period, overview, summary, daily, log, methodology, footer, availability_note,
+      methodology_text, summary_intro, summary_intro_one, summary_longest, summary_note, page_number, more_items;
+  std::array<std::string_view, 4> metric_labels;
+  std::array<std::string_view, 4> metric_notes;
+  std::array<std::string_view, 3> overview_labels;
+  std::array<std::string_view, 5> daily_headers;
+  std::array<std::string_view, 7> log_headers;
   std::array<std::string_view, 3> legend;
 };
 // The texts of "en" or "de" (any other code: "en").
-const pdfMessages& Messages(std::string_view lang);
+const PdfMessages& Messages(std::string_view lang);
 // The message with each "%d" or "%s" replaced, in order, by the next value.
 std::string FillMessage(std::string_view format, std::initializer_list<std::string_view> values);
 
-struct reportPeriod {
+struct ReportPeriod {
   std::string start;
   std::string end;
 };
-struct metrics {
-  std::string outages, totalDowntime, longestOutageDuration, longestOutageDate, availability;
+struct Metrics {
+  std::string outages, total_downtime, longest_outage_duration, longest_outage_date, availability;
 };
-struct reportOverview {
-  std::string monitoringTime, connectionsObserved, ispsObserved;
+struct ReportOverview {
+  std::string monitoring_time, connections_observed, isps_observed;
   // The items the two lists are joined from, sorted, each once ("-" alone
   // when there is none).
-  std::vector<std::string> connectionItems, ispItems;
+  std::vector<std::string> connection_items, isp_items;
 };
-struct dailyOutage {
-  std::string date, outages, totalDowntime, longestOutage, availability;
+struct DailyOutage {
+  std::string date, outages, total_downtime, longest_outage, availability;
 };
-struct fullOutage {
+struct FullOutage {
   std::string started;
   std::chrono::seconds duration{0};
-  std::string durationS, reason, connection, isp, publicIP, end;
+  std::string duration_s, reason, connection, isp, public_ip, end;
 };
 
 enum class DateLayout {
@@ -75,39 +75,37 @@ enum class DateLayout {
   kDayMonthYearAtTime,      // 5 March 2024 at 14:03:22
   kPaddedDayMonthYearTime,  // 05 March 2024 14:03:22
 };
-std::string reportDate(Time t, DateLayout layout, std::string_view lang);
-std::string reportDuration(std::chrono::nanoseconds d, bool long_form, std::string_view lang);
-std::string reportConnection(std::string_view label, std::string_view lang);
-std::string reportPercent(std::string_view text, std::string_view lang);
-std::string reportEndReason(std::string_view end_reason, std::string_view lang);
+std::string ReportDate(Time t, DateLayout layout, std::string_view lang);
+std::string ReportDuration(std::chrono::nanoseconds d, bool long_form, std::string_view lang);
+std::string ReportConnection(std::string_view label, std::string_view lang);
+std::string ReportPercent(std::string_view text, std::string_view lang);
+std::string ReportEndReason(std::string_view end_reason, std::string_view lang);
 
 // [start, end) is the period; `now` bounds open records (as the statistics
 // take it). Dates of a moment that leave out the year (the longest outage's
 // start, the log's starts) carry it when the period's first and last days
 // lie in different years, or when a date shown lies outside the period's
 // one year.
-reportPeriod getReportPeriod(Time start, Time end, std::string_view lang);
-metrics getMetrics(Time start, Time end, const std::vector<Outage>& outages,
+ReportPeriod GetReportPeriod(Time start, Time end, std::string_view lang);
+Metrics GetMetrics(Time start, Time end, const std::vector<Outage>& outages,
                    const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
-std::string getSummary(Time start, Time end, const std::vector<Outage>& outages,
+std::string GetSummary(Time start, Time end, const std::vector<Outage>& outages,
                        const std::vector<MonitorSession>& sessions, std::string_view lang, Time now);
 // Each day's row takes the statistics over every record: a long report's
 // days take their time, and stop (with the rows so far) once ctx has ended.
-std::vector<dailyOutage> getDailyOutages(Time start, Time end, const std::vector<Outage>& outages,
-                                         const std::vector<MonitorSession>& sessions, std::string_view lang,
-                                         Time now, const comm::Context& ctx = comm::Context::Background());
+std::vector<DailyOutage> GetDailyOutages(Time start, Time end, const std::vector<Outage>& outages,
+                                         const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
+                                         const comm::Context& ctx = comm::Context::Background());
 // These two decode every outage's network state; once ctx has ended they
 // stop and fail with its error.
-utils::Result<reportOverview> getReportOverview(Time start, Time end, const std::vector<Outage>& outages,
-                                                const std::vector<MonitorSession>& sessions,
-                                                std::string_view lang, Time now,
-                                                const comm::Context& ctx = comm::Context::Background());
+utils::Result<ReportOverview> GetReportOverview(Time start, Time end, const std::vector<Outage>& outages,
+                                                const std::vector<MonitorSession>& sessions, std::string_view lang,
+                                                Time now, const comm::Context& ctx = comm::Context::Background());
 // The log's rows in list order. An outage still going on (no end) shows
 // the time it has lasted so far within [start, end) and up to `now`, counted
 // as the statistics count it.
-utils::Result<std::vector<fullOutage>> getFullOutage(Time start, Time end, const std::vector<Outage>& outages,
-                                                     const std::vector<MonitorSession>& sessions,
-                                                     std::string_view lang, Time now,
-                                                     const comm::Context& ctx = comm::Context::Background());
+utils::Result<std::vector<FullOutage>> GetFullOutage(Time start, Time end, const std::vector<Outage>& outages,
+                                                     const std::vector<MonitorSession>& sessions, std::string_view lang,
+                                                     Time now, const comm::Context& ctx = comm::Context::Background());
 
 }  // namespace pulsevane::exporting

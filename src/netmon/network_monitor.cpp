@@ -23,17 +23,17 @@ using utils::Result;
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 // How long the system's side may take to describe the route and the
 // interface; a kernel that does not answer in that time gives no state.
 constexpr auto kSystemLimit = std::chrono::seconds(5);
 // The public-address lookup's whole time limit.
-constexpr auto kPublicIPLimit = std::chrono::seconds(3);
+constexpr auto kPublicIpLimit = std::chrono::seconds(3);
 // The largest answer of the public-address service that is read.
-constexpr std::size_t kPublicIPBodyLimit = 64 * 1024;
+constexpr std::size_t kPublicIpBodyLimit = 64 * 1024;
 // How long a stopped watcher may take to report its end.
 constexpr auto kWatcherStopLimit = std::chrono::seconds(5);
 
@@ -76,21 +76,21 @@ std::string Lower(std::string_view s) {
 struct SystemView {
   std::optional<std::pair<platform::InterfaceInfo, IP>> route;
   std::optional<Error> error;
-  NetInterfaceType kind = NITUnknown;
+  NetInterfaceType kind = kNitUnknown;
   std::string ssid;
 };
 
 SystemView ReadSystem(const NetworkSystem& system) {
   SystemView view;
-  auto route = defaultRoute(system);
+  auto route = DefaultRoute(system);
   if (!route) {
     view.error = route.error();
     return view;
   }
-  view.kind = classifyInterface(system, route->first.name);
-  if (view.kind == NITWiFi) {
+  view.kind = ClassifyInterface(system, route->first.name);
+  if (view.kind == kNitWiFi) {
     // Without a name the state simply has none.
-    if (auto ssid = getWifiSSID(system, route->first.name)) view.ssid = std::move(*ssid);
+    if (auto ssid = GetWifiSsid(system, route->first.name)) view.ssid = std::move(*ssid);
   }
   view.route = std::move(*route);
   return view;
@@ -98,31 +98,31 @@ SystemView ReadSystem(const NetworkSystem& system) {
 
 }  // namespace
 
-PublicIPService DefaultPublicIPService() { return {"https://" + std::string(utils::kApiHost) + "/", ""}; }
+PublicIpService DefaultPublicIpService() { return {"https://" + std::string(utils::kApiHost) + "/", ""}; }
 
 InterfaceRecord ToInterfaceRecord(const platform::InterfaceInfo& info) {
   InterfaceRecord r;
-  r.Index = info.index;
-  r.MTU = info.mtu;
-  r.Name = info.name;
-  r.HardwareAddr = info.hardware_addr;
-  if (info.up) r.Flags |= FlagUp;
-  if (info.broadcast) r.Flags |= FlagBroadcast;
-  if (info.loopback) r.Flags |= FlagLoopback;
-  if (info.point_to_point) r.Flags |= FlagPointToPoint;
-  if (info.multicast) r.Flags |= FlagMulticast;
-  if (info.running) r.Flags |= FlagRunning;
+  r.index = info.index;
+  r.mtu = info.mtu;
+  r.name = info.name;
+  r.hardware_addr = info.hardware_addr;
+  if (info.up) r.flags |= kFlagUp;
+  if (info.broadcast) r.flags |= kFlagBroadcast;
+  if (info.loopback) r.flags |= kFlagLoopback;
+  if (info.point_to_point) r.flags |= kFlagPointToPoint;
+  if (info.multicast) r.flags |= kFlagMulticast;
+  if (info.running) r.flags |= kFlagRunning;
   return r;
 }
 
-Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem& system) {
+Result<std::pair<platform::InterfaceInfo, IP>> DefaultRoute(const NetworkSystem& system) {
   std::optional<Error> remembered;
-  for (const std::string_view key : {platform::kRouteKeyIPv4, platform::kRouteKeyIPv6}) {
+  for (const std::string_view key : {platform::kRouteKeyIpv4, platform::kRouteKeyIpv6}) {
     platform::RouteState state;
-    const int status = system.copyRouteState(key, state);
+    const int status = system.copy_route_state(key, state);
     if (status < 0) return Fail("read " + std::string(key) + " from SystemConfiguration dynamic store");
     if (status == 0 || !state.primary_interface) continue;
-    auto iface = system.interfaceByName(*state.primary_interface);
+    auto iface = system.interface_by_name(*state.primary_interface);
     if (!iface) {
       remembered = Error("resolve primary interface " + Quote(*state.primary_interface) + ": " +
                          iface.error().message());
@@ -133,29 +133,37 @@ Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem&
     if (!state.router) return std::pair{std::move(*iface), IP{}};
     auto gw = IP::Parse(*state.router);
     if (!gw) {
-      remembered = Error(ErrDefaultGWNotFound).Wrap("parse default gateway " + Quote(*state.router));
+      remembered = Error(kErrDefaultGwNotFound).Wrap("parse default gateway " + Quote(*state.router));
       continue;
     }
     return std::pair{std::move(*iface), std::move(*gw)};
   }
   if (remembered) return Fail(std::move(*remembered));
-  return Fail(ErrDefaultRouteNotFound);
+  return Fail(kErrDefaultRouteNotFound);
 }
 
-NetInterfaceType classifyInterface(const NetworkSystem& system, std::string_view name) {
-  switch (system.classifyNetworkInterface(name)) {
-    case platform::classifiedInterfaceEthernet: return NITEthernet;
-    case platform::classifiedInterfaceWiFi: return NITWiFi;
-    case platform::classifiedInterfaceCellular: return NITCelluar;
-    case platform::classifiedInterfaceVPN: return NITVPN;
-    case platform::classifiedInterfaceBridge: return NITBridge;
-    case platform::classifiedInterfaceVirtual: return NITVirtual;
-    case platform::classifiedInterfaceTunnel: return NITTunnel;
-    default: return NITUnknown;
+NetInterfaceType ClassifyInterface(const NetworkSystem& system, std::string_view name) {
+  switch (system.classify_network_interface(name)) {
+    case platform::kClassifiedInterfaceEthernet:
+      return kNitEthernet;
+    case platform::kClassifiedInterfaceWiFi:
+      return kNitWiFi;
+    case platform::kClassifiedInterfaceCellular:
+      return kNitCellular;
+    case platform::kClassifiedInterfaceVpn:
+      return kNitVpn;
+    case platform::kClassifiedInterfaceBridge:
+      return kNitBridge;
+    case platform::kClassifiedInterfaceVirtual:
+      return kNitVirtual;
+    case platform::kClassifiedInterfaceTunnel:
+      return kNitTunnel;
+    default:
+      return kNitUnknown;
   }
 }
 
-bool isVPNByName(std::string_view name) {
+bool IsVpnByName(std::string_view name) {
   const std::string n = Lower(name);
   static constexpr std::string_view kPrefixes[] = {"wg",        "utun", "nordlynx", "gpd",  "cscotun",
                                                    "tailscale", "zt",   "mullvad",  "ovpn", "ipsec"};
@@ -165,23 +173,26 @@ bool isVPNByName(std::string_view name) {
   return n.find("vpn") != std::string::npos || n.find("wireguard") != std::string::npos;
 }
 
-Result<std::string> getWifiSSID(const NetworkSystem& system, std::string_view name) {
+Result<std::string> GetWifiSsid(const NetworkSystem& system, std::string_view name) {
   if (name.empty()) return Fail("interface name must not be empty");
   int code = 0;
-  std::optional<std::string> ssid = system.wifiSSID(name, &code);
+  std::optional<std::string> ssid = system.wifi_ssid(name, &code);
   switch (code) {
     case 0:
       if (!ssid) return Fail("Unhandled error when getting SSID");
       if (ssid->empty()) return Fail("SSID for Wi-Fi interface " + Quote(name) + " is unavailable");
       return std::move(*ssid);
-    case platform::ERR_INTERFACE_EMPTY: return Fail("Passed empty interface to WIFI function");
-    case platform::ERR_NOT_WIFI: return Fail(ErrNotWirelessInterface);
-    case platform::ERR_WIFI_NOT_AVAILABLE: return Fail("Wi-Fi SSID is unavailable");
+    case platform::kErrInterfaceEmpty:
+      return Fail("Passed empty interface to WIFI function");
+    case platform::kErrNotWifi:
+      return Fail(kErrNotWirelessInterface);
+    case platform::kErrWifiNotAvailable:
+      return Fail("Wi-Fi SSID is unavailable");
     default: return Fail("Unhandled error when getting SSID: " + std::to_string(code));
   }
 }
 
-Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view body) {
+Result<std::pair<IP, std::string>> ParsePublicIpAnswer(std::string_view body) {
   auto v = utils::json::Parse(body);
   if (!v) return Fail(v.error());
   std::string public_ip;
@@ -199,9 +210,9 @@ Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view body) {
 Result<IP> DefaultGateway() { return DefaultGateway(NetworkSystem{}); }
 
 Result<IP> DefaultGateway(const NetworkSystem& system) {
-  auto route = defaultRoute(system);
+  auto route = DefaultRoute(system);
   if (!route) return Fail(route.error());
-  if (route->second.Empty()) return Fail(ErrDefaultGWNotFound);
+  if (route->second.Empty()) return Fail(kErrDefaultGwNotFound);
   return std::move(route->second);
 }
 
@@ -222,14 +233,14 @@ SystemNetworkMonitor::Option WithNetworkSystem(NetworkSystem system) {
   return [system = std::move(system)](SystemNetworkMonitor& m) { m.system_ = system; };
 }
 
-SystemNetworkMonitor::Option WithPublicIPService(PublicIPService service) {
+SystemNetworkMonitor::Option WithPublicIpService(PublicIpService service) {
   return [service = std::move(service)](SystemNetworkMonitor& m) { m.public_ip_ = service; };
 }
 
 void SystemNetworkMonitor::OnConfigUpdate(const config::Config& c) {
   Log().Debug("NetworkMonitor:OnConfigUpdate");
   std::lock_guard lock(cfgmu_);
-  resolve_external_info_ = c.ResolveExternalInfo;
+  resolve_external_info_ = c.resolve_external_info;
 }
 
 bool SystemNetworkMonitor::IsResolveExternalInfo() const {
@@ -239,20 +250,20 @@ bool SystemNetworkMonitor::IsResolveExternalInfo() const {
 
 std::uint64_t SystemNetworkMonitor::Computations() const { return computations_.load(); }
 
-asio::awaitable<Result<std::pair<IP, std::string>>> SystemNetworkMonitor::resolveExternalInfo(comm::Context ctx) {
+asio::awaitable<Result<std::pair<IP, std::string>>> SystemNetworkMonitor::ResolveExternalInfo(comm::Context ctx) {
   utils::HttpHeaders headers;
   headers.Set("Cache-Control", "no-cache");
   headers.Set("User-Agent", kExternalInfoUserAgent);
   const webclient::HttpGetOptions options{
-      .timeout = kPublicIPLimit,
-      .body_limit = kPublicIPBodyLimit,
+      .timeout = kPublicIpLimit,
+      .body_limit = kPublicIpBodyLimit,
       .ca_file = public_ip_.ca_file.empty() ? nullptr : public_ip_.ca_file.c_str(),
   };
   auto answer = co_await webclient::HttpGet(ctx, public_ip_.url, headers, options);
   if (!answer) co_return Fail(answer.error());
   if (answer->status != 200) co_return Fail("returned status " + std::to_string(answer->status) + " is not 200");
-  if (answer->truncated) co_return Fail("the answer is larger than " + std::to_string(kPublicIPBodyLimit) + " bytes");
-  co_return ParsePublicIPAnswer(answer->body);
+  if (answer->truncated) co_return Fail("the answer is larger than " + std::to_string(kPublicIpBodyLimit) + " bytes");
+  co_return ParsePublicIpAnswer(answer->body);
 }
 
 asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMonitor::CurrentState(
@@ -269,16 +280,16 @@ asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMoni
 
   NetworkState s;
   auto& [info, gateway] = *view->route;
-  s.DefaultIface = std::make_shared<const InterfaceRecord>(ToInterfaceRecord(info));
-  s.IfaceType = view->kind;
-  s.DefaultGateway = std::move(gateway);
-  s.SSID = std::move(view->ssid);
-  s.VPNActive = isVPNByName(info.name) || view->kind == NITVPN;
+  s.default_iface = std::make_shared<const InterfaceRecord>(ToInterfaceRecord(info));
+  s.iface_type = view->kind;
+  s.default_gateway = std::move(gateway);
+  s.ssid = std::move(view->ssid);
+  s.vpn_active = IsVpnByName(info.name) || view->kind == kNitVpn;
   if (IsResolveExternalInfo()) {
-    auto external = co_await resolveExternalInfo(ctx);
+    auto external = co_await ResolveExternalInfo(ctx);
     if (external) {
-      s.PublicIP = std::move(external->first);
-      s.ISP = std::move(external->second);
+      s.public_ip = std::move(external->first);
+      s.isp = std::move(external->second);
     } else {
       Log().Debug("Can't resolve user external info.", [&] { return utils::Attrs{{"error", external.error()}}; });
     }
@@ -290,15 +301,15 @@ asio::awaitable<void> SystemNetworkMonitor::Start(comm::Context ctx) {
   // Awaited on its own: GCC 12 miscompiles a co_await among the temporaries
   // of a longer expression.
   const auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<platform::NetworkChangeWatcher> watcher = system_.newWatcher();
+  std::shared_ptr<platform::NetworkChangeWatcher> watcher = system_.new_watcher();
   // One pending change at most: a burst of notifications while a state is
   // computed costs one more computation. The watcher ends with a stop.
   comm::Watched<char> watched(
       ctx, ex, 1,
       [watcher](const comm::Watched<char>::Offer& offer) {
-        return watcher->watchNetworkChanges([&offer] { offer(0); });
+        return watcher->WatchNetworkChanges([&offer] { offer(0); });
       },
-      [watcher] { watcher->stopNetworkChanges(); },
+      [watcher] { watcher->StopNetworkChanges(); },
       {.not_stopped = "Network watcher did not stop in time.", .failed = "Network watcher stopped with error."});
 
   NetworkState last;

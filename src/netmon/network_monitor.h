@@ -31,9 +31,9 @@
 
 namespace pulsevane::netmon {
 
-inline constexpr utils::ErrorId ErrDefaultRouteNotFound{"no default IPv4/IPv6 route was found"};
-inline constexpr utils::ErrorId ErrDefaultGWNotFound{"default gateway not found"};
-inline constexpr utils::ErrorId ErrNotWirelessInterface{"provided network interface is not of wireless type"};
+inline constexpr utils::ErrorId kErrDefaultRouteNotFound{"no default IPv4/IPv6 route was found"};
+inline constexpr utils::ErrorId kErrDefaultGwNotFound{"default gateway not found"};
+inline constexpr utils::ErrorId kErrNotWirelessInterface{"provided network interface is not of wireless type"};
 
 // What the connection monitor needs of a network monitor. Both operations
 // run on the calling coroutine's executor, which must run one handler at a
@@ -61,21 +61,21 @@ class NetworkMonitor : public config::UpdateSubscriber {
 // The operating system's side of the monitor. Every member is called on a
 // worker thread (they may block briefly); tests replace them.
 struct NetworkSystem {
-  std::function<int(std::string_view key, platform::RouteState& out)> copyRouteState = platform::copyRouteState;
-  std::function<utils::Result<platform::InterfaceInfo>(std::string_view name)> interfaceByName =
+  std::function<int(std::string_view key, platform::RouteState& out)> copy_route_state = platform::CopyRouteState;
+  std::function<utils::Result<platform::InterfaceInfo>(std::string_view name)> interface_by_name =
       platform::InterfaceByName;
-  std::function<int(std::string_view name)> classifyNetworkInterface = platform::classifyNetworkInterface;
-  std::function<std::optional<std::string>(std::string_view name, int* err)> wifiSSID = platform::wifiSSID;
-  std::function<std::unique_ptr<platform::NetworkChangeWatcher>()> newWatcher = platform::NewNetworkChangeWatcher;
+  std::function<int(std::string_view name)> classify_network_interface = platform::ClassifyNetworkInterface;
+  std::function<std::optional<std::string>(std::string_view name, int* err)> wifi_ssid = platform::WifiSsid;
+  std::function<std::unique_ptr<platform::NetworkChangeWatcher>()> new_watcher = platform::NewNetworkChangeWatcher;
 };
 
 // Where the public address and the provider are asked for.
-struct PublicIPService {
+struct PublicIpService {
   std::string url;      // an https URL with the path "/"
   std::string ca_file;  // an extra trusted authority (PEM), for tests; empty: the system's only
 };
 // The build's service: "https://" + the maker's API host + "/".
-PublicIPService DefaultPublicIPService();
+PublicIpService DefaultPublicIpService();
 
 // The monitor on the real system.
 class SystemNetworkMonitor final : public NetworkMonitor {
@@ -96,18 +96,18 @@ class SystemNetworkMonitor final : public NetworkMonitor {
 
   // The public address and the provider's name, from the public-address
   // service: one HTTPS GET with a 3 s limit, no redirects followed.
-  boost::asio::awaitable<utils::Result<std::pair<IP, std::string>>> resolveExternalInfo(comm::Context ctx);
+  boost::asio::awaitable<utils::Result<std::pair<IP, std::string>>> ResolveExternalInfo(comm::Context ctx);
 
  private:
   friend std::shared_ptr<SystemNetworkMonitor> New(std::initializer_list<Option> options);
   friend Option WithResolveExternalInfo(bool flag);
   friend Option WithNetworkSystem(NetworkSystem system);
-  friend Option WithPublicIPService(PublicIPService service);
+  friend Option WithPublicIpService(PublicIpService service);
 
   mutable std::mutex cfgmu_;
   bool resolve_external_info_ = false;  // guarded by cfgmu_
   NetworkSystem system_;
-  PublicIPService public_ip_ = DefaultPublicIPService();
+  PublicIpService public_ip_ = DefaultPublicIpService();
   std::atomic<std::uint64_t> computations_{0};
 };
 
@@ -115,7 +115,7 @@ std::shared_ptr<SystemNetworkMonitor> New(std::initializer_list<SystemNetworkMon
 SystemNetworkMonitor::Option WithResolveExternalInfo(bool flag);
 // Replaces the operating system's side (tests).
 SystemNetworkMonitor::Option WithNetworkSystem(NetworkSystem system);
-SystemNetworkMonitor::Option WithPublicIPService(PublicIPService service);
+SystemNetworkMonitor::Option WithPublicIpService(PublicIpService service);
 
 // The default route's interface and gateway. Tries the IPv4 route, then the
 // IPv6 route; the first whose interface is known and whose router (if it
@@ -124,31 +124,31 @@ SystemNetworkMonitor::Option WithPublicIPService(PublicIPService service);
 // Errors: "read <key> from SystemConfiguration dynamic store" when the
 // system could not be asked; otherwise the last problem met ("resolve
 // primary interface …", "parse default gateway …" wrapping
-// ErrDefaultGWNotFound), or ErrDefaultRouteNotFound.
-utils::Result<std::pair<platform::InterfaceInfo, IP>> defaultRoute(const NetworkSystem& system);
+// kErrDefaultGwNotFound), or kErrDefaultRouteNotFound.
+utils::Result<std::pair<platform::InterfaceInfo, IP>> DefaultRoute(const NetworkSystem& system);
 
 // The monitor's kinds for the system's interface codes.
-NetInterfaceType classifyInterface(const NetworkSystem& system, std::string_view name);
+NetInterfaceType ClassifyInterface(const NetworkSystem& system, std::string_view name);
 
 // Whether the interface's name is one VPN software gives its interfaces
 // (utun4, wg0, tailscale0, myvpn1, …). A state's VPNActive is also set when
-// the system classifies the interface as a VPN carrier (NITVPN: tun,
+// the system classifies the interface as a VPN carrier (kNitVpn: tun,
 // WireGuard, PPP, IPsec links), whatever its name.
-bool isVPNByName(std::string_view name);
+bool IsVpnByName(std::string_view name);
 
 // The name of the Wi-Fi network the interface is associated with.
-utils::Result<std::string> getWifiSSID(const NetworkSystem& system, std::string_view name);
+utils::Result<std::string> GetWifiSsid(const NetworkSystem& system, std::string_view name);
 
 // The answer of the public-address service: its "PublicIP" (empty when it
 // is no address) and "ISP" members, matched without regard to case.
-utils::Result<std::pair<IP, std::string>> ParsePublicIPAnswer(std::string_view body);
+utils::Result<std::pair<IP, std::string>> ParsePublicIpAnswer(std::string_view body);
 
 // The interface record the snapshot stores.
 InterfaceRecord ToInterfaceRecord(const platform::InterfaceInfo& info);
 
 // The default gateway's address, for the diagnostics (the system's side
 // as it is, or the one given). A default route without a router is
-// ErrDefaultGWNotFound here, though the state names its interface.
+// kErrDefaultGwNotFound here, though the state names its interface.
 utils::Result<IP> DefaultGateway();
 utils::Result<IP> DefaultGateway(const NetworkSystem& system);
 

@@ -122,21 +122,21 @@ std::string Indent(std::string_view src) {
 
 // What the text holds, before anything is stored into the record.
 struct IfaceFields {
-  int Index = 0;
-  int MTU = 0;
-  std::string Name;
-  std::string HardwareAddr;
-  unsigned Flags = 0;
+  int index = 0;
+  int mtu = 0;
+  std::string name;
+  std::string hardware_addr;
+  unsigned flags = 0;
 };
 
 struct StateFields {
-  std::string DefaultGateway;
-  std::string SSID;
-  std::string ISP;
-  std::string PublicIP;
-  bool VPNActive = false;
-  std::string IfaceType;
-  std::optional<IfaceFields> DefaultIface;
+  std::string default_gateway;
+  std::string ssid;
+  std::string isp;
+  std::string public_ip;
+  bool vpn_active = false;
+  std::string iface_type;
+  std::optional<IfaceFields> default_iface;
 };
 
 utils::Status ReadIface(const boost::json::value& v, std::optional<IfaceFields>& out) {
@@ -147,11 +147,11 @@ utils::Status ReadIface(const boost::json::value& v, std::optional<IfaceFields>&
   // A repeated key reads into the object already there.
   IfaceFields f = out.value_or(IfaceFields{});
   const std::array<json::Field, 5> fields{{
-      {"Index", [&](const auto& x) { return json::ReadInt(x, f.Index); }},
-      {"MTU", [&](const auto& x) { return json::ReadInt(x, f.MTU); }},
-      {"Name", [&](const auto& x) { return json::ReadString(x, f.Name); }},
-      {"HardwareAddr", [&](const auto& x) { return json::ReadString(x, f.HardwareAddr); }},
-      {"Flags", [&](const auto& x) { return json::ReadInt(x, f.Flags); }},
+      {"Index", [&](const auto& x) { return json::ReadInt(x, f.index); }},
+      {"MTU", [&](const auto& x) { return json::ReadInt(x, f.mtu); }},
+      {"Name", [&](const auto& x) { return json::ReadString(x, f.name); }},
+      {"HardwareAddr", [&](const auto& x) { return json::ReadString(x, f.hardware_addr); }},
+      {"Flags", [&](const auto& x) { return json::ReadInt(x, f.flags); }},
   }};
   if (auto r = json::ReadObject(v, fields); !r) return r;
   out = std::move(f);
@@ -168,10 +168,10 @@ NetInterfaceType ParseNetInterfaceType(std::string_view text) {
   for (std::size_t i = 1; i < kTypeNames.size(); ++i) {
     if (kTypeNames[i] == text) return static_cast<NetInterfaceType>(i);
   }
-  return NITUnknown;
+  return kNitUnknown;
 }
 
-utils::Result<std::vector<std::uint8_t>> ParseMAC(std::string_view text) {
+utils::Result<std::vector<std::uint8_t>> ParseMac(std::string_view text) {
   const auto invalid = [&] { return utils::Fail("address " + std::string(text) + ": invalid MAC address"); };
   if (text.size() < 14) return invalid();
   std::vector<std::uint8_t> hw;
@@ -202,7 +202,7 @@ utils::Result<std::vector<std::uint8_t>> ParseMAC(std::string_view text) {
   return hw;
 }
 
-std::string FormatMAC(const std::vector<std::uint8_t>& addr) {
+std::string FormatMac(const std::vector<std::uint8_t>& addr) {
   std::string out;
   out.reserve(addr.size() * 3);
   for (std::size_t i = 0; i < addr.size(); ++i) {
@@ -215,41 +215,41 @@ std::string FormatMAC(const std::vector<std::uint8_t>& addr) {
 
 bool Equal(const NetworkState* a, const NetworkState* b) {
   if (a == nullptr || b == nullptr) return a == b;
-  if (a->DefaultIface == nullptr || b->DefaultIface == nullptr) {
-    return a->DefaultIface == nullptr && b->DefaultIface == nullptr;
+  if (a->default_iface == nullptr || b->default_iface == nullptr) {
+    return a->default_iface == nullptr && b->default_iface == nullptr;
   }
-  const InterfaceRecord& ia = *a->DefaultIface;
-  const InterfaceRecord& ib = *b->DefaultIface;
-  return a->IfaceType == b->IfaceType && a->DefaultGateway.Equal(b->DefaultGateway) && a->SSID == b->SSID &&
-         a->ISP == b->ISP && a->PublicIP.Equal(b->PublicIP) && a->VPNActive == b->VPNActive &&
-         ia.Index == ib.Index && ia.MTU == ib.MTU && ia.Name == ib.Name && ia.Flags == ib.Flags &&
-         ia.HardwareAddr == ib.HardwareAddr;
+  const InterfaceRecord& ia = *a->default_iface;
+  const InterfaceRecord& ib = *b->default_iface;
+  return a->iface_type == b->iface_type && a->default_gateway.Equal(b->default_gateway) && a->ssid == b->ssid &&
+         a->isp == b->isp && a->public_ip.Equal(b->public_ip) && a->vpn_active == b->vpn_active &&
+         ia.index == ib.index && ia.mtu == ib.mtu && ia.name == ib.name && ia.flags == ib.flags &&
+         ia.hardware_addr == ib.hardware_addr;
 }
 
 bool NetworkState::Equal(const NetworkState& other) const { return netmon::Equal(this, &other); }
 
-utils::Result<std::string> NetworkState::MarshalJSON() const {
-  auto gateway = AddressText(DefaultGateway);
+utils::Result<std::string> NetworkState::MarshalJson() const {
+  auto gateway = AddressText(default_gateway);
   if (!gateway) return utils::Fail(gateway.error());
-  auto public_ip = AddressText(PublicIP);
-  if (!public_ip) return utils::Fail(public_ip.error());
+  auto public_ip_text = AddressText(public_ip);
+  if (!public_ip_text) return utils::Fail(public_ip_text.error());
 
   json::Writer w;
   w.Reserve(256);
   w.BeginObject();
   w.Key("DefaultGateway").String(*gateway);
-  w.Key("SSID").String(SSID);
-  w.Key("ISP").String(ISP);
-  w.Key("PublicIP").String(*public_ip);
-  w.Key("VPNActive").Bool(VPNActive);
-  w.Key("IfaceType").String(netmon::String(IfaceType));
+  w.Key("SSID").String(ssid);
+  w.Key("ISP").String(isp);
+  w.Key("PublicIP").String(*public_ip_text);
+  w.Key("VPNActive").Bool(vpn_active);
+  w.Key("IfaceType").String(netmon::String(iface_type));
   w.Key("DefaultIface").BeginObject();
-  if (DefaultIface) {
-    w.Key("Index").Int(DefaultIface->Index);
-    w.Key("MTU").Int(DefaultIface->MTU);
-    w.Key("Name").String(DefaultIface->Name);
-    w.Key("Flags").Uint(DefaultIface->Flags);
-    w.Key("HardwareAddr").String(FormatMAC(DefaultIface->HardwareAddr));
+  if (default_iface) {
+    w.Key("Index").Int(default_iface->index);
+    w.Key("MTU").Int(default_iface->mtu);
+    w.Key("Name").String(default_iface->name);
+    w.Key("Flags").Uint(default_iface->flags);
+    w.Key("HardwareAddr").String(FormatMac(default_iface->hardware_addr));
   } else {
     w.Key("HardwareAddr").String("");
   }
@@ -258,7 +258,7 @@ utils::Result<std::string> NetworkState::MarshalJSON() const {
   return w.Take();
 }
 
-utils::Status UnmarshalJSON(NetworkState* target, std::string_view text) {
+utils::Status UnmarshalJson(NetworkState* target, std::string_view text) {
   if (target == nullptr) return utils::Fail("UnmarshalJSON into null object");
 
   // Stored text may come from another program: a name with bytes that are
@@ -267,50 +267,50 @@ utils::Status UnmarshalJSON(NetworkState* target, std::string_view text) {
   if (!parsed) return utils::Fail(parsed.error());
   StateFields f;
   const std::array<json::Field, 7> fields{{
-      {"DefaultGateway", [&](const auto& x) { return json::ReadString(x, f.DefaultGateway); }},
-      {"SSID", [&](const auto& x) { return json::ReadString(x, f.SSID); }},
-      {"ISP", [&](const auto& x) { return json::ReadString(x, f.ISP); }},
-      {"PublicIP", [&](const auto& x) { return json::ReadString(x, f.PublicIP); }},
-      {"VPNActive", [&](const auto& x) { return json::ReadBool(x, f.VPNActive); }},
-      {"IfaceType", [&](const auto& x) { return json::ReadString(x, f.IfaceType); }},
-      {"DefaultIface", [&](const auto& x) { return ReadIface(x, f.DefaultIface); }},
+      {"DefaultGateway", [&](const auto& x) { return json::ReadString(x, f.default_gateway); }},
+      {"SSID", [&](const auto& x) { return json::ReadString(x, f.ssid); }},
+      {"ISP", [&](const auto& x) { return json::ReadString(x, f.isp); }},
+      {"PublicIP", [&](const auto& x) { return json::ReadString(x, f.public_ip); }},
+      {"VPNActive", [&](const auto& x) { return json::ReadBool(x, f.vpn_active); }},
+      {"IfaceType", [&](const auto& x) { return json::ReadString(x, f.iface_type); }},
+      {"DefaultIface", [&](const auto& x) { return ReadIface(x, f.default_iface); }},
   }};
   if (auto r = json::ReadObject(*parsed, fields); !r) return r;
 
   std::shared_ptr<const InterfaceRecord> iface;
-  if (f.DefaultIface) {
+  if (f.default_iface) {
     auto rec = std::make_shared<InterfaceRecord>();
-    if (!f.DefaultIface->HardwareAddr.empty()) {
-      auto mac = ParseMAC(f.DefaultIface->HardwareAddr);
+    if (!f.default_iface->hardware_addr.empty()) {
+      auto mac = ParseMac(f.default_iface->hardware_addr);
       if (!mac) return utils::Fail(mac.error());
-      rec->HardwareAddr = std::move(*mac);
+      rec->hardware_addr = std::move(*mac);
     }
-    rec->Index = f.DefaultIface->Index;
-    rec->MTU = f.DefaultIface->MTU;
-    rec->Name = std::move(f.DefaultIface->Name);
-    rec->Flags = f.DefaultIface->Flags;
+    rec->index = f.default_iface->index;
+    rec->mtu = f.default_iface->mtu;
+    rec->name = std::move(f.default_iface->name);
+    rec->flags = f.default_iface->flags;
     iface = std::move(rec);
   }
-  auto gateway = ReadAddress(f.DefaultGateway);
+  auto gateway = ReadAddress(f.default_gateway);
   if (!gateway) return utils::Fail("can't unmarshall DefaultGateway IP address");
-  auto public_ip = ReadAddress(f.PublicIP);
+  auto public_ip = ReadAddress(f.public_ip);
   if (!public_ip) return utils::Fail("can't unmarshall PublicIP IP address");
 
   // Nothing can fail from here on, so the record changes all at once or not at all.
-  target->DefaultIface = std::move(iface);
-  target->DefaultGateway = std::move(*gateway);
-  target->PublicIP = std::move(*public_ip);
-  target->IfaceType = ParseNetInterfaceType(f.IfaceType);
-  target->SSID = std::move(f.SSID);
-  target->ISP = std::move(f.ISP);
-  target->VPNActive = f.VPNActive;
+  target->default_iface = std::move(iface);
+  target->default_gateway = std::move(*gateway);
+  target->public_ip = std::move(*public_ip);
+  target->iface_type = ParseNetInterfaceType(f.iface_type);
+  target->ssid = std::move(f.ssid);
+  target->isp = std::move(f.isp);
+  target->vpn_active = f.vpn_active;
   return {};
 }
 
-utils::Status NetworkState::UnmarshalJSON(std::string_view text) { return netmon::UnmarshalJSON(this, text); }
+utils::Status NetworkState::UnmarshalJson(std::string_view text) { return netmon::UnmarshalJson(this, text); }
 
 std::string NetworkState::String() const {
-  auto compact = MarshalJSON();
+  auto compact = MarshalJson();
   if (!compact) return {};
   return Indent(*compact);
 }

@@ -19,43 +19,43 @@ namespace pulsevane::netmon {
 
 // Interface flags in this system's own numbering, which is what the JSON form
 // stores; they are not the operating system's IFF_ bits.
-inline constexpr unsigned FlagUp = 1;
-inline constexpr unsigned FlagBroadcast = 2;
-inline constexpr unsigned FlagLoopback = 4;
-inline constexpr unsigned FlagPointToPoint = 8;
-inline constexpr unsigned FlagMulticast = 16;
-inline constexpr unsigned FlagRunning = 32;
+inline constexpr unsigned kFlagUp = 1;
+inline constexpr unsigned kFlagBroadcast = 2;
+inline constexpr unsigned kFlagLoopback = 4;
+inline constexpr unsigned kFlagPointToPoint = 8;
+inline constexpr unsigned kFlagMulticast = 16;
+inline constexpr unsigned kFlagRunning = 32;
 
 // What the system's interface list reports for one interface.
 struct InterfaceRecord {
-  static constexpr unsigned FlagUp = netmon::FlagUp;
-  static constexpr unsigned FlagBroadcast = netmon::FlagBroadcast;
-  static constexpr unsigned FlagLoopback = netmon::FlagLoopback;
-  static constexpr unsigned FlagPointToPoint = netmon::FlagPointToPoint;
-  static constexpr unsigned FlagMulticast = netmon::FlagMulticast;
-  static constexpr unsigned FlagRunning = netmon::FlagRunning;
+  static constexpr unsigned kFlagUp = netmon::kFlagUp;
+  static constexpr unsigned kFlagBroadcast = netmon::kFlagBroadcast;
+  static constexpr unsigned kFlagLoopback = netmon::kFlagLoopback;
+  static constexpr unsigned kFlagPointToPoint = netmon::kFlagPointToPoint;
+  static constexpr unsigned kFlagMulticast = netmon::kFlagMulticast;
+  static constexpr unsigned kFlagRunning = netmon::kFlagRunning;
 
-  int Index = 0;
-  int MTU = 0;
-  std::string Name;                        // e.g. "en0"
-  std::vector<std::uint8_t> HardwareAddr;  // 6 bytes for Ethernet and Wi-Fi; empty when none
-  unsigned Flags = 0;                      // the Flag* bits above
+  int index = 0;
+  int mtu = 0;
+  std::string name;                         // e.g. "en0"
+  std::vector<std::uint8_t> hardware_addr;  // 6 bytes for Ethernet and Wi-Fi; empty when none
+  unsigned flags = 0;                       // the Flag* bits above
 };
 
-// Kind of the default interface. The classifier produces only NITUnknown and
-// NITEthernet…NITTunnel; NITLoopback and NITContainer exist for the texts and
-// the parser. (NITCelluar keeps its historical spelling.)
+// Kind of the default interface. The classifier produces only kNitUnknown and
+// kNitEthernet…kNitTunnel; kNitLoopback and kNitContainer exist for the texts and
+// the parser. (kNitCellular keeps its historical spelling.)
 enum NetInterfaceType : int {
-  NITUnknown = 0,
-  NITLoopback = 1,
-  NITEthernet = 2,
-  NITWiFi = 3,
-  NITCelluar = 4,
-  NITVPN = 5,
-  NITBridge = 6,
-  NITVirtual = 7,
-  NITTunnel = 8,
-  NITContainer = 9,
+  kNitUnknown = 0,
+  kNitLoopback = 1,
+  kNitEthernet = 2,
+  kNitWiFi = 3,
+  kNitCellular = 4,
+  kNitVpn = 5,
+  kNitBridge = 6,
+  kNitVirtual = 7,
+  kNitTunnel = 8,
+  kNitContainer = 9,
 };
 
 // The JSON text ("wifi", "cellular", …); "unknown" for 0 and any value
@@ -65,19 +65,19 @@ std::string_view String(NetInterfaceType t);
 // for 0 and any value outside 1…9.
 std::string_view PrettyString(NetInterfaceType t);
 // Exact, case-sensitive match of one of the nine texts "loopback" …
-// "container"; every other text, "unknown" and "" included, is NITUnknown.
+// "container"; every other text, "unknown" and "" included, is kNitUnknown.
 NetInterfaceType ParseNetInterfaceType(std::string_view text);
 
 // A plain value, copied freely; copies share the default interface record,
 // which is never changed after creation.
 struct NetworkState {
-  std::shared_ptr<const InterfaceRecord> DefaultIface;  // null: no default route was found
-  NetInterfaceType IfaceType = NITUnknown;
-  IP DefaultGateway;  // empty when unknown
-  std::string SSID;   // empty when not Wi-Fi or unavailable
-  std::string ISP;    // empty when not looked up
-  IP PublicIP;        // empty when not looked up
-  bool VPNActive = false;
+  std::shared_ptr<const InterfaceRecord> default_iface;  // null: no default route was found
+  NetInterfaceType iface_type = kNitUnknown;
+  IP default_gateway;  // empty when unknown
+  std::string ssid;    // empty when not Wi-Fi or unavailable
+  std::string isp;     // empty when not looked up
+  IP public_ip;        // empty when not looked up
+  bool vpn_active = false;
 
   // See the free Equal below.
   bool Equal(const NetworkState& other) const;
@@ -87,18 +87,18 @@ struct NetworkState {
   //    "IfaceType":"…","DefaultIface":{"Index":n,"MTU":n,"Name":"…","Flags":n,"HardwareAddr":"…"}}
   // Without a default interface "DefaultIface" is {"HardwareAddr":""}.
   // Fails when an address is neither 0, 4 nor 16 bytes long.
-  utils::Result<std::string> MarshalJSON() const;
+  utils::Result<std::string> MarshalJson() const;
 
   // Reads such an object: keys in any order and any letter case, unknown keys
   // ignored; in its strings each invalid UTF-8 sequence and each escaped
   // unpaired surrogate reads as U+FFFD. Every field is replaced (absent keys
   // give the zero value); an absent or null "DefaultIface" means no default
   // interface. On any error the record is left unchanged. Errors: the JSON
-  // reader's and ParseMAC's errors as they are, "can't unmarshall
+  // reader's and ParseMac's errors as they are, "can't unmarshall
   // DefaultGateway IP address", "can't unmarshall PublicIP IP address".
-  utils::Status UnmarshalJSON(std::string_view text);
+  utils::Status UnmarshalJson(std::string_view text);
 
-  // MarshalJSON's text re-indented: one key per line, one space of indent
+  // MarshalJson's text re-indented: one key per line, one space of indent
   // per level, ": " after keys, closing braces on their own lines, no final
   // newline. This is the text stored with outages. "" when writing fails.
   std::string String() const;
@@ -113,16 +113,16 @@ struct NetworkState {
 //    HardwareAddr must all match.
 bool Equal(const NetworkState* a, const NetworkState* b);
 
-// UnmarshalJSON into *target; fails with "UnmarshalJSON into null object"
+// UnmarshalJson into *target; fails with "UnmarshalJSON into null object"
 // when target is null.
-utils::Status UnmarshalJSON(NetworkState* target, std::string_view text);
+utils::Status UnmarshalJson(NetworkState* target, std::string_view text);
 
 // A link-layer address in colon ("a4:83:e7:01:02:03"), hyphen
 // ("a4-83-e7-01-02-03") or dotted ("a483.e701.0203") form, of 6, 8 or 20
 // bytes, hex digits in either case. Error: "address <text>: invalid MAC address".
-utils::Result<std::vector<std::uint8_t>> ParseMAC(std::string_view text);
+utils::Result<std::vector<std::uint8_t>> ParseMac(std::string_view text);
 
 // Lower-case hex byte pairs joined by ":"; "" for no address.
-std::string FormatMAC(const std::vector<std::uint8_t>& addr);
+std::string FormatMac(const std::vector<std::uint8_t>& addr);
 
 }  // namespace pulsevane::netmon

@@ -79,8 +79,8 @@ std::unique_ptr<TrayToolkit> NewHeadlessToolkit();
 // Starts the desktop's URL opener with `url` as its only argument, without
 // a shell and without waiting for it to finish. An error when it could not
 // be started; the opener's own outcome is not examined.
-utils::Status OpenURL(const std::string& url);
-// Collects the openers started by OpenURL that have finished. Never waits.
+utils::Status OpenUrl(const std::string& url);
+// Collects the openers started by OpenUrl that have finished. Never waits.
 void CollectFinishedOpeners();
 
 // Asks the system for the permission to read the Wi-Fi network's name, and

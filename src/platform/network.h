@@ -12,9 +12,9 @@
 
 namespace pulsevane::platform {
 
-// The keys copyRouteState understands: the default route of one family.
-inline constexpr std::string_view kRouteKeyIPv4 = "State:/Network/Global/IPv4";
-inline constexpr std::string_view kRouteKeyIPv6 = "State:/Network/Global/IPv6";
+// The keys CopyRouteState understands: the default route of one family.
+inline constexpr std::string_view kRouteKeyIpv4 = "State:/Network/Global/IPv4";
+inline constexpr std::string_view kRouteKeyIpv6 = "State:/Network/Global/IPv6";
 
 struct RouteState {
   std::optional<std::string> primary_interface;  // the default route's interface
@@ -25,41 +25,41 @@ struct RouteState {
 // `out` may still be missing; a route straight onto a point-to-point link,
 // as VPNs and PPP set up, has no router), 0 no such route (or an unknown
 // key), -1 the system could not be asked. `out` is reset first.
-int copyRouteState(std::string_view key, RouteState& out);
+int CopyRouteState(std::string_view key, RouteState& out);
 
-// The kinds classifyNetworkInterface tells apart.
+// The kinds ClassifyNetworkInterface tells apart.
 enum ClassifiedInterface : int {
-  classifiedInterfaceNone = 0,  // anything else, or not found
-  classifiedInterfaceEthernet = 1,
-  classifiedInterfaceWiFi = 2,
-  classifiedInterfaceCellular = 3,
-  classifiedInterfaceVPN = 4,  // a link that carries a VPN (the state's VPNActive follows it)
-  classifiedInterfaceBridge = 5,
-  classifiedInterfaceVirtual = 6,
-  classifiedInterfaceTunnel = 7,
+  kClassifiedInterfaceNone = 0,  // anything else, or not found
+  kClassifiedInterfaceEthernet = 1,
+  kClassifiedInterfaceWiFi = 2,
+  kClassifiedInterfaceCellular = 3,
+  kClassifiedInterfaceVpn = 4,  // a link that carries a VPN (the state's VPNActive follows it)
+  kClassifiedInterfaceBridge = 5,
+  kClassifiedInterfaceVirtual = 6,
+  kClassifiedInterfaceTunnel = 7,
 };
-int classifyNetworkInterface(std::string_view name);
+int ClassifyNetworkInterface(std::string_view name);
 
-// Error codes of wifiSSID.
-inline constexpr int ERR_INTERFACE_EMPTY = 1;     // no name given
-inline constexpr int ERR_NOT_WIFI = 2;            // no Wi-Fi interface of that name
-inline constexpr int ERR_WIFI_NOT_AVAILABLE = 3;  // not associated, or no name
+// Error codes of WifiSsid.
+inline constexpr int kErrInterfaceEmpty = 1;    // no name given
+inline constexpr int kErrNotWifi = 2;           // no Wi-Fi interface of that name
+inline constexpr int kErrWifiNotAvailable = 3;  // not associated, or no name
 // The name of the Wi-Fi network the interface is associated with; `err`
 // (may be null) gets 0 on success.
-std::optional<std::string> wifiSSID(std::string_view name, int* err);
+std::optional<std::string> WifiSsid(std::string_view name, int* err);
 
 // Follows the system's network configuration on a thread of its own.
 class NetworkChangeWatcher {
  public:
   virtual ~NetworkChangeWatcher() = default;
-  // Blocks the calling thread until stopped, calling `goNetworkChanged` on it
+  // Blocks the calling thread until stopped, calling `go_network_changed` on it
   // for every notification (it must not block). Result: 0 ended after a
   // stop; 1 the notification source could not be created; 2 or 3 it could
   // not be subscribed; 4 it failed while watching.
-  virtual int watchNetworkChanges(const std::function<void()>& goNetworkChanged) = 0;
+  virtual int WatchNetworkChanges(const std::function<void()>& go_network_changed) = 0;
   // Any thread, never waits. Makes a running watch return; a stop that comes
   // before the watch began is remembered, and that watch returns 0 at once.
-  virtual void stopNetworkChanges() = 0;
+  virtual void StopNetworkChanges() = 0;
 };
 std::unique_ptr<NetworkChangeWatcher> NewNetworkChangeWatcher();
 

@@ -11,14 +11,14 @@
 namespace pulsevane::platform {
 
 // Event codes of a PowerNotice.
-inline constexpr int eventSleep = 1;
-inline constexpr int eventWake = 2;
+inline constexpr int kEventSleep = 1;
+inline constexpr int kEventWake = 2;
 
 struct PowerNotice {
   int event = 0;
   // When the system announced it.
   std::chrono::system_clock::time_point at{};
-  // eventSleep only: while any copy of this is alive the system holds the
+  // kEventSleep only: while any copy of this is alive the system holds the
   // sleep back (for a time of its own choosing, which the watcher keeps
   // to); dropping the last copy lets it sleep. Whoever records the sleep
   // keeps it until the record is written. Empty when nothing holds the
@@ -29,15 +29,15 @@ struct PowerNotice {
 class PowerWatcher {
  public:
   virtual ~PowerWatcher() = default;
-  // Blocks the calling thread until stopped, calling `goPowerEvent` on it
-  // with an eventSleep notice before the system sleeps and an eventWake
-  // notice after it woke. `goPowerEvent` must not block. Result: 0 ended
+  // Blocks the calling thread until stopped, calling `go_power_event` on it
+  // with an kEventSleep notice before the system sleeps and an kEventWake
+  // notice after it woke. `go_power_event` must not block. Result: 0 ended
   // after a stop; 1 the system's power notices could not be reached; 2 they
   // could not be subscribed.
-  virtual int watchSystemPower(const std::function<void(PowerNotice)>& goPowerEvent) = 0;
+  virtual int WatchSystemPower(const std::function<void(PowerNotice)>& go_power_event) = 0;
   // Any thread, never waits. Makes a running or starting watch return; a
   // stop that comes before the watch began is remembered.
-  virtual void stopSystemPowerWatcher() = 0;
+  virtual void StopSystemPowerWatcher() = 0;
 };
 std::unique_ptr<PowerWatcher> NewPowerWatcher();
 

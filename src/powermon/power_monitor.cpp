@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 namespace {
 
 const utils::Logger& Log() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 // How long a stopped watcher may take to report its end.
@@ -23,9 +23,12 @@ constexpr auto kWatcherStopLimit = std::chrono::seconds(5);
 
 PowerEvent FromCode(int code) {
   switch (code) {
-    case platform::eventSleep: return PESuspend;
-    case platform::eventWake: return PEWakeUp;
-    default: return PEUnknown;
+    case platform::kEventSleep:
+      return kPeSuspend;
+    case platform::kEventWake:
+      return kPeWakeUp;
+    default:
+      return kPeUnknown;
   }
 }
 
@@ -33,9 +36,12 @@ PowerEvent FromCode(int code) {
 
 std::string_view String(PowerEvent e) {
   switch (e) {
-    case PEUnknown: return "Unknown";
-    case PESuspend: return "Suspend";
-    case PEWakeUp: return "WakeUP";
+    case kPeUnknown:
+      return "Unknown";
+    case kPeSuspend:
+      return "Suspend";
+    case kPeWakeUp:
+      return "WakeUP";
   }
   return "Power event is not handled";
 }
@@ -53,9 +59,8 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
   // The watcher offers each notice without waiting (a full queue drops it,
   // and with it its hold), and ends with a stop.
   Watched watched(
-      ctx, ex, kEventsCapacity,
-      [watcher](const Watched::Offer& offer) { return watcher->watchSystemPower(offer); },
-      [watcher] { watcher->stopSystemPowerWatcher(); },
+      ctx, ex, kEventsCapacity, [watcher](const Watched::Offer& offer) { return watcher->WatchSystemPower(offer); },
+      [watcher] { watcher->StopSystemPowerWatcher(); },
       {.not_stopped = "power watcher did not stop in time.", .failed = "power watcher stopped."});
 
   // Sleeps nobody announced: the suspended time at the last look, and when
@@ -68,8 +73,8 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
   bool announced_sleep = false;
   auto publish = [&](platform::PowerNotice n) {
     const PowerEvent e = FromCode(n.event);
-    if (e == PESuspend) announced_sleep = true;
-    if (e == PEWakeUp) {
+    if (e == kPeSuspend) announced_sleep = true;
+    if (e == kPeWakeUp) {
       announced_sleep = false;
       baseline = u.suspended();
       last_seen = u.now();
@@ -80,9 +85,9 @@ asio::awaitable<void> SystemPowerMon::Start(comm::Context ctx) {
     const auto suspended = u.suspended();
     const utils::Time now = u.now();
     if (!announced_sleep && suspended - baseline > u.min_gap) {
-      Log().Info("Sleep detected.", {{"since", utils::FormatRFC3339(last_seen)}, {"until", utils::FormatRFC3339(now)}});
-      events_.NotifyAll(Notice{PESuspend, last_seen, nullptr});
-      events_.NotifyAll(Notice{PEWakeUp, now, nullptr});
+      Log().Info("Sleep detected.", {{"since", utils::FormatRfc3339(last_seen)}, {"until", utils::FormatRfc3339(now)}});
+      events_.NotifyAll(Notice{kPeSuspend, last_seen, nullptr});
+      events_.NotifyAll(Notice{kPeWakeUp, now, nullptr});
     }
     baseline = suspended;
     last_seen = now;

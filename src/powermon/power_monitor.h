@@ -16,20 +16,20 @@
 namespace pulsevane::powermon {
 
 enum PowerEvent : int {
-  PEUnknown = 0,
-  PESuspend = 1,
-  PEWakeUp = 2,
+  kPeUnknown = 0,
+  kPeSuspend = 1,
+  kPeWakeUp = 2,
 };
 std::string_view String(PowerEvent e);
 
 // One sleep or wake, as published.
 struct Notice {
-  PowerEvent event = PEUnknown;
+  PowerEvent event = kPeUnknown;
   // When it happened: for a sleep, the moment the system announced it (or,
   // for a sleep nobody announced, the last moment the program was seen
   // awake).
   utils::Time at{};
-  // PESuspend: the system holds the sleep back while a copy of this lives;
+  // kPeSuspend: the system holds the sleep back while a copy of this lives;
   // the subscriber that records the sleep drops it once the record is
   // written. Empty when nothing waits.
   std::shared_ptr<void> hold;

@@ -17,18 +17,12 @@ constexpr std::array<std::string_view, 8> kDiagNames{
 
 using Texts = std::array<std::string_view, 8>;
 
-constexpr Texts kShortEN{
-    "Unknown",
-    "DNS failure",
-    "Connectivity failure",
-    "Local network/router issue",
-    "Captive portal",
-    "Web access problem",
-    "Brief interruption",
-    "Local network unavailable",
+constexpr Texts kShortEn{
+    "Unknown",        "DNS failure",        "Connectivity failure", "Local network/router issue",
+    "Captive portal", "Web access problem", "Brief interruption",   "Local network unavailable",
 };
 
-constexpr Texts kShortDE{
+constexpr Texts kShortDe{
     "Unbekannt",
     "DNS-Fehler",
     "Verbindungsfehler",
@@ -39,7 +33,7 @@ constexpr Texts kShortDE{
     "Lokales Netzwerk nicht verfügbar",
 };
 
-constexpr Texts kLongEN{
+constexpr Texts kLongEn{
     "Unknown",
     "DNS problem detected. Your system DNS resolver did not respond, but external DNS worked. Your Internet "
     "connection was probably available, but apps could not translate website names using the normal DNS setting",
@@ -56,7 +50,7 @@ constexpr Texts kLongEN{
     "Local network unavailable. Your computer did not have a usable default route or gateway during this outage.",
 };
 
-constexpr Texts kLongDE{
+constexpr Texts kLongDe{
     "Unbekannt",
     "DNS-Problem erkannt. Der DNS-Resolver Ihres Systems hat nicht geantwortet, aber die externe DNS-Abfrage war "
     "erfolgreich. Ihre Internetverbindung war wahrscheinlich verfügbar, aber Anwendungen konnten mit der üblichen "
@@ -97,83 +91,83 @@ std::string_view String(DiagStatus d) {
 }
 
 std::string_view ShortStringForLanguage(DiagStatus d, std::string_view lang) {
-  return Lookup(kShortEN, kShortDE, d, lang);
+  return Lookup(kShortEn, kShortDe, d, lang);
 }
 
 std::string_view LongStringForLanguage(DiagStatus d, std::string_view lang) {
-  return Lookup(kLongEN, kLongDE, d, lang);
+  return Lookup(kLongEn, kLongDe, d, lang);
 }
 
-std::string_view ShortString(DiagStatus d) { return ShortStringForLanguage(d, config::CfgStore.GetLanguage()); }
+std::string_view ShortString(DiagStatus d) { return ShortStringForLanguage(d, config::cfg_store.GetLanguage()); }
 
-std::string_view LongString(DiagStatus d) { return LongStringForLanguage(d, config::CfgStore.GetLanguage()); }
+std::string_view LongString(DiagStatus d) { return LongStringForLanguage(d, config::cfg_store.GetLanguage()); }
 
-void WriteJSON(utils::json::Writer& w, const Outage& o, std::string_view lang) {
-  WriteJSON(w, o, o.StartedAt, o.EndedAt, o.DurationSec, lang);
+void WriteJson(utils::json::Writer& w, const Outage& o, std::string_view lang) {
+  WriteJson(w, o, o.started_at, o.ended_at, o.duration_sec, lang);
 }
 
-void WriteJSON(utils::json::Writer& w, const Outage& o, Time started, Time ended, std::int64_t duration_sec,
+void WriteJson(utils::json::Writer& w, const Outage& o, Time started, Time ended, std::int64_t duration_sec,
                std::string_view lang) {
   w.BeginObject();
   w.Key("StartedAt").Int(Unix(started));
   w.Key("EndedAt").Int(Unix(ended));
   w.Key("DurationSec").Int(duration_sec);
-  w.Key("EndReason").String(o.EndReason);
-  w.Key("NetworkState").String(o.NetworkState);
-  w.Key("Diagnostics").String(String(o.Diagnostics));
-  w.Key("DiagnosticsShort").String(ShortStringForLanguage(o.Diagnostics, lang));
-  w.Key("DiagnosticsLong").String(LongStringForLanguage(o.Diagnostics, lang));
+  w.Key("EndReason").String(o.end_reason);
+  w.Key("NetworkState").String(o.network_state);
+  w.Key("Diagnostics").String(String(o.diagnostics));
+  w.Key("DiagnosticsShort").String(ShortStringForLanguage(o.diagnostics, lang));
+  w.Key("DiagnosticsLong").String(LongStringForLanguage(o.diagnostics, lang));
   w.EndObject();
 }
 
-void WriteJSON(utils::json::Writer& w, const MonitorSession& s) {
+void WriteJson(utils::json::Writer& w, const MonitorSession& s) {
   w.BeginObject();
-  w.Key("StartedAt").Int(Unix(s.StartedAt));
-  w.Key("EndedAt").Int(Unix(s.EndedAt));
-  w.Key("EndReason").String(s.EndReason);
+  w.Key("StartedAt").Int(Unix(s.started_at));
+  w.Key("EndedAt").Int(Unix(s.ended_at));
+  w.Key("EndReason").String(s.end_reason);
   w.EndObject();
 }
 
-void WriteJSON(utils::json::Writer& w, const ConnState& c) {
+void WriteJson(utils::json::Writer& w, const ConnState& c) {
   w.BeginObject();
-  w.Key("State").Int(static_cast<int>(c.State));
-  w.Key("PublicIP").String(c.PublicIP);
-  w.Key("ISP").String(c.ISP);
-  w.Key("Connection").String(c.Connection);
+  w.Key("State").Int(static_cast<int>(c.state));
+  w.Key("PublicIP").String(c.public_ip);
+  w.Key("ISP").String(c.isp);
+  w.Key("Connection").String(c.connection);
   w.EndObject();
 }
 
-void WriteJSON(utils::json::Writer& w, const DailyOutageReport& r, std::string_view lang) {
+void WriteJson(utils::json::Writer& w, const DailyOutageReport& r, std::string_view lang) {
   w.BeginObject();
-  w.Key("Date").String(r.Date);
+  w.Key("Date").String(r.date);
   w.Key("Outages").BeginArray();
-  for (const auto& o : r.Outages) WriteJSON(w, o, lang);
+  for (const auto& o : r.outages) WriteJson(w, o, lang);
   w.EndArray();
-  w.Key("MonitoringActive").Bool(r.MonitoringActive);
+  w.Key("MonitoringActive").Bool(r.monitoring_active);
   w.EndObject();
 }
 
-std::string ToJSON(const Outage& o) {
+std::string ToJson(const Outage& o) {
   utils::json::Writer w;
-  WriteJSON(w, o, config::CfgStore.GetLanguage());
+  WriteJson(w, o, config::cfg_store.GetLanguage());
   return w.Take();
 }
 
-std::string ToJSON(const MonitorSession& s) {
+std::string ToJson(const MonitorSession& s) {
   utils::json::Writer w;
-  WriteJSON(w, s);
+  WriteJson(w, s);
   return w.Take();
 }
 
-std::string ToJSON(const ConnState& c) {
+std::string ToJson(const ConnState& c) {
   utils::json::Writer w;
-  WriteJSON(w, c);
+  WriteJson(w, c);
   return w.Take();
 }
 
-std::string ToJSON(const DailyOutageReport& r) {
+std::string ToJson(const DailyOutageReport& r) {
   utils::json::Writer w;
-  WriteJSON(w, r, config::CfgStore.GetLanguage());
+  WriteJson(w, r, config::cfg_store.GetLanguage());
   return w.Take();
 }
 

@@ -15,12 +15,12 @@ struct Interval {
 };
 
 // The part of [rs, re] inside [ps, pe]; it counts when start < end.
-Interval clipInterval(Time rs, Time re, Time ps, Time pe) { return {rs < ps ? ps : rs, re > pe ? pe : re}; }
+Interval ClipInterval(Time rs, Time re, Time ps, Time pe) { return {rs < ps ? ps : rs, re > pe ? pe : re}; }
 
 bool Counts(const Interval& i) { return i.start < i.end; }
 
 // Sorted by start; overlapping or touching intervals become one.
-std::vector<Interval> mergeIntervals(std::vector<Interval> in) {
+std::vector<Interval> MergeIntervals(std::vector<Interval> in) {
   std::vector<Interval> out;
   if (in.empty()) return out;
   std::sort(in.begin(), in.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
@@ -34,19 +34,19 @@ std::vector<Interval> mergeIntervals(std::vector<Interval> in) {
   return out;
 }
 
-std::vector<Interval> sessionIntervals(Time start, Time end, const std::vector<MonitorSession>& sessions) {
+std::vector<Interval> SessionIntervals(Time start, Time end, const std::vector<MonitorSession>& sessions) {
   std::vector<Interval> kept;
   for (const auto& s : sessions) {
-    const Time s_end = records::IsZero(s.EndedAt) ? end : s.EndedAt;
-    const Interval c = clipInterval(s.StartedAt, s_end, start, end);
+    const Time s_end = records::IsZero(s.ended_at) ? end : s.ended_at;
+    const Interval c = ClipInterval(s.started_at, s_end, start, end);
     if (Counts(c)) kept.push_back(c);
   }
-  return mergeIntervals(std::move(kept));
+  return MergeIntervals(std::move(kept));
 }
 
-Interval outageInterval(Time start, Time end, const Outage& o) {
-  const Time o_end = records::IsZero(o.EndedAt) ? end : o.EndedAt;
-  return clipInterval(o.StartedAt, o_end, start, end);
+Interval OutageInterval(Time start, Time end, const Outage& o) {
+  const Time o_end = records::IsZero(o.ended_at) ? end : o.ended_at;
+  return ClipInterval(o.started_at, o_end, start, end);
 }
 
 // For each outage, the first of the (sorted, merged) sessions that ends
@@ -54,7 +54,7 @@ Interval outageInterval(Time start, Time end, const Outage& o) {
 // in the order of their starts, so the cursor into the sessions only moves
 // forward, one pass over both lists. Records come in the order of their
 // starts, newest or oldest first; any other order is sorted first.
-std::vector<std::size_t> firstSessions(const std::vector<Interval>& outages, const std::vector<Interval>& sessions) {
+std::vector<std::size_t> FirstSessions(const std::vector<Interval>& outages, const std::vector<Interval>& sessions) {
   std::vector<std::size_t> order(outages.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto earlier = [&](std::size_t a, std::size_t b) { return outages[a].start < outages[b].start; };
@@ -74,13 +74,13 @@ std::vector<std::size_t> firstSessions(const std::vector<Interval>& outages, con
 }
 
 // Appends the parts of `outage` inside the (sorted, merged) sessions,
-// earliest first, beginning with sessions[first] (see firstSessions). Every
+// earliest first, beginning with sessions[first] (see FirstSessions). Every
 // session it looks at gives a part: they end after the outage starts, and
 // the walk stops at the first that begins at or after its end.
-void intersectWithSessions(const Interval& outage, const std::vector<Interval>& sessions, std::size_t first,
+void IntersectWithSessions(const Interval& outage, const std::vector<Interval>& sessions, std::size_t first,
                            std::vector<Interval>& parts) {
   for (std::size_t k = first; k < sessions.size() && sessions[k].start < outage.end; ++k) {
-    const Interval c = clipInterval(outage.start, outage.end, sessions[k].start, sessions[k].end);
+    const Interval c = ClipInterval(outage.start, outage.end, sessions[k].start, sessions[k].end);
     if (Counts(c)) parts.push_back(c);
   }
 }
@@ -108,13 +108,13 @@ std::int64_t WholeSeconds(std::span<const Interval> intervals) {
   return secs;
 }
 
-void setAvailability(Stats& s, std::int64_t downtime) {
-  if (s.MonitorActiveSec > 0) {
-    downtime = std::clamp<std::int64_t>(downtime, 0, s.MonitorActiveSec);
-    s.Availability.value = static_cast<double>(s.MonitorActiveSec - downtime) /
-                           static_cast<double>(s.MonitorActiveSec) * 100;
+void SetAvailability(Stats& s, std::int64_t downtime) {
+  if (s.monitor_active_sec > 0) {
+    downtime = std::clamp<std::int64_t>(downtime, 0, s.monitor_active_sec);
+    s.availability.value =
+        static_cast<double>(s.monitor_active_sec - downtime) / static_cast<double>(s.monitor_active_sec) * 100;
   } else {
-    s.Availability.value = 0;
+    s.availability.value = 0;
   }
 }
 
@@ -127,74 +127,75 @@ std::string ConnAvailability::String() const {
   return buf;
 }
 
-Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
+Stats CalculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
                       const std::vector<MonitorSession>& sessions, Time now) {
   Stats st;
   const Time eff_end = end > now ? now : end;
   if (!(start < eff_end)) return st;
 
-  const auto monitored = sessionIntervals(start, eff_end, sessions);
+  const auto monitored = SessionIntervals(start, eff_end, sessions);
   std::vector<Interval> counted;
   counted.reserve(outages.size());
   for (const auto& o : outages) {
-    const Interval oi = outageInterval(start, eff_end, o);
+    const Interval oi = OutageInterval(start, eff_end, o);
     if (Counts(oi)) counted.push_back(oi);
   }
-  st.Outages = static_cast<std::int64_t>(counted.size());
-  const auto first = firstSessions(counted, monitored);
+  st.outages = static_cast<std::int64_t>(counted.size());
+  const auto first = FirstSessions(counted, monitored);
   std::vector<Interval> down;
   down.reserve(counted.size());
   for (std::size_t i = 0; i < counted.size(); ++i) {
     const std::size_t from = down.size();
-    intersectWithSessions(counted[i], monitored, first[i], down);
+    IntersectWithSessions(counted[i], monitored, first[i], down);
     if (down.size() == from) continue;
     const std::int64_t secs = WholeSeconds(std::span<const Interval>(down).subspan(from));
-    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {down[from].start, secs};
+    if (st.longest_outage_time.duration_sec < secs) st.longest_outage_time = {down[from].start, secs};
   }
-  st.TotalDownTimeDurationSec = WholeSeconds(mergeIntervals(std::move(down)));
-  st.MonitorActiveSec = WholeSeconds(monitored);
-  setAvailability(st, st.TotalDownTimeDurationSec);
+  st.total_down_time_duration_sec = WholeSeconds(MergeIntervals(std::move(down)));
+  st.monitor_active_sec = WholeSeconds(monitored);
+  SetAvailability(st, st.total_down_time_duration_sec);
   return st;
 }
 
-std::array<Stats, Periods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
-                                     const std::vector<MonitorSession>& sessions, Time now) {
-  std::array<Stats, Periods> out;
-  out[Day] = calculatePeriod(utils::DayStart(end), end, outages, sessions, now);
-  out[Week] = calculatePeriod(utils::WeekStart(end, first_day), end, outages, sessions, now);
-  out[Month] = calculatePeriod(utils::MonthStart(end), end, outages, sessions, now);
+std::array<Stats, kPeriods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
+                                      const std::vector<MonitorSession>& sessions, Time now) {
+  std::array<Stats, kPeriods> out;
+  out[kDay] = CalculatePeriod(utils::DayStart(end), end, outages, sessions, now);
+  out[kWeek] = CalculatePeriod(utils::WeekStart(end, first_day), end, outages, sessions, now);
+  out[kMonth] = CalculatePeriod(utils::MonthStart(end), end, outages, sessions, now);
   return out;
 }
 
 SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& outages,
                               const std::vector<MonitorSession>& sessions, Time now) {
   SummaryStats s;
-  s.PeriodStart = start;
+  s.period_start = start;
   // An end within a second of the earliest Time stays there.
-  s.PeriodEnd = !(start < end) ? end : end >= Time::min() + std::chrono::seconds(1) ? end - std::chrono::seconds(1)
-                                                                                   : Time::min();
-  s.stats = calculatePeriod(start, end, outages, sessions, now);
+  s.period_end = !(start < end)                                 ? end
+                 : end >= Time::min() + std::chrono::seconds(1) ? end - std::chrono::seconds(1)
+                                                                : Time::min();
+  s.stats = CalculatePeriod(start, end, outages, sessions, now);
   return s;
 }
 
-void WriteJSON(utils::json::Writer& w, const Stats& s) {
+void WriteJson(utils::json::Writer& w, const Stats& s) {
   w.BeginObject();
-  w.Key("Outages").Int(s.Outages);
-  w.Key("TotalDownTimeDurationSec").Int(s.TotalDownTimeDurationSec);
-  if (!s.LongestOutageTime.IsZero()) {
+  w.Key("Outages").Int(s.outages);
+  w.Key("TotalDownTimeDurationSec").Int(s.total_down_time_duration_sec);
+  if (!s.longest_outage_time.IsZero()) {
     w.Key("LongestDownTime").BeginObject();
-    w.Key("Tm").String(utils::FormatRFC3339(s.LongestOutageTime.Tm));
-    w.Key("DurationSec").Int(s.LongestOutageTime.DurationSec);
+    w.Key("Tm").String(utils::FormatRfc3339(s.longest_outage_time.tm));
+    w.Key("DurationSec").Int(s.longest_outage_time.duration_sec);
     w.EndObject();
   }
-  w.Key("MonitorActiveSec").Int(s.MonitorActiveSec);
-  w.Key("Availability").String(s.Availability.String());
+  w.Key("MonitorActiveSec").Int(s.monitor_active_sec);
+  w.Key("Availability").String(s.availability.String());
   w.EndObject();
 }
 
-std::string MarshalJSON(const Stats& s) {
+std::string MarshalJson(const Stats& s) {
   utils::json::Writer w;
-  WriteJSON(w, s);
+  WriteJson(w, s);
   return w.Take();
 }
 

@@ -22,9 +22,9 @@ using utils::Time;
 // The longest outage of a period: the start of its first counted part and
 // its counted seconds.
 struct OutageTime {
-  Time Tm{};
-  std::int64_t DurationSec = 0;
-  bool IsZero() const { return Tm == Time{} && DurationSec == 0; }
+  Time tm{};
+  std::int64_t duration_sec = 0;
+  bool IsZero() const { return tm == Time{} && duration_sec == 0; }
   bool operator==(const OutageTime&) const = default;
 };
 
@@ -36,38 +36,38 @@ struct ConnAvailability {
 };
 
 struct Stats {
-  std::int64_t Outages = 0;
-  std::int64_t TotalDownTimeDurationSec = 0;
-  OutageTime LongestOutageTime;
-  std::int64_t MonitorActiveSec = 0;
-  ConnAvailability Availability;
+  std::int64_t outages = 0;
+  std::int64_t total_down_time_duration_sec = 0;
+  OutageTime longest_outage_time;
+  std::int64_t monitor_active_sec = 0;
+  ConnAvailability availability;
 };
 
 struct SummaryStats {
-  Time PeriodStart{};
-  Time PeriodEnd{};  // inclusive: one second before the period's exclusive end
+  Time period_start{};
+  Time period_end{};  // inclusive: one second before the period's exclusive end
   Stats stats;
 };
 
-enum Period : int { Day = 0, Week = 1, Month = 2, Periods = 3 };
+enum Period : int { kDay = 0, kWeek = 1, kMonth = 2, kPeriods = 3 };
 
 // The day, week and month up to `end` (index by Period). first_day is the
 // week's first weekday (Monday 1 or Sunday 0). `now` bounds open records and
 // periods reaching into the future.
-std::array<Stats, Periods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
-                                     const std::vector<MonitorSession>& sessions, Time now = utils::Clock::now());
+std::array<Stats, kPeriods> Calculate(Time end, int first_day, const std::vector<Outage>& outages,
+                                      const std::vector<MonitorSession>& sessions, Time now = utils::Clock::now());
 
 // The period [start, end).
 SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& outages,
                               const std::vector<MonitorSession>& sessions, Time now = utils::Clock::now());
 
 // One period [start, end).
-Stats calculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
+Stats CalculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
                       const std::vector<MonitorSession>& sessions, Time now);
 
 // {"Outages":…,"TotalDownTimeDurationSec":…,["LongestDownTime":{"Tm":…,"DurationSec":…},]
 //  "MonitorActiveSec":…,"Availability":"99.95%"}
-void WriteJSON(utils::json::Writer& w, const Stats& s);
-std::string MarshalJSON(const Stats& s);
+void WriteJson(utils::json::Writer& w, const Stats& s);
+std::string MarshalJson(const Stats& s);
 
 }  // namespace pulsevane::stats

@@ -113,8 +113,8 @@ Time MonthStart(Time t) {
 Time WeekStart(Time t, int first_day) {
   std::tm tm = LocalTm(t);
   int offset = 0;
-  if (tm.tm_wday == Sunday) {
-    offset = first_day == Monday ? 6 : 0;
+  if (tm.tm_wday == kSunday) {
+    offset = first_day == kMonday ? 6 : 0;
   } else {
     offset = tm.tm_wday - first_day;
   }
@@ -154,7 +154,7 @@ std::string FormatDate(Time t) {
   return buf;
 }
 
-std::string FormatRFC3339(Time t, bool millis) {
+std::string FormatRfc3339(Time t, bool millis) {
   const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = UnixSeconds(t);
   std::tm tm = LocalTm(t);

@@ -16,8 +16,8 @@ using Time = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 // Weekday numbers: 0 = Sunday … 6 = Saturday.
-inline constexpr int Sunday = 0;
-inline constexpr int Monday = 1;
+inline constexpr int kSunday = 0;
+inline constexpr int kMonday = 1;
 
 // 00:00:00 of t's date.
 Time DayStart(Time t);
@@ -52,7 +52,7 @@ std::string FormatDate(Time t);
 
 // RFC 3339 in the local zone with the zone's offset ("Z" when it is zero):
 // "2006-01-02T15:04:05-07:00", or with millis "2006-01-02T15:04:05.000-07:00".
-std::string FormatRFC3339(Time t, bool millis = false);
+std::string FormatRfc3339(Time t, bool millis = false);
 
 // The IANA name of the zone that local time is read in ("Europe/Berlin"),
 // the name a browser knows it by; "" when the zone has no such name (a POSIX

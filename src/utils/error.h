@@ -11,7 +11,7 @@
 namespace pulsevane::utils {
 
 // A recognisable error. Identity is the object's address, so declare each one
-// once: `inline constexpr ErrorId ErrNoSessions{"no sessions"};`
+// once: `inline constexpr ErrorId kErrNoSessions{"no sessions"};`
 struct ErrorId {
   std::string_view text;
 };
@@ -24,7 +24,7 @@ class Error {
   Error(const ErrorId& id, std::string message) : message_(std::move(message)), id_(&id) {}
 
   const std::string& message() const { return message_; }
-  const ErrorId* id() const { return id_; }
+  const ErrorId* Id() const { return id_; }
   bool Is(const ErrorId& id) const { return id_ == &id; }
 
   // "context: message", keeping the identity.

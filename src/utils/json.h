@@ -35,7 +35,7 @@ class Writer {
   Writer& Raw(std::string_view json);
 
   void Reserve(std::size_t n) { out_.reserve(n); }
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
   // Empties the text written so far and keeps its buffer, for output that
   // leaves in pieces: what is written next goes on where the text ended.

@@ -36,7 +36,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
   return {};
 }
 
-Result<std::string> fullAppDir() {
+Result<std::string> FullAppDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return Fail("$HOME is not defined");
   std::string dir = std::string(home) + "/.pulsevane";
@@ -44,16 +44,16 @@ Result<std::string> fullAppDir() {
   return dir;
 }
 
-Result<std::string> fullFileName(std::string_view filename) {
-  auto dir = fullAppDir();
+Result<std::string> FullFileName(std::string_view filename) {
+  auto dir = FullAppDir();
   if (!dir) return dir;
   return *dir + "/" + std::string(filename);
 }
 
-Result<std::string> FullDBFileName() { return fullFileName("pulsevane.db"); }
+Result<std::string> FullDbFileName() { return FullFileName("pulsevane.db"); }
 
 std::string FullLogFileName() {
-  auto dir = fullAppDir();
+  auto dir = FullAppDir();
   if (!dir) return "pulsevane.log";
   std::string logs = *dir + "/logs";
   if (!MkdirAll(logs, 0770)) return "pulsevane.log";

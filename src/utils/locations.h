@@ -10,7 +10,7 @@ namespace pulsevane::utils {
 
 // Full path of ~/.pulsevane/pulsevane.db. Fails when HOME is unset or empty or
 // the data directory cannot be created.
-Result<std::string> FullDBFileName();
+Result<std::string> FullDbFileName();
 
 // Full path of ~/.pulsevane/logs/pulsevane.log; falls back to the bare name
 // "pulsevane.log" (the working directory) when that cannot be had.
@@ -20,9 +20,9 @@ std::string FullLogFileName();
 bool IsFileExists(const std::string& filename);
 
 // ~/.pulsevane, created with mode 0770 (and any missing parents).
-Result<std::string> fullAppDir();
+Result<std::string> FullAppDir();
 // The data directory joined with filename.
-Result<std::string> fullFileName(std::string_view filename);
+Result<std::string> FullFileName(std::string_view filename);
 
 // Creates dir and its missing parents; each directory it creates gets exactly
 // `mode`, whatever the umask. An existing directory is left as it is.

@@ -27,10 +27,14 @@ namespace {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -316,13 +320,13 @@ std::vector<std::weak_ptr<RotatingFile>>& Registry() {
 
 }  // namespace
 
-std::string FormatRFC3339Millis(Time t) { return FormatRFC3339(t, true); }
+std::string FormatRfc3339Millis(Time t) { return FormatRfc3339(t, true); }
 
 std::string FormatRecord(Time when, Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string out;
   out.reserve(96 + msg.size());
   out += "{\"time\":";
-  json::AppendString(out, FormatRFC3339Millis(when));
+  json::AppendString(out, FormatRfc3339Millis(when));
   out += ",\"level\":";
   json::AppendString(out, LevelName(level));
   out += ",\"msg\":";

@@ -22,7 +22,7 @@
 
 namespace pulsevane::utils {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // Where finished lines go. Implementations take whole lines (with the final
 // line feed) and must be safe to call from several threads.
@@ -62,23 +62,23 @@ class Logger {
  public:
   // A logger that drops everything.
   Logger() = default;
-  explicit Logger(std::shared_ptr<LogSink> sink, Level min_level = Level::Info)
+  explicit Logger(std::shared_ptr<LogSink> sink, Level min_level = Level::kInfo)
       : sink_(std::move(sink)), min_level_(min_level) {}
 
   // Debug records are not written at the default level, so their attributes
   // are built only when they would be: pass a function that returns them,
   //   log.Debug("Failed to get network state.", [&] { return Attrs{{"error", err}}; });
-  void Debug(std::string_view msg) const { Log(Level::Debug, msg, {}); }
+  void Debug(std::string_view msg) const { Log(Level::kDebug, msg, {}); }
   template <class F>
     requires std::invocable<F&>
   void Debug(std::string_view msg, F&& attrs) const {
-    if (!Enabled(Level::Debug)) return;
+    if (!Enabled(Level::kDebug)) return;
     const Attrs built = attrs();
-    Log(Level::Debug, msg, std::span<const Attr>(built));
+    Log(Level::kDebug, msg, std::span<const Attr>(built));
   }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
 
   bool Enabled(Level level) const { return sink_ && level >= min_level_; }
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
@@ -88,7 +88,7 @@ class Logger {
 
  private:
   std::shared_ptr<LogSink> sink_;
-  Level min_level_ = Level::Info;
+  Level min_level_ = Level::kInfo;
 };
 
 // Formats one record as a JSON line (with the final line feed).
@@ -98,7 +98,7 @@ inline std::string FormatRecord(Time when, Level level, std::string_view msg, st
 }
 
 // "2006-01-02T15:04:05.000-07:00" in the local zone ("Z" for a zero offset).
-std::string FormatRFC3339Millis(Time t);
+std::string FormatRfc3339Millis(Time t);
 
 // Settings of the rotating log file.
 struct RotationOptions {

@@ -47,7 +47,7 @@ class ClockStepWatch {
   struct Step {
     Time expected;  // where the wall clock would be without the step
     Time now;       // where it is
-    std::chrono::nanoseconds by() const { return now - expected; }
+    std::chrono::nanoseconds By() const { return now - expected; }
   };
   // The step since the last reading, if there was one; `now` becomes the
   // last reading.

@@ -56,23 +56,24 @@ struct Target {
 
 utils::Result<Target> ParseTarget(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
-  if (!u) return Fail(Error(ErrBadURL, "parse \"" + std::string(text) + "\": " + u.error().message()));
+  if (!u) return Fail(Error(kErrBadUrl, "parse \"" + std::string(text) + "\": " + u.error().message()));
   const std::string scheme = u->scheme();
   if (scheme != "http" && scheme != "https") {
-    return Fail(Error(ErrBadURL, "unsupported protocol scheme \"" + scheme + "\""));
+    return Fail(Error(kErrBadUrl, "unsupported protocol scheme \"" + scheme + "\""));
   }
   Target t;
   t.tls = scheme == "https";
   t.port = t.tls ? 443 : 80;
   t.host = u->encoded_host_address();
   if (t.host.starts_with('[') && t.host.ends_with(']')) t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty()) return Fail(Error(ErrBadURL, "http: no Host in request URL"));
+  if (t.host.empty()) return Fail(Error(kErrBadUrl, "http: no Host in request URL"));
   if (u->has_port() && !u->port().empty()) {
     const auto port = u->port();
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      return Fail(Error(ErrBadURL, "parse \"" + std::string(text) + "\": invalid port \":" + std::string(port) + "\""));
+      return Fail(
+          Error(kErrBadUrl, "parse \"" + std::string(text) + "\": invalid port \":" + std::string(port) + "\""));
     }
     t.port = static_cast<std::uint16_t>(value);
   }
@@ -86,7 +87,7 @@ utils::Result<Target> ParseTarget(std::string_view text) {
 // ---- TLS ----
 
 // A client context: TLS 1.2 at least, the server's certificate verified
-// against the system's authorities and, when ca_file names one, that
+// against the system's authorities and, when CaFile names one, that
 // authority too. The host is checked per connection (see VerifyHost).
 utils::Result<std::shared_ptr<ssl::context>> MakeClientContext(const char* ca_file) {
   try {
@@ -182,7 +183,7 @@ asio::awaitable<utils::Result<HttpGetResult>> Exchange(Stream& stream, const Cal
   for (const auto& [name, value] : headers) req.insert(name, value);
   req.set(http::field::connection, "close");
   auto [wec, wn] = co_await http::async_write(stream, req, cancel(kTuple));
-  if (wec || limited.Done()) co_return call.Failed(ErrNoResponse, "", wec ? wec : aborted);
+  if (wec || limited.Done()) co_return call.Failed(kErrNoResponse, "", wec ? wec : aborted);
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -191,7 +192,7 @@ asio::awaitable<utils::Result<HttpGetResult>> Exchange(Stream& stream, const Cal
   // A body declared longer than the limit is refused with the head; the
   // head itself has arrived then.
   bool truncated = hec == http::error::body_limit && parser.is_header_done();
-  if ((hec && !truncated) || limited.Done()) co_return call.Failed(ErrNoResponse, "", hec ? hec : aborted);
+  if ((hec && !truncated) || limited.Done()) co_return call.Failed(kErrNoResponse, "", hec ? hec : aborted);
   std::string stray;  // bytes after a head that allows no body
   if (!truncated && !parser.is_done()) {
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, cancel(kTuple));
@@ -203,7 +204,7 @@ asio::awaitable<utils::Result<HttpGetResult>> Exchange(Stream& stream, const Cal
     if (bec == http::error::body_limit) {
       truncated = true;
     } else if (bec || limited.Done()) {
-      co_return call.Failed(ErrBodyRead, "reading body: ", bec ? bec : aborted);
+      co_return call.Failed(kErrBodyRead, "reading body: ", bec ? bec : aborted);
     }
   } else if (const unsigned code = parser.get().result_int(); !truncated && (code == 204 || code == 304)) {
     // The parser ends these messages with their head, but a server that
@@ -229,7 +230,7 @@ asio::awaitable<utils::Result<HttpGetResult>> Exchange(Stream& stream, const Cal
       auto [sec, rn] = co_await stream.async_read_some(asio::buffer(chunk, room), cancel(kTuple));
       stray.append(chunk, rn);
       if ((sec || limited.Done()) && stray.size() < want) {
-        co_return call.Failed(ErrBodyRead, "reading body: ", sec ? sec : aborted);
+        co_return call.Failed(kErrBodyRead, "reading body: ", sec ? sec : aborted);
       }
     }
     if (declared > options.body_limit) truncated = true;
@@ -247,10 +248,10 @@ asio::awaitable<utils::Result<HttpGetResult>> Exchange(Stream& stream, const Cal
 
 bool CanFetch(std::string_view url) { return ParseTarget(url).has_value(); }
 
-utils::Status ValidateURL(std::string_view url) {
+utils::Status ValidateUrl(std::string_view url) {
   if (url.empty()) return {};
   auto u = boost::urls::parse_uri_reference(url);
-  if (!u) return Fail(Error(ErrBadURL, "parse \"" + std::string(url) + "\": " + u.error().message()));
+  if (!u) return Fail(Error(kErrBadUrl, "parse \"" + std::string(url) + "\": " + u.error().message()));
   return {};
 }
 
@@ -261,7 +262,7 @@ asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, 
   std::shared_ptr<ssl::context> tls;
   if (target->tls) {
     auto made = ClientContext(options.ca_file);
-    if (!made) co_return Fail(Error(ErrNoResponse, "Get \"" + std::string(url) + "\": " + made.error().message()));
+    if (!made) co_return Fail(Error(kErrNoResponse, "Get \"" + std::string(url) + "\": " + made.error().message()));
     tls = std::move(*made);
   }
   auto ex = co_await asio::this_coro::executor;
@@ -277,32 +278,32 @@ asio::awaitable<utils::Result<HttpGetResult>> HttpGet(const comm::Context& ctx, 
   const Call call{ctx, limited, url, cancel};
   const auto aborted = make_error_code(asio::error::operation_aborted);
 
-  auto endpoints = co_await LookupTCP(limited, target->host, target->port);
+  auto endpoints = co_await LookupTcp(limited, target->host, target->port);
   if (!endpoints) {
-    if (limited.Done()) co_return call.Failed(ErrNoResponse, "dial tcp: lookup " + target->host + ": ", aborted);
-    co_return Fail(Error(ErrNoResponse, "Get \"" + std::string(url) + "\": dial tcp: " + endpoints.error().message()));
+    if (limited.Done()) co_return call.Failed(kErrNoResponse, "dial tcp: lookup " + target->host + ": ", aborted);
+    co_return Fail(Error(kErrNoResponse, "Get \"" + std::string(url) + "\": dial tcp: " + endpoints.error().message()));
   }
   tcp::socket socket(ex);
-  if (limited.Done()) co_return call.Failed(ErrNoResponse, "dial tcp " + target->authority + ": ", aborted);
+  if (limited.Done()) co_return call.Failed(kErrNoResponse, "dial tcp " + target->authority + ": ", aborted);
   auto [cec, ep] = co_await asio::async_connect(socket, *endpoints, cancel(kTuple));
-  if (cec || limited.Done()) co_return call.Failed(ErrNoResponse, "dial tcp " + target->authority + ": ", cec);
+  if (cec || limited.Done()) co_return call.Failed(kErrNoResponse, "dial tcp " + target->authority + ": ", cec);
 
   if (!tls) co_return co_await Exchange(socket, call, *target, headers, options);
 
   ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   if (auto v = VerifyHost(stream.native_handle(), target->host); !v) {
-    co_return Fail(Error(ErrNoResponse, "Get \"" + std::string(url) + "\": " + v.error().message()));
+    co_return Fail(Error(kErrNoResponse, "Get \"" + std::string(url) + "\": " + v.error().message()));
   }
   auto [sec] = co_await stream.async_handshake(ssl::stream_base::client, cancel(kTuple));
   if (sec || limited.Done()) {
     // The verification's own reason says more than the handshake's error.
     const long verified = ::SSL_get_verify_result(stream.native_handle());
     if (!limited.Done() && verified != X509_V_OK) {
-      co_return Fail(Error(ErrNoResponse, "Get \"" + std::string(url) +
-                                              "\": tls handshake: certificate verify failed: " +
-                                              ::X509_verify_cert_error_string(verified)));
+      co_return Fail(Error(kErrNoResponse, "Get \"" + std::string(url) +
+                                               "\": tls handshake: certificate verify failed: " +
+                                               ::X509_verify_cert_error_string(verified)));
     }
-    co_return call.Failed(ErrNoResponse, "tls handshake: ", sec ? sec : aborted);
+    co_return call.Failed(kErrNoResponse, "tls handshake: ", sec ? sec : aborted);
   }
   co_return co_await Exchange(stream, call, *target, headers, options);
 }

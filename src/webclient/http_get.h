@@ -24,11 +24,11 @@ namespace pulsevane::webclient {
 // The exchange failed before a response head arrived (refused, unreachable,
 // TLS handshake or certificate refused, time limit, cancelled, malformed
 // answer).
-inline constexpr utils::ErrorId ErrNoResponse{"no response"};
+inline constexpr utils::ErrorId kErrNoResponse{"no response"};
 // A response head arrived but its body could not be read in full.
-inline constexpr utils::ErrorId ErrBodyRead{"reading the body failed"};
+inline constexpr utils::ErrorId kErrBodyRead{"reading the body failed"};
 // The URL is not one this client can fetch.
-inline constexpr utils::ErrorId ErrBadURL{"bad URL"};
+inline constexpr utils::ErrorId kErrBadUrl{"bad URL"};
 
 struct HttpGetResult {
   unsigned status = 0;
@@ -64,6 +64,6 @@ bool CanFetch(std::string_view url);
 
 // Whether `url` can be parsed as a URL at all (a request can be built for
 // it). An empty text counts as parseable, as it names no resource yet.
-utils::Status ValidateURL(std::string_view url);
+utils::Status ValidateUrl(std::string_view url);
 
 }  // namespace pulsevane::webclient

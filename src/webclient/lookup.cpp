@@ -49,7 +49,7 @@ utils::Result<Endpoints> SystemResolve(const std::string& host, std::uint16_t po
 
 }  // namespace
 
-asio::awaitable<utils::Result<Endpoints>> LookupTCP(const comm::Context& ctx, const std::string& host,
+asio::awaitable<utils::Result<Endpoints>> LookupTcp(const comm::Context& ctx, const std::string& host,
                                                     std::uint16_t port) {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
@@ -58,7 +58,7 @@ asio::awaitable<utils::Result<Endpoints>> LookupTCP(const comm::Context& ctx, co
   auto answer = co_await comm::Offload(ctx, resolve);
   if (!answer) {
     const auto err = ctx.Err();
-    const bool timeout = err && err->Is(comm::ErrDeadlineExceeded);
+    const bool timeout = err && err->Is(comm::kErrDeadlineExceeded);
     co_return utils::Fail("lookup " + host + ": " + (timeout ? "i/o timeout" : "operation was canceled"));
   }
   co_return std::move(*answer);

@@ -20,7 +20,7 @@ namespace pulsevane::webclient {
 // The addresses of host (a name, or a numeric IPv4/IPv6 address without
 // brackets) with `port`. Fails with "lookup <host>: <why>"; the time limit
 // or end of ctx gives "i/o timeout" or "operation was canceled".
-boost::asio::awaitable<utils::Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookupTCP(const comm::Context& ctx,
+boost::asio::awaitable<utils::Result<std::vector<boost::asio::ip::tcp::endpoint>>> LookupTcp(const comm::Context& ctx,
                                                                                              const std::string& host,
                                                                                              std::uint16_t port);
 

@@ -115,10 +115,10 @@ class AnswersTest : public ServerFixture {
     return first + (count - 1) * step;
   }
 
-  std::string OutagesJSON(const std::vector<records::Outage>& list) {
+  std::string OutagesJson(const std::vector<records::Outage>& list) {
     utils::json::Writer w;
     w.BeginArray();
-    for (const auto& o : list) records::WriteJSON(w, o, config::CfgStore.GetLanguage());
+    for (const auto& o : list) records::WriteJson(w, o, config::cfg_store.GetLanguage());
     w.EndArray();
     return w.Take() + "\n";
   }
@@ -137,7 +137,7 @@ class AnswersTest : public ServerFixture {
 // list built in memory would give.
 TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
   const std::int64_t now = utils::UnixSeconds(utils::Clock::now());
-  const std::int64_t first = utils::UnixSeconds(utils::DayStart(utils::Clock::now())) - 20 * 86400 + 3600;
+  const std::int64_t first = utils::UnixSeconds(utils::DayStart(utils::Clock::now())) - 21 * 86400 + 3600;
   // 60 outages a day for 20 days, some across midnight, the last ended
   // before now; and many sessions, one of them open.
   const std::int64_t last = SeedOutages(first, 1200, 1439, 2000);
@@ -149,14 +149,14 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
 
   const std::string all = Body("/outages");
   EXPECT_GT(all.size(), 2u << 20);
-  EXPECT_EQ(all, OutagesJSON(*q_->GetAllOutages(ctx_)));
+  EXPECT_EQ(all, OutagesJson(*q_->GetAllOutages(ctx_)));
 
   // A period cuts the outages at its ends.
   const std::int64_t from = first + 5 * 86400 + 1234, to = first + 15 * 86400 + 4321;
   const std::string range = "?start=" + std::to_string(from) + "&end=" + std::to_string(to);
   const std::string some = Body("/outages" + range);
   EXPECT_GT(some.size(), 1u << 20);
-  EXPECT_EQ(some, OutagesJSON(*q_->GetOutages(ctx_, utils::FromUnix(from), utils::FromUnix(to + 1))));
+  EXPECT_EQ(some, OutagesJson(*q_->GetOutages(ctx_, utils::FromUnix(from), utils::FromUnix(to + 1))));
 
   const std::string sessions = Body("/sessions");
   EXPECT_GT(sessions.size(), 300u << 10);
@@ -164,7 +164,7 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
   w.BeginArray();
   const auto stored = q_->GetAllMonitorSessions(ctx_);
   ASSERT_TRUE(stored);
-  for (const auto& s : *stored) records::WriteJSON(w, s);
+  for (const auto& s : *stored) records::WriteJson(w, s);
   w.EndArray();
   EXPECT_EQ(sessions, w.Take() + "\n");
 
@@ -174,15 +174,15 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
   const auto per_day = [&] {
     utils::json::Writer days;
     days.BeginArray();
-    const std::string lang = config::CfgStore.GetLanguage();
-    utils::DayRangeIter(utils::DayStart(q_->GetFirstMonitorSession(ctx_)->StartedAt), utils::Clock::now(),
+    const std::string lang = config::cfg_store.GetLanguage();
+    utils::DayRangeIter(utils::DayStart(q_->GetFirstMonitorSession(ctx_)->started_at), utils::Clock::now(),
                         [&](utils::Time d, auto) {
                           const auto end = utils::NextDayStart(d);
                           records::DailyOutageReport rep;
-                          rep.Date = utils::FormatDate(d);
-                          rep.Outages = *q_->GetOutages(ctx_, d, end);
-                          rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
-                          records::WriteJSON(days, rep, lang);
+                          rep.date = utils::FormatDate(d);
+                          rep.outages = *q_->GetOutages(ctx_, d, end);
+                          rep.monitoring_active = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+                          records::WriteJson(days, rep, lang);
                           return true;
                         });
     days.EndArray();
@@ -281,7 +281,7 @@ TEST_F(AnswersTest, ListsToHTTP10ClientsEndWithTheConnection) {
   const std::string head = raw.substr(0, head_end);
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  EXPECT_EQ(raw.substr(head_end + 4), OutagesJSON(*q_->GetAllOutages(ctx_)));
+  EXPECT_EQ(raw.substr(head_end + 4), OutagesJson(*q_->GetAllOutages(ctx_)));
 }
 
 // The daily list and the figures carry a tag of the records they were made

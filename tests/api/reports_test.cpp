@@ -32,14 +32,14 @@ std::int64_t Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 std::string WiFiState(const std::string& ssid) {
   netmon::NetworkState s;
   auto iface = std::make_shared<netmon::InterfaceRecord>();
-  iface->Index = 3;
-  iface->MTU = 1500;
-  iface->Name = "wlan0";
-  s.DefaultIface = iface;
-  s.IfaceType = netmon::NITWiFi;
-  s.SSID = ssid;
-  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
-  s.ISP = "Example, Inc.";
+  iface->index = 3;
+  iface->mtu = 1500;
+  iface->name = "wlan0";
+  s.default_iface = iface;
+  s.iface_type = netmon::kNitWiFi;
+  s.ssid = ssid;
+  s.default_gateway = *netmon::IP::Parse("192.168.1.1");
+  s.isp = "Example, Inc.";
   return s.String();
 }
 
@@ -83,7 +83,7 @@ class ReportsTest : public ServerFixture {
   }
   // The text poppler reads from a PDF, and its page count.
   std::pair<std::string, int> ReadPdf(const std::string& bytes) {
-    const std::string path = dir_.path() + "/report.pdf";
+    const std::string path = dir_.Path() + "/report.pdf";
     std::ofstream(path, std::ios::binary) << bytes;
     auto text = testing::Run({"pdftotext", "-layout", path, "-"});
     auto info = testing::Run({"pdfinfo", path});
@@ -148,9 +148,9 @@ TEST_F(ReportsTest, ArchiveHoldsBothDocumentsAndThePdfItsPages) {
   EXPECT_NE(text.find("PulseVane Internet Outage Report"), std::string::npos) << text;
   EXPECT_NE(text.find("Wi-Fi(Home)"), std::string::npos) << text;
 
-  auto c = config::defaultAppConfig();
-  c.Language = "de";
-  config::CfgStore.Set(c);
+  auto c = config::DefaultAppConfig();
+  c.language = "de";
+  config::cfg_store.Set(c);
   auto [german, german_pages] = ReadPdf(Get("/pdf" + range).body);
   EXPECT_GE(german_pages, 3);
   EXPECT_NE(german.find("PulseVane Internet-Ausfallbericht"), std::string::npos) << german;
@@ -228,7 +228,7 @@ TEST_F(ReportsTest, LongBuildEndsWithTheRunOrItsClient) {
     // A server of its own whose router is handed the run's context.
     auto [run, stop] = comm::WithCancel(comm::Context::Background());
     auto router = NewRouter(q_, FileTree(), broadcaster_, pool_.get_executor(), run);
-    HttpServer server(ioc_, [router](Request& req, ResponseWriter& w) { return router->ServeHTTP(req, w); }, {});
+    HttpServer server(ioc_, [router](Request& req, ResponseWriter& w) { return router->ServeHttp(req, w); }, {});
     ASSERT_TRUE(server.Listen("127.0.0.1", 0));
     server.Serve([](const utils::Error&) {});
     std::optional<testing::HttpResponse> answer;
@@ -376,11 +376,11 @@ class HeldBuilds {
     released_ = true;
     cv_.notify_all();
   }
-  int started() const {
+  int Started() const {
     std::lock_guard lock(mu_);
     return started_;
   }
-  int most() const {
+  int Most() const {
     std::lock_guard lock(mu_);
     return most_;
   }
@@ -403,7 +403,7 @@ class LaneTest : public ReportsTest {
     options.observe = [this](bool begins) { held_.Observe(begins); };
     lane_router_ = NewRouter(q_, FileTree(), broadcaster_, pool_.get_executor(), comm::Context::Background(), options);
     lane_server_ = std::make_unique<HttpServer>(
-        ioc_, [r = lane_router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); }, ServerLimits{});
+        ioc_, [r = lane_router_](Request& req, ResponseWriter& w) { return r->ServeHttp(req, w); }, ServerLimits{});
     ASSERT_TRUE(lane_server_->Listen("127.0.0.1", 0));
     lane_server_->Serve([](const utils::Error&) {});
     lane_port_ = lane_server_->Port();
@@ -455,7 +455,7 @@ TEST_F(LaneTest, TwoBuildAtOnceFourWaitAndMoreAreRefused) {
   std::vector<std::unique_ptr<testing::Connection>> asked;
   for (int i = 0; i < 6; ++i) asked.push_back(Ask(i % 2 == 0 ? "/pdf" : "/csv"));
   ASSERT_TRUE(LaneHolds(2, 4));
-  EXPECT_TRUE(testing::Eventually([&] { return held_.started() == 2; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::Eventually([&] { return held_.Started() == 2; }, std::chrono::seconds(10)));
 
   for (const char* path : {"/pdf", "/csv"}) {
     SCOPED_TRACE(path);
@@ -470,8 +470,8 @@ TEST_F(LaneTest, TwoBuildAtOnceFourWaitAndMoreAreRefused) {
 
   held_.Release();
   for (auto& c : asked) EXPECT_EQ(StatusOf(*c), 200) << c->Received().substr(0, 200);
-  EXPECT_EQ(held_.started(), 6);
-  EXPECT_EQ(held_.most(), 2);
+  EXPECT_EQ(held_.Started(), 6);
+  EXPECT_EQ(held_.Most(), 2);
   EXPECT_TRUE(LaneHolds(0, 0));
 }
 
@@ -492,9 +492,9 @@ TEST_F(LaneTest, WaiterWhoseClientLeavesNeverBuilds) {
   EXPECT_EQ(StatusOf(*second), 200);
   EXPECT_EQ(StatusOf(*staying), 200);
   EXPECT_TRUE(LaneHolds(0, 0));
-  EXPECT_EQ(held_.started(), 3);
+  EXPECT_EQ(held_.Started(), 3);
   EXPECT_EQ(testing::Fetch(lane_port_, "GET", "/pdf").status, 200);
-  EXPECT_EQ(held_.started(), 4);
+  EXPECT_EQ(held_.Started(), 4);
 }
 
 // While four reports hold the lane (two building, two waiting), the rest
@@ -507,10 +507,9 @@ TEST_F(LaneTest, OtherRequestsAnswerWhileReportsBuild) {
   auto stats = testing::Fetch(lane_port_, "GET", "/stats?firstweekday=mon");
   EXPECT_EQ(stats.status, 200) << stats.body;
   EXPECT_NE(stats.body.find(R"("day":{"Outages":0,)"), std::string::npos) << stats.body;
-  auto c = config::defaultAppConfig();
-  c.Language = "de";
-  auto saved = testing::Fetch(lane_port_, "POST", "/config", {{"Content-Type", "application/json"}},
-                              config::ToJSON(c));
+  auto c = config::DefaultAppConfig();
+  c.language = "de";
+  auto saved = testing::Fetch(lane_port_, "POST", "/config", {{"Content-Type", "application/json"}}, config::ToJson(c));
   EXPECT_EQ(saved.status, 200) << saved.body;
 
   held_.Release();

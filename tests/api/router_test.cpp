@@ -63,18 +63,18 @@ TEST(ValidateDateRangeTest, Table) {
       {"http://127.0.0.1:1/outages?Start=1&end=2", std::nullopt, "unknown query parameter \"Start\""},
   };
   for (const auto& c : cases) {
-    auto r = validateDateRange(WithTarget(c.target));
+    auto r = ValidateDateRange(WithTarget(c.target));
     SCOPED_TRACE(c.target);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << (r ? "" : r.error().message());
     if (r) {
-      EXPECT_EQ(r->Start, c.want->first);
-      EXPECT_EQ(r->End, c.want->second);
+      EXPECT_EQ(r->start, c.want->first);
+      EXPECT_EQ(r->end, c.want->second);
     } else {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
   // One second, half-open.
-  const auto [start, end] = dateRange{100, 100}.times();
+  const auto [start, end] = DateRange{100, 100}.Times();
   EXPECT_EQ(utils::UnixSeconds(start), 100);
   EXPECT_EQ(utils::UnixSeconds(end), 101);
 }
@@ -89,7 +89,7 @@ TEST(RangeWithinRecordTest, Bounds) {
   const std::string kLate = "end request parameter is after 2262-04-10T23:59:59Z (9223286399), "
                             "the latest time the record can hold";
   struct Case {
-    dateRange range;
+    DateRange range;
     std::string error;  // empty: held
   };
   const std::vector<Case> cases{
@@ -108,13 +108,13 @@ TEST(RangeWithinRecordTest, Bounds) {
       {{kMin, kMax1}, kEarly},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.range.Start) + ".." + std::to_string(c.range.End));
-    const auto held = rangeWithinRecord(c.range);
+    SCOPED_TRACE(std::to_string(c.range.start) + ".." + std::to_string(c.range.end));
+    const auto held = RangeWithinRecord(c.range);
     EXPECT_EQ(held ? "" : held.error().message(), c.error);
   }
   // Both ends of the widest range are Times themselves, not limits reached
   // by saturation, and the local day of each is held whole in any zone.
-  const auto [start, end] = dateRange{kFirstRangeSecond, kLastRangeSecond}.times();
+  const auto [start, end] = DateRange{kFirstRangeSecond, kLastRangeSecond}.Times();
   EXPECT_EQ(utils::UnixSeconds(start), kFirstRangeSecond);
   EXPECT_EQ(utils::UnixSeconds(end), kLastRangeSecond + 1);
   EXPECT_GT(start - std::chrono::hours(14), utils::Time::min());
@@ -148,24 +148,24 @@ TEST(HasContentTypeTest, Table) {
   for (const auto& c : cases) {
     Request r;
     if (c.header != nullptr) r.headers.Set("Content-Type", c.header);
-    EXPECT_EQ(hasContentType(r, "application/json"), c.want) << (c.header ? c.header : "(absent)");
+    EXPECT_EQ(HasContentType(r, "application/json"), c.want) << (c.header ? c.header : "(absent)");
   }
 }
 
 TEST(ReportTimesTest, EmptyRangeSpansTheRecords) {
   const auto now = utils::Clock::now();
-  auto [s0, e0] = reportTimes({}, {}, {});
+  auto [s0, e0] = ReportTimes({}, {}, {});
   EXPECT_EQ(s0, e0);  // no records: an empty period at now
   EXPECT_LE(now, s0);
 
   records::Outage o;
-  o.StartedAt = utils::FromUnix(1000);
+  o.started_at = utils::FromUnix(1000);
   records::MonitorSession m;
-  m.StartedAt = utils::FromUnix(500);
-  auto [s1, e1] = reportTimes({}, {o}, {m});
+  m.started_at = utils::FromUnix(500);
+  auto [s1, e1] = ReportTimes({}, {o}, {m});
   EXPECT_EQ(s1, utils::FromUnix(500));
   EXPECT_GE(e1, now);
-  auto [s2, e2] = reportTimes(dateRange{10, 19}, {o}, {m});
+  auto [s2, e2] = ReportTimes(DateRange{10, 19}, {o}, {m});
   EXPECT_EQ(s2, utils::FromUnix(10));
   EXPECT_EQ(e2, utils::FromUnix(20));
 }

@@ -56,8 +56,8 @@ class Owner {
     return server_->Shutdown(ctx);
   }
 
-  HttpServer& server() { return *server_; }
-  asio::io_context& ioc() { return ioc_; }
+  HttpServer& Server() { return *server_; }
+  asio::io_context& Ioc() { return ioc_; }
 
  private:
   asio::io_context ioc_;
@@ -92,31 +92,31 @@ TEST(HttpServerTest, JoinWaitsForTheDrainLimitThenForTheLastHandler) {
     Headers headers;
     co_await w.Send(StatusCode::kOk, headers, "late");
   });
-  testing::Connection client(owner.server().Port());
-  ASSERT_TRUE(client.Send(Get(owner.server().Port())));
+  testing::Connection client(owner.Server().Port());
+  ASSERT_TRUE(client.Send(Get(owner.Server().Port())));
   for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(started->load());
 
   EXPECT_FALSE(owner.Shutdown(200ms)) << "the handler outlasts the shutdown's time";
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(owner.server().Join());
+  EXPECT_FALSE(owner.Server().Join());
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, kDrainLimit - 10ms);
   EXPECT_LT(waited, kDrainLimit + 5s);
 
   released->store(true);
-  EXPECT_TRUE(owner.server().Join(10s));
-  EXPECT_EQ(owner.server().OpenConnections(), 0u);
+  EXPECT_TRUE(owner.Server().Join(10s));
+  EXPECT_EQ(owner.Server().OpenConnections(), 0u);
 }
 
 // Shutdown and Join on an idle server are quick, and a second Join finds
 // nothing to wait for.
 TEST(HttpServerTest, JoinAfterShutdownLetsTheServerGo) {
   Owner owner(Answer());
-  EXPECT_EQ(testing::Fetch(owner.server().Port(), "GET", "/").body, "fine");
+  EXPECT_EQ(testing::Fetch(owner.Server().Port(), "GET", "/").body, "fine");
   EXPECT_TRUE(owner.Shutdown(2s));
-  EXPECT_TRUE(owner.server().Join());
-  EXPECT_TRUE(owner.server().Join(0s));
+  EXPECT_TRUE(owner.Server().Join());
+  EXPECT_TRUE(owner.Server().Join(0s));
 }
 
 #define EXPECT_CHECK_DEATH(body, message)           \
@@ -143,7 +143,7 @@ TEST(HttpServerDeathTest, DestroyedWhileServing) {
 }
 
 TEST(HttpServerDeathTest, JoinBeforeShutdown) {
-  EXPECT_CHECK_DEATH({ Owner(Answer()).server().Join(); }, "HttpServer::Join before Shutdown");
+  EXPECT_CHECK_DEATH({ Owner(Answer()).Server().Join(); }, "HttpServer::Join before Shutdown");
 }
 
 #ifdef PULSEVANE_CHECKED
@@ -156,7 +156,7 @@ TEST(HttpServerDeathTest, JoinOnAThreadOfItsContext) {
         Owner owner(Answer());
         (void)owner.Shutdown(2s);
         std::promise<bool> joined;
-        asio::post(owner.ioc(), [&] { joined.set_value(owner.server().Join()); });
+        asio::post(owner.Ioc(), [&] { joined.set_value(owner.Server().Join()); });
         (void)joined.get_future().wait_for(10s);
       },
       "HttpServer::Join called on a thread of its io_context");
@@ -172,7 +172,7 @@ TEST(HttpServerDeathTest, HandlerThatDoesNotComeBackToItsConnection) {
         Owner owner([&pool](Request&, ResponseWriter&) -> asio::awaitable<void> {
           co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
         });
-        (void)testing::Fetch(owner.server().Port(), "GET", "/");
+        (void)testing::Fetch(owner.Server().Port(), "GET", "/");
       },
       "strand-only state touched off its strand");
 }

@@ -19,17 +19,17 @@ class ServerFixture : public db::DbFixture {
  protected:
   void SetUp() override {
     DbFixture::SetUp();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     broadcaster_ = comm::NewBroadcaster<records::ConnState>();
     const std::vector<EmbeddedFile> files{{"index.html", "<!doctype html><title>dash</title>"},
                                           {"assets/app.js", "console.log(1)"},
                                           {"assets/style.css", "body{}"}};
     router_ = NewRouter(q_, FileTree(files), broadcaster_, pool_.get_executor());
     server_ = std::make_unique<HttpServer>(
-        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); }, Limits());
+        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHttp(req, w); }, Limits());
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
-    server_->Serve([this](const utils::Error& e) { serve_ended_ = e.Is(ErrServerClosed) ? 1 : 2; });
+    server_->Serve([this](const utils::Error& e) { serve_ended_ = e.Is(kErrServerClosed) ? 1 : 2; });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
@@ -48,7 +48,7 @@ class ServerFixture : public db::DbFixture {
     work_.reset();
     for (auto& t : threads_) t.join();
     pool_.join();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     DbFixture::TearDown();
   }
 

@@ -33,7 +33,7 @@ class ServerTest : public ServerFixture {
   // What must never change because of a refused request.
   std::string StoredState() {
     return Scalar("SELECT count(*) || '/' || ifnull(sum(started_at), 0) FROM outages") + "|" +
-           Scalar("SELECT json FROM config") + "|" + config::ToJSON(config::CfgStore.Get());
+           Scalar("SELECT json FROM config") + "|" + config::ToJson(config::cfg_store.Get());
   }
   void SeedOutage(std::int64_t start, std::int64_t end) {
     Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
@@ -273,7 +273,7 @@ TEST_F(ServerTest, OutagesAndSessions) {
 TEST_F(ServerTest, ConfigReadAndReplace) {
   auto initial = Get("/config");
   EXPECT_EQ(initial.status, 200);
-  EXPECT_EQ(initial.body, ConfigAnswer(config::ToJSON(config::defaultAppConfig())));
+  EXPECT_EQ(initial.body, ConfigAnswer(config::ToJson(config::DefaultAppConfig())));
 
   auto set = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json; charset=utf-8"}},
                    R"({"language":"de","Unknown":1,"monitorinterval":3,"PROBEURLS":["http://a.example/"]})");
@@ -284,7 +284,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
       R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de"})";
   EXPECT_EQ(Get("/config").body, ConfigAnswer(want));
   EXPECT_EQ(Scalar("SELECT json FROM config"), want);
-  EXPECT_EQ(config::CfgStore.GetLanguage(), "de");
+  EXPECT_EQ(config::cfg_store.GetLanguage(), "de");
 
   // What follows the first JSON value is not read.
   EXPECT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}},
@@ -315,7 +315,7 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
     std::atomic<int> heard{0};
   };
   auto counter = std::make_shared<Counter>();
-  config::CfgStore.Subscribe(counter);
+  config::cfg_store.Subscribe(counter);
   const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en"})";
   ASSERT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, good).status, 200);
   ASSERT_EQ(counter->heard, 1);
@@ -375,7 +375,7 @@ TEST_F(ServerTest, ConcurrentConfigSavesAgree) {
     config::Config last_;
   };
   auto follower = std::make_shared<Follower>();
-  config::CfgStore.Subscribe(follower);
+  config::cfg_store.Subscribe(follower);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::thread> clients;
@@ -389,8 +389,8 @@ TEST_F(ServerTest, ConcurrentConfigSavesAgree) {
     }
     for (auto& t : clients) t.join();
     const std::string stored = Scalar("SELECT json FROM config");
-    EXPECT_EQ(config::ToJSON(config::CfgStore.Get()), stored);
-    EXPECT_EQ(config::ToJSON(follower->Last()), stored);
+    EXPECT_EQ(config::ToJson(config::cfg_store.Get()), stored);
+    EXPECT_EQ(config::ToJson(follower->Last()), stored);
     EXPECT_EQ(Get("/config").body, ConfigAnswer(stored));
   }
 }
@@ -442,19 +442,19 @@ TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {
   auto r = Get("/dailyoutages");
   ASSERT_EQ(r.status, 200);
 
-  const std::string lang = config::CfgStore.GetLanguage();
+  const std::string lang = config::cfg_store.GetLanguage();
   utils::json::Writer w;
   w.BeginArray();
-  auto firstSession = q_->GetFirstMonitorSession(ctx_);
-  ASSERT_TRUE(firstSession);
+  auto first_session = q_->GetFirstMonitorSession(ctx_);
+  ASSERT_TRUE(first_session);
   int days = 0;
-  utils::DayRangeIter(utils::DayStart(firstSession->StartedAt), utils::Clock::now(), [&](utils::Time d, auto) {
+  utils::DayRangeIter(utils::DayStart(first_session->started_at), utils::Clock::now(), [&](utils::Time d, auto) {
     const auto end = utils::NextDayStart(d);
     records::DailyOutageReport rep;
-    rep.Date = utils::FormatDate(d);
-    rep.Outages = *q_->GetOutages(ctx_, d, end);
-    rep.MonitoringActive = !q_->GetMonitorSessions(ctx_, d, end)->empty();
-    records::WriteJSON(w, rep, lang);
+    rep.date = utils::FormatDate(d);
+    rep.outages = *q_->GetOutages(ctx_, d, end);
+    rep.monitoring_active = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+    records::WriteJson(w, rep, lang);
     ++days;
     return true;
   });
@@ -491,7 +491,7 @@ TEST_F(ServerTest, ConnectionStatusStream) {
   EXPECT_FALSE(early.Head(300ms));
   ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
 
-  broadcaster_->NotifyAll({records::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  broadcaster_->NotifyAll({records::kStateOnline, "203.0.113.5", "Example", "Ethernet"});
   auto head = early.Head(5s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -504,7 +504,7 @@ TEST_F(ServerTest, ConnectionStatusStream) {
   std::vector<std::unique_ptr<testing::SseClient>> late;
   for (int i = 0; i < 20; ++i) late.push_back(std::make_unique<testing::SseClient>(port_));
   for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":3,"PublicIP":"203.0.113.5","ISP":"Example","Connection":"Ethernet"})");
-  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::kStateOffline, "", "", ""});
   for (auto& c : late) EXPECT_EQ(c->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_EQ(early.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_TRUE(early.Body().starts_with("data:{\"State\":3,"));
@@ -533,7 +533,7 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
    private:
     static std::runtime_error Broken() { return std::runtime_error("connection broke"); }
   };
-  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});  // an event to write at once
+  broadcaster_->NotifyAll({records::kStateOnline, "", "", "Wi-Fi"});  // an event to write at once
   Request req;
   BrokenWriter w;
   comm::TaskGroup group("stream");
@@ -544,7 +544,7 @@ TEST_F(ServerTest, StreamThatFailsToWriteUnsubscribes) {
 }
 
 TEST_F(ServerTest, ShutdownWithAnOpenStreamTakesTheFullWait) {
-  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::kStateOnline, "", "", "Wi-Fi"});
   testing::SseClient stream(port_);
   ASSERT_TRUE(stream.Next(5s));
   // An idle keep-alive connection closes at once.
@@ -552,7 +552,7 @@ TEST_F(ServerTest, ShutdownWithAnOpenStreamTakesTheFullWait) {
   auto r = Shutdown(2s);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(comm::ErrDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(comm::kErrDeadlineExceeded));
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(stream.Closed(5s));
@@ -588,7 +588,7 @@ TEST_F(ServerTest, HandlerExceptionsEndOnlyTheirConnection) {
   });
   ASSERT_TRUE(server.Listen("127.0.0.1", 0));
   const unsigned short port = server.Port();
-  server.Serve([&](const utils::Error& e) { ++(e.Is(ErrServerClosed) ? closed : failed); });
+  server.Serve([&](const utils::Error& e) { ++(e.Is(kErrServerClosed) ? closed : failed); });
 
   // Nothing sent yet: a 500, and the request behind it on the same
   // connection is not served because the connection ends.
@@ -634,7 +634,7 @@ TEST_F(ServerTest, KeepAliveConnectionsServeSeveralRequests) {
   std::size_t answers = 0;
   for (auto p = raw.find("HTTP/1.1 200 OK"); p != std::string::npos; p = raw.find("HTTP/1.1 200 OK", p + 1)) ++answers;
   EXPECT_EQ(answers, 3u) << raw;
-  EXPECT_TRUE(raw.ends_with(ConfigAnswer(config::ToJSON(config::defaultAppConfig()))));
+  EXPECT_TRUE(raw.ends_with(ConfigAnswer(config::ToJson(config::DefaultAppConfig()))));
 }
 
 TEST_F(ServerTest, VanishingClientsCostNothing) {
@@ -727,7 +727,7 @@ TEST_F(ServerTest, StatusStreamToAnHttp10Client) {
                              "\n\n";
   const std::string offline = R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})"
                               "\n\n";
-  broadcaster_->NotifyAll({records::StateOnline, "203.0.113.5", "Example", "Ethernet"});
+  broadcaster_->NotifyAll({records::kStateOnline, "203.0.113.5", "Example", "Ethernet"});
   const std::string request = "GET /connstatus HTTP/1.0\r\nHost: " + Host() + "\r\nConnection: keep-alive\r\n\r\n";
   testing::Connection leaving(port_), staying(port_);
   ASSERT_TRUE(leaving.Send(request));
@@ -742,7 +742,7 @@ TEST_F(ServerTest, StatusStreamToAnHttp10Client) {
       EXPECT_EQ(head.find(absent), std::string::npos) << head;
     }
   }
-  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::kStateOffline, "", "", ""});
   for (auto* c : {&leaving, &staying}) {
     ASSERT_TRUE(c->WaitFor(online + offline, 5s)) << c->Received();
     EXPECT_TRUE(c->Received().ends_with("\r\n\r\n" + online + offline)) << c->Received();
@@ -784,7 +784,7 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
   // One stream still waits for its first event, one has begun.
   testing::SseClient quiet(port_);
   ASSERT_TRUE(testing::Eventually([&] { return broadcaster_->SubscriberCount() == 1; }, 5s));
-  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::kStateOnline, "", "", "Wi-Fi"});
   testing::SseClient streaming(port_);
   ASSERT_TRUE(streaming.Next(5s));
   ASSERT_TRUE(quiet.Next(5s));
@@ -829,7 +829,7 @@ TEST_F(DeadlineTest, StalledAndIdleConnectionsCloseStreamsStay) {
   EXPECT_GE(Clock::now() - t1, kHead);
 
   // The streams outlived every limit and still carry events.
-  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::kStateOffline, "", "", ""});
   EXPECT_EQ(streaming.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_EQ(quiet.Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnections() == 2; }, 5s));
@@ -887,7 +887,7 @@ TEST_F(CapTest, TheLongestIdleConnectionMakesRoom) {
 // When no connection is idle (every one is a stream), the newcomer is
 // answered 503 and the streams go on undisturbed.
 TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
-  broadcaster_->NotifyAll({records::StateOnline, "", "", "Wi-Fi"});
+  broadcaster_->NotifyAll({records::kStateOnline, "", "", "Wi-Fi"});
   std::vector<std::unique_ptr<testing::SseClient>> streams;
   for (std::size_t i = 0; i < kCap; ++i) {
     streams.push_back(std::make_unique<testing::SseClient>(port_));
@@ -898,7 +898,7 @@ TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
   EXPECT_EQ(refused.body, "Too many open connections.\n");
   EXPECT_EQ(refused.Header("connection"), "close");
 
-  broadcaster_->NotifyAll({records::StateOffline, "", "", ""});
+  broadcaster_->NotifyAll({records::kStateOffline, "", "", ""});
   for (auto& s : streams) EXPECT_EQ(s->Next(5s), R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
 
   // Once a stream ends there is room again.
@@ -912,7 +912,7 @@ TEST_F(CapTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
 // holds and refuses any other; deleting takes any range and removes exactly
 // what it overlaps (the limits of a Time stand for the far ends).
 TEST_F(ServerTest, FarAndExtremeRanges) {
-  const std::string A = "1700000000", B = "1710000000";  // A: [A, A+60], B: [B, B+600]
+  const std::string a = "1700000000", b = "1710000000";  // A: [A, A+60], B: [B, B+600]
   const std::string min = std::to_string(std::numeric_limits<std::int64_t>::min());
   const std::string max1 = std::to_string(std::numeric_limits<std::int64_t>::max() - 1);
   const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
@@ -929,17 +929,17 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"GET", "/outages?start=1&end=9000000000", 200, B + "," + A},
-      {"GET", "/outages?start=" + first + "&end=" + last, 200, B + "," + A},
-      {"GET", "/outages?start=" + first + "&end=" + A, 200, A},
+      {"GET", "/outages?start=1&end=9000000000", 200, b + "," + a},
+      {"GET", "/outages?start=" + first + "&end=" + last, 200, b + "," + a},
+      {"GET", "/outages?start=" + first + "&end=" + a, 200, a},
       {"GET", "/outages?start=" + first + "&end=1699999999", 200, ""},
-      {"GET", "/outages?start=1700000059&end=" + last, 200, B + ",1700000059"},
+      {"GET", "/outages?start=1700000059&end=" + last, 200, b + ",1700000059"},
       {"GET", "/outages?start=" + last + "&end=" + last, 200, ""},
       {"GET", "/outages?start=" + first + "&end=" + first, 200, ""},
       {"GET", "/sessions?start=" + first + "&end=" + last, 200, "1705000000"},
       // Beyond those days: refused, not clamped to the limits of a Time.
-      {"GET", "/outages?start=" + before_first + "&end=" + A, 400, ""},
-      {"GET", "/outages?start=" + A + "&end=" + after_last, 400, ""},
+      {"GET", "/outages?start=" + before_first + "&end=" + a, 400, ""},
+      {"GET", "/outages?start=" + a + "&end=" + after_last, 400, ""},
       {"GET", "/outages?start=1&end=10000000000", 400, ""},
       {"GET", "/outages?start=-9300000000&end=9300000000", 400, ""},
       {"GET", "/outages?start=" + min + "&end=" + max1, 400, ""},
@@ -951,15 +951,15 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
       {"GET", "/sessions?start=1&end=" + after_last, 400, ""},
       {"GET", "/csv?start=1&end=" + after_last, 400, ""},
       {"GET", "/pdf?start=" + before_first + "&end=1", 400, ""},
-      {"DELETE", "/outages?start=20046744074&end=20346744074", 200, A + "," + B},
-      {"DELETE", "/outages?start=9223372036&end=" + max1, 200, A + "," + B},
-      {"DELETE", "/outages?start=" + min + "&end=-9300000000", 200, A + "," + B},
-      {"DELETE", "/outages?start=" + min + "&end=1699999999", 200, A + "," + B},
-      {"DELETE", "/outages?start=" + min + "&end=" + A, 200, B},
-      {"DELETE", "/outages?start=1700000060&end=9300000000", 200, A},
+      {"DELETE", "/outages?start=20046744074&end=20346744074", 200, a + "," + b},
+      {"DELETE", "/outages?start=9223372036&end=" + max1, 200, a + "," + b},
+      {"DELETE", "/outages?start=" + min + "&end=-9300000000", 200, a + "," + b},
+      {"DELETE", "/outages?start=" + min + "&end=1699999999", 200, a + "," + b},
+      {"DELETE", "/outages?start=" + min + "&end=" + a, 200, b},
+      {"DELETE", "/outages?start=1700000060&end=9300000000", 200, a},
       {"DELETE", "/outages?start=-9300000000&end=9300000000", 200, ""},
       {"DELETE", "/outages?start=" + min + "&end=" + max1, 200, ""},
-      {"DELETE", "/outages?start=-62135596800&end=" + A, 200, B},
+      {"DELETE", "/outages?start=-62135596800&end=" + a, 200, b},
       {"GET", "/stats?firstweekday=mon&start=1710000300", 200, "1,1,1"},
       {"GET", "/stats?firstweekday=mon&start=9300000000", 200, "0,0,0"},
       {"GET", "/stats?firstweekday=mon&start=20046744074", 200, "0,0,0"},
@@ -970,9 +970,9 @@ TEST_F(ServerTest, FarAndExtremeRanges) {
       {"GET", "/outages?start=+-100&end=5", 400, ""},
       {"GET", "/outages?start=1&end=-+100", 400, ""},
       {"GET", "/sessions?start=+-100&end=5", 400, ""},
-      {"DELETE", "/outages?start=+-100&end=" + max1, 400, A + "," + B},
-      {"DELETE", "/outages?start=-9223372036854775809&end=5", 400, A + "," + B},
-      {"DELETE", "/outages?start=1&end=" + max, 400, A + "," + B},
+      {"DELETE", "/outages?start=+-100&end=" + max1, 400, a + "," + b},
+      {"DELETE", "/outages?start=-9223372036854775809&end=5", 400, a + "," + b},
+      {"DELETE", "/outages?start=1&end=" + max, 400, a + "," + b},
       {"GET", "/stats?firstweekday=mon&start=+-100", 400, ""},
   };
   const std::regex started(R"("StartedAt":(-?\d+))");

@@ -72,14 +72,14 @@ class StaticFilesTest : public db::DbFixture {
 
   void SetUp() override {
     DbFixture::SetUp();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     broadcaster_ = comm::NewBroadcaster<records::ConnState>();
     const std::vector<EmbeddedFile> files{{"index.html", page_, page_gz_},
                                           {"static/js/main.js", script_, script_gz_},
                                           {"static/media/logo.png", image_}};
     router_ = NewRouter(q_, FileTree(files), broadcaster_, pool_.get_executor());
     server_ = std::make_unique<HttpServer>(
-        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHTTP(req, w); }, ServerLimits{});
+        ioc_, [r = router_](Request& req, ResponseWriter& w) { return r->ServeHttp(req, w); }, ServerLimits{});
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     port_ = server_->Port();
     server_->Serve([](const utils::Error&) {});
@@ -98,7 +98,7 @@ class StaticFilesTest : public db::DbFixture {
     work_.reset();
     for (auto& t : threads_) t.join();
     pool_.join();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     DbFixture::TearDown();
   }
 

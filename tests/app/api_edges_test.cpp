@@ -26,7 +26,7 @@ class ApiEdgesTest : public ProgramTest {
  protected:
   // The path of the latest probe the server received ("" before any).
   std::string LastProbePath() {
-    const auto heads = net_.server().Heads();
+    const auto heads = net_.Server().Heads();
     if (heads.empty()) return "";
     const std::string& h = heads.back();
     const auto sp = h.find(' ');
@@ -81,7 +81,7 @@ TEST_F(ApiEdgesTest, ConcurrentSavesLeaveTheStoredSettingsInForce) {
   ASSERT_NE(port, 0) << LogText();
   auto settings = [&](int round, int client) {
     return R"({"MonitorInterval":1,"ProbeURLs":[")" +
-           net_.server().URL("/r" + std::to_string(round) + "c" + std::to_string(client)) +
+           net_.Server().Url("/r" + std::to_string(round) + "c" + std::to_string(client)) +
            R"("],"ResolveExternalInfo":false,"Language":")" + (client % 2 ? "de" : "en") + R"("})";
   };
   std::string stored;
@@ -100,8 +100,8 @@ TEST_F(ApiEdgesTest, ConcurrentSavesLeaveTheStoredSettingsInForce) {
     // The monitor probes the stored URL from its next probe on.
     const std::string path = stored.substr(stored.find("/r"), stored.find('"', stored.find("/r")) - stored.find("/r"));
     EXPECT_TRUE(testing::Eventually([&] { return LastProbePath() == path; }, 5s)) << path << " " << LastProbePath();
-    const int seen = net_.server().requests();
-    EXPECT_TRUE(testing::Eventually([&] { return net_.server().requests() >= seen + 2; }, 5s));
+    const int seen = net_.Server().Requests();
+    EXPECT_TRUE(testing::Eventually([&] { return net_.Server().Requests() >= seen + 2; }, 5s));
     EXPECT_EQ(LastProbePath(), path);
   }
   StopProgram();
@@ -111,8 +111,8 @@ TEST_F(ApiEdgesTest, ConcurrentSavesLeaveTheStoredSettingsInForce) {
   ASSERT_NE(again, 0) << LogText();
   EXPECT_EQ(StoredPart(Fetch(again, "GET", "/config").body), stored);
   const std::string path = stored.substr(stored.find("/r"), stored.find('"', stored.find("/r")) - stored.find("/r"));
-  const int seen = net_.server().requests();
-  EXPECT_TRUE(testing::Eventually([&] { return net_.server().requests() >= seen + 1; }, 5s));
+  const int seen = net_.Server().Requests();
+  EXPECT_TRUE(testing::Eventually([&] { return net_.Server().Requests() >= seen + 1; }, 5s));
   EXPECT_EQ(LastProbePath(), path);
   StopProgram();
 }

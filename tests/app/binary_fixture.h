@@ -45,16 +45,16 @@ class BinaryTest : public ::testing::Test {
   // The program never meets the machine's own system bus: its power watcher
   // finds none there.
   std::map<std::string, std::string> Env() const {
-    return {{"HOME", home_.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.path() + "/no-system-bus"}};
+    return {{"HOME", home_.Path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home_.Path() + "/no-system-bus"}};
   }
-  std::string LogText() const { return testing::ReadFile(home_.path() + "/.pulsevane/logs/pulsevane.log"); }
+  std::string LogText() const { return testing::ReadFile(home_.Path() + "/.pulsevane/logs/pulsevane.log"); }
 
   // Env() with a URL opener (xdg-open) first in PATH that notes each call as
   // "<number of arguments>|<first argument>" for Opened().
   std::map<std::string, std::string> EnvWithFakeOpener() const {
-    const std::string bin = home_.path() + "/bin";
+    const std::string bin = home_.Path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" << home_.path()
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> \"" << home_.Path()
                                      << "/opened\"\n";
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     auto env = Env();
@@ -62,21 +62,21 @@ class BinaryTest : public ::testing::Test {
     env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
     return env;
   }
-  std::string Opened() const { return testing::ReadFile(home_.path() + "/opened"); }
+  std::string Opened() const { return testing::ReadFile(home_.Path() + "/opened"); }
 
   // Stores the settings the whole-program tests run with: probes every
   // second at `probe_url`, no public-address lookups.
   void StoreProbeSettings(const std::string& probe_url) {
-    config::Config c = config::defaultAppConfig();
-    c.ProbeURLs = std::vector<std::string>{probe_url};
-    c.MonitorInterval = 1;
-    c.ResolveExternalInfo = false;
+    config::Config c = config::DefaultAppConfig();
+    c.probe_urls = std::vector<std::string>{probe_url};
+    c.monitor_interval = 1;
+    c.resolve_external_info = false;
     StoreSettings(c);
   }
   // Stores `c` as the settings the program starts with.
   void StoreSettings(const config::Config& c) {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
+    testing::ScopedEnv env("HOME", home_.Path().c_str());
+    auto q = db::InitializeQuery(comm::Context::Background());
     ASSERT_TRUE(q);
     ASSERT_TRUE((*q)->UpdateConfigTable(comm::Context::Background(), c));
     (void)(*q)->Close();
@@ -161,9 +161,9 @@ class ProbeNetns {
       : holder_({"unshare", "-n", "--", "sh", "-c",
                  setup.empty() ? "ip link set lo up; exec sleep 120"
                                : "ip link set lo up && " + setup + " && exec sleep 120"}),
-        net_("--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net") {}
+        net_("--net=/proc/" + std::to_string(holder_.Pid()) + "/ns/net") {}
   ~ProbeNetns() {
-    if (server_) InNetnsOf(pid(), [&] { server_.reset(); });
+    if (server_) InNetnsOf(Pid(), [&] { server_.reset(); });
   }
   ProbeNetns(const ProbeNetns&) = delete;
   ProbeNetns& operator=(const ProbeNetns&) = delete;
@@ -181,7 +181,7 @@ class ProbeNetns {
           return r.exit_code == 0 && r.out.find(shows) != std::string::npos;
         },
         5s);
-    if (ready) InNetnsOf(pid(), [&] { server_ = std::make_unique<testing::FakeHttpServer>(); });
+    if (ready) InNetnsOf(Pid(), [&] { server_ = std::make_unique<testing::FakeHttpServer>(); });
     return ready;
   }
 
@@ -190,8 +190,8 @@ class ProbeNetns {
     argv.insert(argv.begin(), {"nsenter", net_});
     return argv;
   }
-  pid_t pid() const { return holder_.pid(); }
-  testing::FakeHttpServer& server() { return *server_; }
+  pid_t Pid() const { return holder_.Pid(); }
+  testing::FakeHttpServer& Server() { return *server_; }
 
  private:
   testing::Process holder_;
@@ -208,7 +208,7 @@ class ProgramTest : public BinaryTest {
     BinaryTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
+    StoreProbeSettings(net_.Server().Url());
   }
   void TearDown() override {
     if (program_) {
@@ -242,10 +242,10 @@ class ProgramTest : public BinaryTest {
   testing::HttpResponse Fetch(unsigned short port, const std::string& method, const std::string& target,
                               std::map<std::string, std::string> headers = {}, const std::string& body = "") {
     testing::HttpResponse r;
-    InNetnsOf(net_.pid(), [&] { r = testing::Fetch(port, method, target, std::move(headers), body); });
+    InNetnsOf(net_.Pid(), [&] { r = testing::Fetch(port, method, target, std::move(headers), body); });
     return r;
   }
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
+  std::string Db() const { return home_.Path() + "/.pulsevane/pulsevane.db"; }
   std::string Query(const std::string& sql) const { return Sql(Db(), sql); }
 
   ProbeNetns net_;

@@ -45,14 +45,15 @@ TEST_F(BinaryTest, VersionPrintsThreeLinesAndOpensNothing) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The version, type and time of this very build (a Debug build says
   // Debug, not Release).
-  const std::string expected = "Version: " + std::string(utils::BuildVersion) + "\nType: " +
-                           std::string(utils::BuildType) + "\nBuild time: " + std::string(utils::BuildTime) + "\n";
+  const std::string expected = "Version: " + std::string(utils::kBuildVersion) +
+                               "\nType: " + std::string(utils::kBuildType) +
+                               "\nBuild time: " + std::string(utils::kBuildTime) + "\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("Version: \\S+\nType: \\S+\nBuild time: "
                                                  "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
       << r.out;
   EXPECT_NE(LogText().find(R"("msg":"Starting...")"), std::string::npos);
-  EXPECT_FALSE(testing::ReadFile(home_.path() + "/.pulsevane/pulsevane.db").size());
+  EXPECT_FALSE(testing::ReadFile(home_.Path() + "/.pulsevane/pulsevane.db").size());
   ExpectValidLog(LogText());
 }
 
@@ -82,9 +83,9 @@ TEST_F(BinaryTest, StopsInOrderOnSignals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    testing::Process p(InPrivateNet({PULSEVANE_BINARY}), {{"HOME", home.path()}});
-    ASSERT_TRUE(p.started());
-    const std::string log = home.path() + "/.pulsevane/logs/pulsevane.log";
+    testing::Process p(InPrivateNet({PULSEVANE_BINARY}), {{"HOME", home.Path()}});
+    ASSERT_TRUE(p.Started());
+    const std::string log = home.Path() + "/.pulsevane/logs/pulsevane.log";
     ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Starting...") != std::string::npos; }, 10s));
     // Still running until told to stop.
     EXPECT_FALSE(p.Wait(200ms));
@@ -109,9 +110,9 @@ testing::ProcessResult RunUntilLogged(const std::string& home, const std::string
 }
 
 TEST_F(BinaryTest, CreatesTheDatabaseAndRepairsWhatACrashLeftOpen) {
-  auto first = RunUntilLogged(home_.path(), "Resolved unknown record end times.");
+  auto first = RunUntilLogged(home_.Path(), "Resolved unknown record end times.");
   EXPECT_EQ(first.exit_code, 0);
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   EXPECT_NE(LogText().find(R"("msg":"Resolved unknown record end times.","outages":0,"sessions":0)"),
             std::string::npos);
 
@@ -121,7 +122,7 @@ TEST_F(BinaryTest, CreatesTheDatabaseAndRepairsWhatACrashLeftOpen) {
                            "INSERT INTO monitor_sessions(started_at) VALUES(1700000000);"
                            "UPDATE config SET json = '{\"MonitorInterval\":7}';"});
   ASSERT_EQ(sql.exit_code, 0) << sql.err;
-  auto second = RunUntilLogged(home_.path(), R"("outages":1,"sessions":1)");
+  auto second = RunUntilLogged(home_.Path(), R"("outages":1,"sessions":1)");
   EXPECT_EQ(second.exit_code, 0);
   auto check = testing::Run({"sqlite3", db,
                              "SELECT ended_at, duration_seconds, end_reason FROM outages;"
@@ -131,16 +132,16 @@ TEST_F(BinaryTest, CreatesTheDatabaseAndRepairsWhatACrashLeftOpen) {
 
 TEST_F(BinaryTest, UnusableDataDirectoryEndsWithStatusOne) {
   TempDir cwd;
-  std::ofstream(home_.path() + "/.pulsevane") << "in the way";
-  auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s, cwd.path());
+  std::ofstream(home_.Path() + "/.pulsevane") << "in the way";
+  auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s, cwd.Path());
   EXPECT_EQ(r.exit_code, 1) << r.err;
   // Without its directory the log falls back to the working directory.
-  EXPECT_NE(ReadFile(cwd.path() + "/pulsevane.log").find(R"("msg":"Failed to initialize DB.")"), std::string::npos);
+  EXPECT_NE(ReadFile(cwd.Path() + "/pulsevane.log").find(R"("msg":"Failed to initialize DB.")"), std::string::npos);
 }
 
 TEST_F(BinaryTest, ForeignDatabaseFileIsLeftAlone) {
-  ASSERT_TRUE(std::filesystem::create_directories(home_.path() + "/.pulsevane"));
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  ASSERT_TRUE(std::filesystem::create_directories(home_.Path() + "/.pulsevane"));
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   std::ofstream(db) << "my notes, not a database";
   auto r = testing::Run(InPrivateNet({PULSEVANE_BINARY}), Env(), 10s);
   EXPECT_EQ(r.exit_code, 1);
@@ -166,7 +167,7 @@ TEST_F(BinaryTest, FailedListenEndsTheRunWithStatusOne) {
   }
   const auto t0 = std::chrono::steady_clock::now();
   testing::Process p(WithoutLoopbackAddress({PULSEVANE_BINARY}), Env());
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.Started());
   std::optional<testing::ProcessResult> r;
   const bool logged = testing::Eventually(
       [&] {
@@ -191,7 +192,7 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
   auto env = Env();
   env["TZ"] = "Asia/Kathmandu";  // the page is told the zone the program counts days in
   testing::Process p(InPrivateNet({PULSEVANE_BINARY}), env);
-  const std::string log = home_.path() + "/.pulsevane/logs/pulsevane.log";
+  const std::string log = home_.Path() + "/.pulsevane/logs/pulsevane.log";
   ASSERT_TRUE(testing::Eventually([&] { return ReadFile(log).find("Server started.") != std::string::npos; }, 10s));
   std::smatch m;
   const std::string text = ReadFile(log);
@@ -199,7 +200,7 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
   const auto port = static_cast<unsigned short>(std::stoi(m[1]));
 
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(p.pid(), [&] {
+  InNetnsOf(p.Pid(), [&] {
     auto stats = testing::Fetch(port, "GET", "/stats?firstweekday=mon");
     EXPECT_EQ(stats.status, 200);
     EXPECT_TRUE(stats.body.starts_with(R"({"day":{)")) << stats.body;
@@ -229,15 +230,15 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
 TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
   ProbeNetns net;
   ASSERT_TRUE(net.Ready());
-  auto* probe_server = &net.server();
+  auto* probe_server = &net.Server();
 
   // The stored settings point the probe at that server.
-  StoreProbeSettings(probe_server->URL());
+  StoreProbeSettings(probe_server->Url());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(net.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(net.Pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
   auto first = stream->Next(10s);
   ASSERT_TRUE(first);
@@ -255,7 +256,7 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
   auto r = p.Wait(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
-  auto rows = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
+  auto rows = testing::Run({"sqlite3", home_.Path() + "/.pulsevane/pulsevane.db",
                             "SELECT end_reason, diagnostics > 0, network_state <> '' FROM outages;"
                             "SELECT end_reason FROM monitor_sessions;"});
   EXPECT_EQ(rows.out, "recovered|1|1\napp_shutdown\n");
@@ -269,14 +270,14 @@ TEST_F(BinaryTest, RecordsAnOutageAndItsRecovery) {
 TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
   testing::FakeTrayHost desktop;
-  ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(desktop.Ok());
   ProbeNetns net;
   ASSERT_TRUE(net.Ready());
-  auto* probe_server = &net.server();
-  StoreProbeSettings(probe_server->URL());
+  auto* probe_server = &net.Server();
+  StoreProbeSettings(probe_server->Url());
 
   auto env = EnvWithFakeOpener();
-  env.merge(desktop.env());
+  env.merge(desktop.Env());
   // GTK and the libraries under it keep allocations for the life of the
   // process by design: under AddressSanitizer their leaks are not ours.
   const char* lsan = std::getenv("LSAN_OPTIONS");
@@ -336,7 +337,8 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
         .has_value();
   };
   auto labels = menu();
-  ASSERT_TRUE(labels.contains("Open Dashboard") && labels.contains("About") && labels.contains("Quit")) << layout << desktop.last_error();
+  ASSERT_TRUE(labels.contains("Open Dashboard") && labels.contains("About") && labels.contains("Quit"))
+      << layout << desktop.LastError();
 
   // The dashboard item opens the dashboard: its address is the only argument.
   ASSERT_TRUE(click(labels["Open Dashboard"]));
@@ -344,9 +346,9 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   EXPECT_EQ(Opened(), "1|http://127.0.0.1:" + std::to_string(port) + "\n");
 
   // German: the menu at once, the title with the next status.
-  InNetnsOf(net.pid(), [&] {
+  InNetnsOf(net.Pid(), [&] {
     auto r = testing::Fetch(port, "POST", "/config", {{"Content-Type", "application/json"}},
-                            R"({"MonitorInterval":1,"ProbeURLs":[")" + probe_server->URL() +
+                            R"({"MonitorInterval":1,"ProbeURLs":[")" + probe_server->Url() +
                                 R"("],"ResolveExternalInfo":false,"Language":"de"})");
     EXPECT_EQ(r.status, 200) << r.body;
   });
@@ -365,7 +367,7 @@ TEST_F(BinaryTest, TrayItemFollowsTheStatusAndQuitsFromItsMenu) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(LogText().find("Received KILL or INT signal"), std::string::npos);
   EXPECT_EQ(Logged(LogText(), "Running without a tray icon."), 0) << LogText();
-  auto rows = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
+  auto rows = testing::Run({"sqlite3", home_.Path() + "/.pulsevane/pulsevane.db",
                             "SELECT end_reason FROM outages; SELECT end_reason FROM monitor_sessions;"});
   EXPECT_EQ(rows.out, "recovered\napp_shutdown\n");
   // The icons' folder goes with the program.
@@ -385,13 +387,13 @@ TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
       "ip addr add 10.0.1.2/24 dev br0 && ip link set br0 up && "
       "ip route add default via 10.0.0.1 dev v0");
   ASSERT_TRUE(net.Ready({"ip", "route", "show", "default"}, "v0")) << "the namespace's links could not be set up";
-  auto* probe_server = &net.server();
-  StoreProbeSettings(probe_server->URL());
+  auto* probe_server = &net.Server();
+  StoreProbeSettings(probe_server->Url());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(net.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(net.Pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
   auto first = stream->Next(10s);
   ASSERT_TRUE(first);
@@ -418,9 +420,8 @@ TEST_F(BinaryTest, RecordsTheDefaultRouteAndFollowsItsChange) {
   auto r = p.Wait(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
-  const std::string state = testing::Run({"sqlite3", home_.path() + "/.pulsevane/pulsevane.db",
-                                          "SELECT network_state FROM outages;"})
-                                .out;
+  const std::string state =
+      testing::Run({"sqlite3", home_.Path() + "/.pulsevane/pulsevane.db", "SELECT network_state FROM outages;"}).out;
   EXPECT_NE(state.find(R"("DefaultGateway": "10.0.0.1")"), std::string::npos) << state;
   EXPECT_NE(state.find(R"("Name": "v0")"), std::string::npos) << state;
 }
@@ -443,7 +444,7 @@ class IdleFlood {
         std::erase_if(conns, [](const auto& c) { return c->Closed(std::chrono::milliseconds(0)); });
         while (conns.size() < count) {
           conns.push_back(std::make_unique<testing::Connection>(port));
-          if (!conns.back()->ok()) failed_ = true;
+          if (!conns.back()->Ok()) failed_ = true;
           ++opened_;
         }
         std::this_thread::sleep_for(200ms);
@@ -457,8 +458,8 @@ class IdleFlood {
   IdleFlood(const IdleFlood&) = delete;
   IdleFlood& operator=(const IdleFlood&) = delete;
 
-  std::size_t opened() const { return opened_; }
-  bool failed() const { return failed_; }
+  std::size_t Opened() const { return opened_; }
+  bool Failed() const { return failed_; }
 
  private:
   std::atomic<bool> stop_{false};
@@ -475,40 +476,40 @@ class IdleFlood {
 TEST_F(BinaryTest, IdleConnectionsLeaveDescriptorsForTheMonitor) {
   ProbeNetns net;
   ASSERT_TRUE(net.Ready());
-  auto* probe_server = &net.server();
-  StoreProbeSettings(probe_server->URL());
+  auto* probe_server = &net.Server();
+  StoreProbeSettings(probe_server->Url());
   testing::Process p(net.Inside({"prlimit", "--nofile=64:64", PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   auto sql = [&](const std::string& statements) {
     return testing::Run({"sqlite3", "-cmd", ".timeout 5000", db, statements}).out;
   };
   auto stats = [&] {
     testing::HttpResponse r;
-    InNetnsOf(net.pid(), [&] { r = testing::Fetch(port, "GET", "/stats?firstweekday=mon"); });
+    InNetnsOf(net.Pid(), [&] { r = testing::Fetch(port, "GET", "/stats?firstweekday=mon"); });
     return r;
   };
 
-  IdleFlood flood(net.pid(), port, 300);
-  ASSERT_TRUE(testing::Eventually([&] { return flood.opened() >= 600; }, 20s))
-      << "the server closed too few idle connections: " << flood.opened() << " opened";
-  ASSERT_FALSE(flood.failed());
+  IdleFlood flood(net.Pid(), port, 300);
+  ASSERT_TRUE(testing::Eventually([&] { return flood.Opened() >= 600; }, 20s))
+      << "the server closed too few idle connections: " << flood.Opened() << " opened";
+  ASSERT_FALSE(flood.Failed());
   auto during = stats();
   EXPECT_EQ(during.status, 200);
   EXPECT_TRUE(during.body.starts_with(R"({"day":{"Outages":0,)")) << during.body;
 
-  const int probes = probe_server->requests();
+  const int probes = probe_server->Requests();
   probe_server->SetMode(testing::FakeHttpServer::Mode::k503);
   EXPECT_TRUE(testing::Eventually([&] { return sql("SELECT count(*) FROM outages;") == "1\n"; }, 30s))
-      << "no outage recorded; " << probe_server->requests() - probes << " probes since the flood began";
+      << "no outage recorded; " << probe_server->Requests() - probes << " probes since the flood began";
   probe_server->SetMode(testing::FakeHttpServer::Mode::k204);
   EXPECT_TRUE(testing::Eventually([&] { return sql("SELECT end_reason FROM outages;") == "recovered\n"; }, 30s))
       << "the outage did not end";
   auto after = stats();
   EXPECT_EQ(after.status, 200);
   EXPECT_TRUE(after.body.starts_with(R"({"day":{"Outages":1,)")) << after.body;
-  EXPECT_FALSE(flood.failed());
+  EXPECT_FALSE(flood.Failed());
 
   p.Signal(SIGTERM);
   auto r = p.Wait(10s);
@@ -552,7 +553,7 @@ class Arrivals {
   explicit Arrivals(const testing::FakeHttpServer& server) : server_(server) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        const int n = server_.requests();
+        const int n = server_.Requests();
         {
           std::lock_guard lock(mu_);
           while (static_cast<int>(times_.size()) < n) times_.push_back(Clock::now());
@@ -568,14 +569,14 @@ class Arrivals {
   Arrivals(const Arrivals&) = delete;
   Arrivals& operator=(const Arrivals&) = delete;
 
-  int count() const {
+  int Count() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(times_.size());
   }
   // Waits until the server has had `n` requests in all; whether it did
   // within `limit`.
   bool WaitFor(int n, std::chrono::milliseconds limit) const {
-    return testing::Eventually([&] { return count() >= n; }, limit);
+    return testing::Eventually([&] { return Count() >= n; }, limit);
   }
   // Arrival of request `i` (1 for the first).
   Clock::time_point At(int i) const {
@@ -585,7 +586,7 @@ class Arrivals {
   // The gaps between requests first…last, one line each, for messages.
   std::string Gaps(int first, int last) const {
     std::string out;
-    for (int i = first + 1; i <= last && i <= count(); ++i) {
+    for (int i = first + 1; i <= last && i <= Count(); ++i) {
       out += "  request " + std::to_string(i - 1) + " -> " + std::to_string(i) + ": " + Seconds(At(i) - At(i - 1)) + "\n";
     }
     return out;
@@ -616,12 +617,12 @@ class DnsNeverAnswersTest : public BinaryTest {
                       "resolver that never answers";
     }
     ns_ = std::make_unique<testing::DnsNetns>();
-    ASSERT_TRUE(ns_->ok()) << ns_->error();
+    ASSERT_TRUE(ns_->Ok()) << ns_->Error();
     ASSERT_TRUE(ns_->Run([&] {
       dns_ = std::make_unique<testing::BlackholeDns>();
       probe_ = std::make_unique<testing::FakeHttpServer>();
     }));
-    ASSERT_TRUE(dns_->ok()) << dns_->error();
+    ASSERT_TRUE(dns_->Ok()) << dns_->Error();
     arrivals_ = std::make_unique<Arrivals>(*probe_);
   }
   void TearDown() override {
@@ -637,7 +638,7 @@ class DnsNeverAnswersTest : public BinaryTest {
   // address lookups), starts the program in the namespace and waits for its
   // server. With a stream, also waits for the first status, online.
   void Start(bool with_stream) {
-    StoreProbeSettings(probe_->URL());
+    StoreProbeSettings(probe_->Url());
     program_ = std::make_unique<testing::Process>(ns_->Enter({PULSEVANE_BINARY}), Env());
     port_ = WaitForServer();
     ASSERT_NE(port_, 0) << LogText();
@@ -654,7 +655,7 @@ class DnsNeverAnswersTest : public BinaryTest {
   // probes as given (or, without a script, every probe from now on).
   // Returns the count of requests before the first failing one.
   int FailAfterTheNextProbe(std::vector<Mode> script = {}) {
-    const int n = arrivals_->count() + 1;
+    const int n = arrivals_->Count() + 1;
     EXPECT_TRUE(arrivals_->WaitFor(n, 10s)) << "probes stopped";
     if (script.empty()) {
       probe_->SetMode(Mode::k503);
@@ -672,7 +673,7 @@ class DnsNeverAnswersTest : public BinaryTest {
 
   std::string Sql(const std::string& statements) const {
     // The program may hold the database while it runs: wait for it.
-    auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", home_.path() + "/.pulsevane/pulsevane.db", statements});
+    auto r = testing::Run({"sqlite3", "-cmd", ".timeout 5000", home_.Path() + "/.pulsevane/pulsevane.db", statements});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -693,16 +694,16 @@ TEST_F(DnsNeverAnswersTest, LossOfTwoProbesIsNoOutage) {
   ASSERT_NO_FATAL_FAILURE(Start(true));
   const int n = FailAfterTheNextProbe({Mode::k503, Mode::k503});
   // n+1 and n+2 fail (the second confirms the loss), n+3 and n+4 end it.
-  ASSERT_TRUE(arrivals_->WaitFor(n + 4, 40s)) << "probes stopped after request " << arrivals_->count() << "\n"
-                                               << arrivals_->Gaps(n, n + 4);
+  ASSERT_TRUE(arrivals_->WaitFor(n + 4, 40s)) << "probes stopped after request " << arrivals_->Count() << "\n"
+                                              << arrivals_->Gaps(n, n + 4);
   EXPECT_LE(arrivals_->At(n + 3) - arrivals_->At(n + 2), kProbeGapLimit)
       << "the first probe after the confirmed loss came late:\n"
       << arrivals_->Gaps(n, n + 4);
   // The next status is online again, never offline.
   auto next = stream_->Next(15s);
   ASSERT_TRUE(next) << "no status within 15 s of the loss's end";
-  EXPECT_TRUE(next->starts_with(R"(data:{"State":3,)")) << *next << "\n" << arrivals_->Gaps(n, arrivals_->count());
-  EXPECT_GT(dns_->questions(), 0) << "the diagnosis never asked the resolver";
+  EXPECT_TRUE(next->starts_with(R"(data:{"State":3,)")) << *next << "\n" << arrivals_->Gaps(n, arrivals_->Count());
+  EXPECT_GT(dns_->Questions(), 0) << "the diagnosis never asked the resolver";
 
   auto r = Stop(10s);
   ASSERT_TRUE(r) << "did not stop within 10 s";
@@ -719,12 +720,12 @@ TEST_F(DnsNeverAnswersTest, OutageIsRecordedWhileProbesKeepTheirPace) {
   ASSERT_NO_FATAL_FAILURE(Start(true));
   const int n = FailAfterTheNextProbe();
   auto offline = stream_->Next(40s);
-  ASSERT_TRUE(offline) << "no status within 40 s of the loss\n" << arrivals_->Gaps(n, arrivals_->count());
+  ASSERT_TRUE(offline) << "no status within 40 s of the loss\n" << arrivals_->Gaps(n, arrivals_->Count());
   EXPECT_EQ(*offline, R"(data:{"State":4,"PublicIP":"","ISP":"","Connection":""})");
   const auto published = Clock::now();
-  const int before = arrivals_->count();
+  const int before = arrivals_->Count();
   ASSERT_TRUE(arrivals_->WaitFor(before + 2, 15s)) << "probes stopped after the outage was published\n"
-                                                    << arrivals_->Gaps(n, arrivals_->count());
+                                                   << arrivals_->Gaps(n, arrivals_->Count());
   // From the first failure to the publication the diagnosis ran, its
   // lookups unanswered: no gap between probes, nor from the last of them to
   // the publication, may exceed the limit.
@@ -734,7 +735,7 @@ TEST_F(DnsNeverAnswersTest, OutageIsRecordedWhileProbesKeepTheirPace) {
       << "probes slowed down while the diagnosis ran:\n"
       << arrivals_->Gaps(n + 1, before) << "  request " << before << " -> outage published: "
       << Seconds(published - arrivals_->At(before));
-  EXPECT_GT(dns_->questions(), 0) << "the diagnosis never asked the resolver";
+  EXPECT_GT(dns_->Questions(), 0) << "the diagnosis never asked the resolver";
 
   probe_->SetMode(Mode::k204);
   auto online = stream_->Next(20s);
@@ -757,7 +758,7 @@ TEST_F(DnsNeverAnswersTest, StopsPromptlyDuringTheDiagnosis) {
   ASSERT_TRUE(arrivals_->WaitFor(n + 2, 15s)) << "the loss was not confirmed within 15 s";
   std::this_thread::sleep_for(1s);  // the diagnosis is under way, its lookups unanswered
   ASSERT_EQ(Sql("SELECT count(*) FROM outages;"), "0\n") << "the diagnosis ended within 1 s; this is not a stop during it";
-  ASSERT_GT(dns_->questions(), 0) << "the diagnosis has not asked the resolver";
+  ASSERT_GT(dns_->Questions(), 0) << "the diagnosis has not asked the resolver";
 
   const auto t0 = Clock::now();
   auto r = Stop(3s);
@@ -791,9 +792,9 @@ TEST_F(DnsNeverAnswersTest, UnusableProbeURLIsRefusedAndProbingGoesOn) {
     return status;
   };
   EXPECT_EQ(post("http://%zz"), 400);
-  const int before = arrivals_->count();
+  const int before = arrivals_->Count();
   EXPECT_TRUE(arrivals_->WaitFor(before + 2, 5s)) << "the probes stopped after a refused save";
-  EXPECT_EQ(post(probe_->URL("/second")), 200);
+  EXPECT_EQ(post(probe_->Url("/second")), 200);
   EXPECT_TRUE(testing::Eventually([&] {
     const auto heads = probe_->Heads();
     return !heads.empty() && heads.back().starts_with("GET /second HTTP/1.1");
@@ -814,7 +815,7 @@ TEST_F(DnsNeverAnswersTest, UnusableProbeURLIsRefusedAndProbingGoesOn) {
 // "unknown" one second after it began, and the session "unknown" too, and
 // says how many it ended.
 TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   {
     testing::Process p(InPrivateNet({PULSEVANE_BINARY}), Env());
     // No internet in its namespace: an outage begins after the confirmation.
@@ -830,7 +831,7 @@ TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->term_signal, SIGKILL);
   }
-  auto second = RunUntilLogged(home_.path(), R"("msg":"Resolved unknown record end times.","outages":1,"sessions":1)");
+  auto second = RunUntilLogged(home_.Path(), R"("msg":"Resolved unknown record end times.","outages":1,"sessions":1)");
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(Sql(db, "SELECT end_reason, duration_seconds, ended_at - started_at FROM outages; "
                     "SELECT end_reason, ended_at > started_at FROM monitor_sessions ORDER BY id LIMIT 1;"),
@@ -843,7 +844,7 @@ TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
 // first runs on, its open outage and session untouched (a second start's
 // repair would close them as "unknown").
 TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   testing::Process first(InPrivateNet({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
@@ -855,7 +856,7 @@ TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
       "SELECT * FROM outages; SELECT * FROM monitor_sessions; SELECT * FROM app_metadata; SELECT * FROM config;";
   const std::string rows = Sql(db, everything);
   const std::string dashboard = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(ReadFile(home_.path() + "/.pulsevane/pulsevane.address"), dashboard + "\n");
+  EXPECT_EQ(ReadFile(home_.Path() + "/.pulsevane/pulsevane.address"), dashboard + "\n");
 
   std::size_t log_at = LogText().size();
   auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 10s);
@@ -870,7 +871,7 @@ TEST_F(BinaryTest, SecondInstanceLeavesTheFirstOneAlone) {
       << said;
 
   // No address: the first one is still starting, or a hand removed it.
-  std::filesystem::remove(home_.path() + "/.pulsevane/pulsevane.address");
+  std::filesystem::remove(home_.Path() + "/.pulsevane/pulsevane.address");
   log_at = LogText().size();
   auto unknown_address = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 20s);
   EXPECT_EQ(unknown_address.exit_code, 1) << unknown_address.err;
@@ -913,9 +914,9 @@ TEST_F(BinaryTest, FirstStartKilledEarlyLeavesAUsableDatabase) {
     SCOPED_TRACE("run " + std::to_string(run) + ", killed " + std::to_string(delay.count()) +
                  " ms after it logged its start");
     TempDir home;
-    const std::map<std::string, std::string> env{{"HOME", home.path()}};
-    const std::string db = home.path() + "/.pulsevane/pulsevane.db";
-    const std::string log = home.path() + "/.pulsevane/logs/pulsevane.log";
+    const std::map<std::string, std::string> env{{"HOME", home.Path()}};
+    const std::string db = home.Path() + "/.pulsevane/pulsevane.db";
+    const std::string log = home.Path() + "/.pulsevane/logs/pulsevane.log";
     {
       testing::Process p(InPrivateNet({PULSEVANE_BINARY}), env);
       const auto limit = std::chrono::steady_clock::now() + 10s;

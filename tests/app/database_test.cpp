@@ -21,7 +21,7 @@ using testing::ReadFile;
 
 class DatabaseTest : public BinaryTest {
  protected:
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
+  std::string Db() const { return home_.Path() + "/.pulsevane/pulsevane.db"; }
   // Sql on the database, only once a file is there: the sqlite3 shell would
   // make an empty one.
   std::string SqlIfThere(const std::string& statements) const {
@@ -31,7 +31,7 @@ class DatabaseTest : public BinaryTest {
   // The program probing the namespace's server, its session stored.
   void Start() {
     ASSERT_TRUE(net_.Ready());
-    StoreProbeSettings(net_.server().URL());
+    StoreProbeSettings(net_.Server().Url());
     program_ = std::make_unique<testing::Process>(net_.Inside({PULSEVANE_BINARY}), Env());
     port_ = WaitForServer();
     ASSERT_NE(port_, 0) << LogText();
@@ -41,11 +41,11 @@ class DatabaseTest : public BinaryTest {
 
   // One outage, from its start (seen in the file at the path) to its end.
   void Outage() {
-    net_.server().SetMode(testing::FakeHttpServer::Mode::k503);
+    net_.Server().SetMode(testing::FakeHttpServer::Mode::k503);
     EXPECT_TRUE(testing::Eventually(
         [&] { return SqlIfThere("SELECT count(*) FROM outages WHERE ended_at IS NULL;") == "1\n"; }, 30s))
         << LogText();
-    net_.server().SetMode(testing::FakeHttpServer::Mode::k204);
+    net_.Server().SetMode(testing::FakeHttpServer::Mode::k204);
     EXPECT_TRUE(testing::Eventually(
         [&] { return SqlIfThere("SELECT count(*) FROM outages WHERE end_reason = 'recovered';") == "1\n"; }, 30s))
         << LogText();
@@ -68,8 +68,8 @@ class DatabaseTest : public BinaryTest {
 // written to the copy, the file the path now names.
 TEST_F(DatabaseTest, CopyPutBackWhileRunningIsWrittenTo) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string moved = home_.path() + "/moved.db";
-  const std::string copy = home_.path() + "/copy.db";
+  const std::string moved = home_.Path() + "/moved.db";
+  const std::string copy = home_.Path() + "/copy.db";
   std::filesystem::rename(Db(), moved);
   std::filesystem::copy_file(moved, copy);
   std::filesystem::rename(copy, Db());
@@ -105,7 +105,7 @@ TEST_F(DatabaseTest, DeletedWhileRunningIsMadeAgain) {
 // is one row, the first one's session stays open until it stops.
 TEST_F(DatabaseTest, SecondStartAfterTheLockFileWasDeleted) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(std::filesystem::remove(home_.path() + "/.pulsevane/pulsevane.lock"));
+  ASSERT_TRUE(std::filesystem::remove(home_.Path() + "/.pulsevane/pulsevane.lock"));
 
   auto second = testing::Run(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener(), 20s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -123,8 +123,8 @@ TEST_F(DatabaseTest, SecondStartAfterTheLockFileWasDeleted) {
 // Another program's SQLite database at the path is never changed: the start
 // fails with status 1 and the file keeps every byte.
 TEST_F(BinaryTest, AnotherProgramsDatabaseIsNeverChanged) {
-  ASSERT_TRUE(std::filesystem::create_directories(home_.path() + "/.pulsevane"));
-  const std::string db = home_.path() + "/.pulsevane/pulsevane.db";
+  ASSERT_TRUE(std::filesystem::create_directories(home_.Path() + "/.pulsevane"));
+  const std::string db = home_.Path() + "/.pulsevane/pulsevane.db";
   ASSERT_EQ(Sql(db, "CREATE TABLE notes(x); INSERT INTO notes VALUES('mine');"), "");
   const std::string bytes = ReadFile(db);
   ASSERT_FALSE(bytes.empty());

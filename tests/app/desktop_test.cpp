@@ -37,7 +37,7 @@ class DesktopTest : public BinaryTest {
   // are not ours.
   std::map<std::string, std::string> DesktopEnv(const testing::FakeTrayHost& desktop) const {
     auto env = Env();
-    for (const auto& [k, v] : desktop.env()) env[k] = v;
+    for (const auto& [k, v] : desktop.Env()) env[k] = v;
     const char* lsan = std::getenv("LSAN_OPTIONS");
     env["LSAN_OPTIONS"] = std::string(lsan ? lsan : "") + ":suppressions=" + PULSEVANE_DESKTOP_LSAN_SUPPRESSIONS;
     return env;
@@ -54,7 +54,7 @@ class DesktopTest : public BinaryTest {
     auto r = p.Wait(15s);
     ASSERT_TRUE(r) << "SIGTERM did not stop the program";
     EXPECT_EQ(r->exit_code, 0) << r->err << LogText();
-    EXPECT_EQ(Sql(home_.path() + "/.pulsevane/pulsevane.db", "SELECT end_reason FROM monitor_sessions;"),
+    EXPECT_EQ(Sql(home_.Path() + "/.pulsevane/pulsevane.db", "SELECT end_reason FROM monitor_sessions;"),
               "app_shutdown\n");
   }
 };
@@ -81,10 +81,10 @@ long CpuTicks(pid_t pid) {
 // a later SIGTERM still stops it in order.
 TEST_F(DesktopTest, LostDisplayEndsOnlyTheTray) {
   testing::FakeTrayHost desktop;
-  ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(desktop.Ok());
   ProbeNetns net;
   ASSERT_TRUE(net.Ready());
-  StoreProbeSettings(net.server().URL());
+  StoreProbeSettings(net.Server().Url());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), DesktopEnv(desktop));
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
@@ -101,16 +101,16 @@ TEST_F(DesktopTest, LostDisplayEndsOnlyTheTray) {
   }
   ASSERT_TRUE(EventuallyLogged("Display lost; running without a tray icon.", 10s)) << LogText();
 
-  InNetnsOf(net.pid(), [&] {
+  InNetnsOf(net.Pid(), [&] {
     auto r = testing::Fetch(port, "GET", "/stats?firstweekday=mon");
     EXPECT_EQ(r.status, 200) << r.body;
   });
   // No loop spins on the dead connection: well under a second of CPU in
   // three (a spinning loop takes all three).
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  const long before = CpuTicks(p.pid());
+  const long before = CpuTicks(p.Pid());
   std::this_thread::sleep_for(3s);
-  const long used = CpuTicks(p.pid()) - before;
+  const long used = CpuTicks(p.Pid()) - before;
   EXPECT_LT(used, ticks_per_second) << "CPU ticks in 3 s: " << used;
 
   ExpectOrderlyStop(p);
@@ -124,10 +124,10 @@ TEST_F(DesktopTest, LostDisplayEndsOnlyTheTray) {
 // tray starts, and again when the tray restarts.
 TEST_F(DesktopTest, ItemRegistersWithATrayThatStartsLaterAndRestarts) {
   testing::FakeTrayHost desktop(/*tray=*/false);
-  ASSERT_TRUE(desktop.ok());
+  ASSERT_TRUE(desktop.Ok());
   ProbeNetns net;
   ASSERT_TRUE(net.Ready());
-  StoreProbeSettings(net.server().URL());
+  StoreProbeSettings(net.Server().Url());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), DesktopEnv(desktop));
   ASSERT_NE(WaitForServer(), 0) << LogText();
   // The program has looked for a tray (its item is made after the server

@@ -25,20 +25,20 @@ class PortTest : public ProgramTest {
     std::string text;
     testing::Eventually(
         [&] {
-          text = testing::ReadFile(home_.path() + "/.pulsevane/pulsevane.address");
+          text = testing::ReadFile(home_.Path() + "/.pulsevane/pulsevane.address");
           return text.ends_with('\n');
         },
         5s);
     return text;
   }
-  std::string PortFile() const { return home_.path() + "/.pulsevane/pulsevane.port"; }
+  std::string PortFile() const { return home_.Path() + "/.pulsevane/pulsevane.port"; }
   static std::string Address(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port) + "\n"; }
 
   // A listening socket on 127.0.0.1:`port` inside the program's namespace
   // (-1 when it could not be made).
   int Occupy(unsigned short port) {
     int fd = -1;
-    InNetnsOf(net_.pid(), [&] {
+    InNetnsOf(net_.Pid(), [&] {
       fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(fd, 0);
       sockaddr_in addr{};

@@ -42,17 +42,17 @@ TEST_F(RecordsTest, AnOutageThatBeginsWhileTheDatabaseIsLockedIsWrittenLater) {
   ASSERT_NE(Start(), 0) << LogText();
   ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM monitor_sessions;") == "1\n"; }, 10s));
   // A first outage, written as usual, tells this network's diagnosis.
-  net_.server().SetMode(Mode::k503);
+  net_.Server().SetMode(Mode::k503);
   ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM outages;") == "1\n"; }, 30s)) << LogText();
   const std::string diagnosis = Query("SELECT diagnostics FROM outages;");
-  net_.server().SetMode(Mode::k204);
+  net_.Server().SetMode(Mode::k204);
   ASSERT_TRUE(testing::Eventually(
       [&] { return Query("SELECT count(*) FROM outages WHERE ended_at IS NULL;") == "0\n"; }, 15s));
 
   ExclusiveHold lock(Db());
-  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock.Ok());
   const std::int64_t locked_at = UnixNow();
-  net_.server().SetMode(Mode::k503);
+  net_.Server().SetMode(Mode::k503);
   ASSERT_TRUE(testing::Eventually([&] { return Logged(LogText(), "Failed to StartOutage.") == 1; }, 40s))
       << LogText();
   const std::int64_t failed_at = UnixNow();
@@ -73,7 +73,7 @@ TEST_F(RecordsTest, AnOutageThatBeginsWhileTheDatabaseIsLockedIsWrittenLater) {
   EXPECT_EQ(Query("SELECT diagnostics FROM outages WHERE id = 2;"), diagnosis);
   EXPECT_EQ(Query("SELECT substr(network_state, 1, 1) FROM outages WHERE id = 2;"), "{\n");
 
-  net_.server().SetMode(Mode::k204);
+  net_.Server().SetMode(Mode::k204);
   ASSERT_TRUE(testing::Eventually(
       [&] { return Query("SELECT end_reason FROM outages WHERE id = 2;") == "recovered\n"; }, 15s))
       << LogText();
@@ -93,7 +93,7 @@ TEST_F(RecordsTest, AnOutageThatBeginsWhileTheDatabaseIsLockedIsWrittenLater) {
 // start, and the step is logged once.
 TEST_F(RecordsTest, AClockSetBackDuringAnOutageLeavesItsRealLength) {
   if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "needs libfaketime (Debian package faketime)";
-  const std::string rc = home_.path() + "/faketimerc";
+  const std::string rc = home_.Path() + "/faketimerc";
   std::ofstream(rc) << "+0\n";
   std::map<std::string, std::string> env = {{"LD_PRELOAD", kFaketime},
                                             {"FAKETIME_TIMESTAMP_FILE", rc},
@@ -105,13 +105,13 @@ TEST_F(RecordsTest, AClockSetBackDuringAnOutageLeavesItsRealLength) {
   env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   ASSERT_NE(Start(env), 0) << LogText();
 
-  net_.server().SetMode(Mode::k503);
+  net_.Server().SetMode(Mode::k503);
   ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM outages;") == "1\n"; }, 30s)) << LogText();
   const auto recorded = SteadyClock::now();
   std::this_thread::sleep_for(2s);
   std::ofstream(rc, std::ios::trunc) << "-7200\n";
   std::this_thread::sleep_for(2s);
-  net_.server().SetMode(Mode::k204);
+  net_.Server().SetMode(Mode::k204);
   ASSERT_TRUE(testing::Eventually(
       [&] { return Query("SELECT count(*) FROM outages WHERE end_reason = 'recovered';") == "1\n"; }, 15s))
       << LogText();

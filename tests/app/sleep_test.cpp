@@ -29,17 +29,17 @@ class SleepTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(logind_.ok());
+    ASSERT_TRUE(logind_.Ok());
   }
 
   // The program, with the stand-in logind's bus as its system bus.
   void StartWithLogind() {
-    ASSERT_NE(Start({{"DBUS_SYSTEM_BUS_ADDRESS", logind_.address()}}), 0) << LogText();
+    ASSERT_NE(Start({{"DBUS_SYSTEM_BUS_ADDRESS", logind_.Address()}}), 0) << LogText();
     ASSERT_TRUE(logind_.WaitFor([&] { return logind_.InhibitorHeld(); }, 10s)) << "no inhibitor taken";
   }
   // An outage is recorded.
   void MakeOutage() {
-    net_.server().SetMode(Mode::k503);
+    net_.Server().SetMode(Mode::k503);
     ASSERT_TRUE(testing::Eventually([&] { return Query("SELECT count(*) FROM outages;") == "1\n"; }, 30s))
         << LogText();
   }
@@ -70,7 +70,7 @@ TEST_F(SleepTest, SleepIsWrittenBeforeTheInhibitorGoesAndTheWakeOpensASession) {
 
   // Asleep a while; back on a working network.
   std::this_thread::sleep_for(2s);
-  net_.server().SetMode(Mode::k204);
+  net_.Server().SetMode(Mode::k204);
   const auto woke = SteadyClock::now();
   logind_.EmitPrepareForSleep(false);
   ASSERT_TRUE(testing::Eventually(
@@ -95,7 +95,7 @@ TEST_F(SleepTest, ALockedDatabaseDelaysTheSleepNoLongerThanLogindAllows) {
   MakeOutage();
 
   ExclusiveHold lock(Db());
-  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock.Ok());
   const std::int64_t announced = UnixNow();
   const auto t0 = SteadyClock::now();
   logind_.EmitPrepareForSleep(true);
@@ -107,7 +107,7 @@ TEST_F(SleepTest, ALockedDatabaseDelaysTheSleepNoLongerThanLogindAllows) {
   std::this_thread::sleep_for(1s);
   lock.Release();
 
-  net_.server().SetMode(Mode::k204);
+  net_.Server().SetMode(Mode::k204);
   logind_.EmitPrepareForSleep(false);
   ASSERT_TRUE(testing::Eventually(
       [&] { return Query("SELECT count(*), sum(ended_at IS NULL) FROM monitor_sessions;") == "2|1\n"; }, 15s))

@@ -28,21 +28,21 @@ std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 class StopTest : public BinaryTest {
  protected:
-  std::string Db() const { return home_.path() + "/.pulsevane/pulsevane.db"; }
+  std::string Db() const { return home_.Path() + "/.pulsevane/pulsevane.db"; }
 
   // Whether another process holds the instance lock of this HOME.
   bool LockHeld() const {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
+    testing::ScopedEnv env("HOME", home_.Path().c_str());
     auto lock = db::InstanceLock::Take();
-    return !lock && lock.error().Is(db::ErrAlreadyRunning);
+    return !lock && lock.error().Is(db::kErrAlreadyRunning);
   }
 
   // Every "Server started." address of the log, in order.
   std::vector<std::string> ServerAddresses() const {
     std::vector<std::string> out;
     const std::string text = LogText();
-    static const std::regex started(R"re("msg":"Server started.","address":"([^"]+)")re");
-    for (std::sregex_iterator it(text.begin(), text.end(), started), end; it != end; ++it) out.push_back((*it)[1]);
+    static const std::regex kStarted(R"re("msg":"Server started.","address":"([^"]+)")re");
+    for (std::sregex_iterator it(text.begin(), text.end(), kStarted), end; it != end; ++it) out.push_back((*it)[1]);
     return out;
   }
 };
@@ -63,13 +63,13 @@ TEST_F(StopTest, HangUpEndsTheRecordsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(home_.path() + "/.pulsevane");
+    std::filesystem::remove_all(home_.Path() + "/.pulsevane");
     ProbeNetns net;
     ASSERT_TRUE(net.Ready());
-    StoreProbeSettings(net.server().URL());
+    StoreProbeSettings(net.Server().Url());
     testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
     ASSERT_NE(WaitForServer(), 0) << LogText();
-    net.server().SetMode(testing::FakeHttpServer::Mode::k503);
+    net.Server().SetMode(testing::FakeHttpServer::Mode::k503);
     ASSERT_TRUE(testing::Eventually(
         [&] {
           return Sql(Db(), "SELECT count(*) FROM outages WHERE ended_at IS NULL; "
@@ -117,15 +117,15 @@ TEST_F(StopTest, StartDuringAStopRunsOnceTheLockIsFree) {
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(first.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(first.Pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
   std::this_thread::sleep_for(200ms);  // the stream is being served
 
   const auto signalled = std::chrono::steady_clock::now();
   first.Signal(SIGTERM);
   // The stop has begun once the address is withdrawn (at once, unless the
   // machine is very busy); the second start comes 0.3 s after the signal.
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return !std::filesystem::exists(home_.path() + "/.pulsevane/pulsevane.address"); }, 5s))
+  ASSERT_TRUE(
+      testing::Eventually([&] { return !std::filesystem::exists(home_.Path() + "/.pulsevane/pulsevane.address"); }, 5s))
       << "the first did not begin to stop";
   std::this_thread::sleep_until(signalled + 300ms);
   testing::Process second(InPrivateNet({PULSEVANE_BINARY}), EnvWithFakeOpener());
@@ -139,7 +139,7 @@ TEST_F(StopTest, StartDuringAStopRunsOnceTheLockIsFree) {
   EXPECT_EQ(Opened(), "") << "the second start opened a dashboard";
   EXPECT_EQ(Logged(LogText(), "PulseVane is already running."), 0) << LogText();
   const std::string address = ServerAddresses()[1];
-  EXPECT_EQ(ReadFile(home_.path() + "/.pulsevane/pulsevane.address"),
+  EXPECT_EQ(ReadFile(home_.Path() + "/.pulsevane/pulsevane.address"),
             "http://127.0.0.1:" + address.substr(address.rfind(':') + 1) + "\n");
   EXPECT_TRUE(LockHeld());
 
@@ -148,7 +148,7 @@ TEST_F(StopTest, StartDuringAStopRunsOnceTheLockIsFree) {
   ASSERT_TRUE(second_end) << "the second did not stop";
   EXPECT_EQ(second_end->exit_code, 0) << second_end->err;
   EXPECT_FALSE(LockHeld());
-  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/.pulsevane/pulsevane.address"));
+  EXPECT_FALSE(std::filesystem::exists(home_.Path() + "/.pulsevane/pulsevane.address"));
   EXPECT_EQ(Sql(Db(), "SELECT end_reason FROM monitor_sessions ORDER BY id;"), "app_shutdown\napp_shutdown\n");
 }
 
@@ -157,8 +157,8 @@ TEST_F(StopTest, StartDuringAStopRunsOnceTheLockIsFree) {
 // request gets no report and the program ends within the server's 2 s.
 TEST_F(StopTest, StopAbandonsALongReportBuild) {
   {
-    testing::ScopedEnv env("HOME", home_.path().c_str());
-    auto q = db::initializeQuery(comm::Context::Background());
+    testing::ScopedEnv env("HOME", home_.Path().c_str());
+    auto q = db::InitializeQuery(comm::Context::Background());
     ASSERT_TRUE(q);
     (void)(*q)->Close();
   }
@@ -188,7 +188,7 @@ TEST_F(StopTest, StopAbandonsALongReportBuild) {
     const std::string address = ServerAddresses().back();
     const auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
     std::optional<testing::HttpResponse> answer;
-    std::thread request([&] { InNetnsOf(p.pid(), [&] { answer = testing::Fetch(port, "GET", "/pdf"); }); });
+    std::thread request([&] { InNetnsOf(p.Pid(), [&] { answer = testing::Fetch(port, "GET", "/pdf"); }); });
     std::this_thread::sleep_for(cut_after);
     const auto signalled = std::chrono::steady_clock::now();
     p.Signal(SIGTERM);

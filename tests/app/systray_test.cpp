@@ -94,29 +94,30 @@ class RecordingToolkit final : public platform::TrayToolkit {
 
 std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
-// Runs systrayControl on a thread of its own, as the main thread would.
+// Runs SystrayControl on a thread of its own, as the main thread would.
 class SystrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_from_ = testing::ReadFile(utils::FullLogFileName()).size();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
     tray_ = std::make_shared<Systray>(toolkit_, [this](const std::string& url) -> utils::Status {
       std::lock_guard lock(toolkit_.mu);
       opened_.push_back(url);
       if (fail_open_) return utils::Fail("exec: \"xdg-open\": executable file not found in $PATH");
       return {};
     });
-    config::CfgStore.Subscribe(tray_);
+    config::cfg_store.Subscribe(tray_);
     notifier_ = broadcaster_->Subscribe(true);
     main_ = std::thread([this] {
-      tray_->systrayControl(ctx_, [this] { ++cleanups_; }, notifier_, "http://127.0.0.1:4242", "https://www.example/contact.html");
+      tray_->SystrayControl(
+          ctx_, [this] { ++cleanups_; }, notifier_, "http://127.0.0.1:4242", "https://www.example/contact.html");
     });
     ASSERT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.items.size() == 3; }); }, 5s));
   }
   void TearDown() override {
     cancel_();
     main_.join();
-    config::CfgStore.Set(config::defaultAppConfig());
+    config::cfg_store.Set(config::DefaultAppConfig());
   }
   bool Ended() { return toolkit_.Read([&] { return toolkit_.quits > 0; }); }
   // What the log got since this test began.
@@ -146,35 +147,37 @@ TEST_F(SystrayTest, BuildsTheMenuAndShowsEveryStatus) {
   const struct {
     records::StateType state;
     std::size_t icons;  // how many icons have been set after it
-  } steps[] = {{records::StateOnline, 1}, {records::StateOnline, 2}, {records::StateUndefined, 2},
-               {records::StateOffline, 3}};
+  } steps[] = {{records::kStateOnline, 1},
+               {records::kStateOnline, 2},
+               {records::kStateUndefined, 2},
+               {records::kStateOffline, 3}};
   for (const auto& s : steps) {
     broadcaster_->NotifyAll(ConnState{s.state, "", "", ""});
     ASSERT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.icons.size(); }) == s.icons; }, 5s));
     // A status the item does not show changes nothing; give it time to.
-    if (s.state == records::StateUndefined) std::this_thread::sleep_for(100ms);
+    if (s.state == records::kStateUndefined) std::this_thread::sleep_for(100ms);
   }
   toolkit_.Read([&] {
     ASSERT_EQ(toolkit_.icons.size(), 3u);
-    EXPECT_EQ(toolkit_.icons[0], Bytes(resIconCircleCheck()));
-    EXPECT_EQ(toolkit_.icons[1], Bytes(resIconCircleCheck()));
-    EXPECT_EQ(toolkit_.icons[2], Bytes(resIconCircleXmark()));
+    EXPECT_EQ(toolkit_.icons[0], Bytes(ResIconCircleCheck()));
+    EXPECT_EQ(toolkit_.icons[1], Bytes(ResIconCircleCheck()));
+    EXPECT_EQ(toolkit_.icons[2], Bytes(ResIconCircleXmark()));
     EXPECT_EQ(toolkit_.tooltips,
               (std::vector<std::string>{"Internet is connected", "Internet is connected", "Internet is disconnected"}));
   });
   // The icons are the program's own 50 x 50 PNGs, and differ.
-  for (auto icon : {resIconCircleCheck(), resIconCircleXmark()}) {
+  for (auto icon : {ResIconCircleCheck(), ResIconCircleXmark()}) {
     ASSERT_GE(icon.size(), 24u);
     EXPECT_EQ(std::string(icon.begin() + 1, icon.begin() + 4), "PNG");
     EXPECT_EQ(icon[19], 50);  // width, big-endian
     EXPECT_EQ(icon[23], 50);  // height
   }
-  EXPECT_NE(Bytes(resIconCircleCheck()), Bytes(resIconCircleXmark()));
+  EXPECT_NE(Bytes(ResIconCircleCheck()), Bytes(ResIconCircleXmark()));
   EXPECT_EQ(cleanups_, 0);
 }
 
 TEST_F(SystrayTest, RelabelsOnALanguageChangeAndTheStatusFollowsLater) {
-  broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
+  broadcaster_->NotifyAll(ConnState{records::kStateOnline, "", "", ""});
   ASSERT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == 1; }, 5s));
 
   const struct {
@@ -189,9 +192,9 @@ TEST_F(SystrayTest, RelabelsOnALanguageChangeAndTheStatusFollowsLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    config::Config cfg = config::defaultAppConfig();
-    cfg.Language = c.language;
-    config::CfgStore.Set(cfg);
+    config::Config cfg = config::DefaultAppConfig();
+    cfg.language = c.language;
+    config::cfg_store.Set(cfg);
     // Relabelled at once, by the caller of Set.
     toolkit_.Read([&] {
       EXPECT_EQ((std::vector<std::string>{toolkit_.items[0].title, toolkit_.items[1].title, toolkit_.items[2].title}),
@@ -199,11 +202,11 @@ TEST_F(SystrayTest, RelabelsOnALanguageChangeAndTheStatusFollowsLater) {
       EXPECT_EQ(toolkit_.items[2].tooltip, c.quit_tooltip);
     });
     const std::size_t before = toolkit_.Read([&] { return toolkit_.tooltips.size(); });
-    broadcaster_->NotifyAll(ConnState{records::StateOffline, "", "", ""});
+    broadcaster_->NotifyAll(ConnState{records::kStateOffline, "", "", ""});
     ASSERT_TRUE(
         testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == before + 1; }, 5s));
     EXPECT_EQ(toolkit_.Read([&] { return toolkit_.tooltips.back(); }), c.offline);
-    broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
+    broadcaster_->NotifyAll(ConnState{records::kStateOnline, "", "", ""});
     ASSERT_TRUE(
         testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.tooltips.size(); }) == before + 2; }, 5s));
   }
@@ -229,7 +232,7 @@ TEST_F(SystrayTest, OpensPagesAndLogsWhatCannotBeOpened) {
             std::string::npos)
       << Log();
   // The loop goes on: it still shows statuses.
-  broadcaster_->NotifyAll(ConnState{records::StateOnline, "", "", ""});
+  broadcaster_->NotifyAll(ConnState{records::kStateOnline, "", "", ""});
   EXPECT_TRUE(testing::Eventually([&] { return toolkit_.Read([&] { return toolkit_.icons.size(); }) == 1; }, 5s));
   EXPECT_FALSE(Ended());
 }
@@ -242,9 +245,9 @@ TEST_F(SystrayTest, QuitCleansUpOnceAndSaysNothing) {
   EXPECT_EQ(cleanups_, 1);
   EXPECT_EQ(Log().find("Received KILL or INT signal"), std::string::npos);
   // After the loop the menu is not touched again.
-  config::Config cfg = config::defaultAppConfig();
-  cfg.Language = "de";
-  config::CfgStore.Set(cfg);
+  config::Config cfg = config::DefaultAppConfig();
+  cfg.language = "de";
+  config::cfg_store.Set(cfg);
   EXPECT_EQ(toolkit_.Read([&] { return toolkit_.items[2].title; }), "Quit");
   EXPECT_EQ(toolkit_.Read([&] { return toolkit_.quits; }), 1);
 }

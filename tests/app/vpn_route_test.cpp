@@ -25,13 +25,13 @@ TEST_F(BinaryTest, DefaultRouteOntoATunLinkIsRecordedAsAVPN) {
       "ip tuntap add dev tun0 mode tun && ip link set tun0 up && "
       "ip addr add 10.200.0.2/32 dev tun0 && ip route add default dev tun0");
   ASSERT_TRUE(net.Ready({"ip", "route", "show", "default"}, "tun0")) << "the namespace's tun link could not be set up";
-  auto* probe_server = &net.server();
-  StoreProbeSettings(probe_server->URL());
+  auto* probe_server = &net.Server();
+  StoreProbeSettings(probe_server->Url());
   testing::Process p(net.Inside({PULSEVANE_BINARY}), Env());
   const unsigned short port = WaitForServer();
   ASSERT_NE(port, 0) << LogText();
   std::unique_ptr<testing::SseClient> stream;
-  InNetnsOf(net.pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
+  InNetnsOf(net.Pid(), [&] { stream = std::make_unique<testing::SseClient>(port); });
 
   auto first = stream->Next(10s);
   ASSERT_TRUE(first);
@@ -50,7 +50,7 @@ TEST_F(BinaryTest, DefaultRouteOntoATunLinkIsRecordedAsAVPN) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
   const std::string state =
-      Sql(home_.path() + "/.pulsevane/pulsevane.db", "SELECT end_reason, network_state FROM outages;");
+      Sql(home_.Path() + "/.pulsevane/pulsevane.db", "SELECT end_reason, network_state FROM outages;");
   EXPECT_TRUE(state.starts_with("recovered|")) << state;
   for (const char* want :
        {R"("Name": "tun0")", R"("DefaultGateway": "")", R"("VPNActive": true)", R"("IfaceType": "vpn")"}) {

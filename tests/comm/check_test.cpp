@@ -49,7 +49,7 @@ class Loop {
     work_.reset();
     for (auto& t : threads_) t.join();
   }
-  asio::io_context& ioc() { return *ioc_; }
+  asio::io_context& Ioc() { return *ioc_; }
 
  private:
   std::unique_ptr<asio::io_context> ioc_;
@@ -93,11 +93,11 @@ TEST(StrandCheckTest, OneSequenceIsAStrandOrAContextMadeForOneThread) {
     SCOPED_TRACE(c.what);
     Loop loop(c.threads, c.hint);
     const asio::any_io_executor ex =
-        c.strand ? asio::any_io_executor(asio::make_strand(loop.ioc())) : loop.ioc().get_executor();
+        c.strand ? asio::any_io_executor(asio::make_strand(loop.Ioc())) : loop.Ioc().get_executor();
     EXPECT_EQ(AttachedOn(ex, ex), c.one_sequence);
     // Work-tracked executors are another type of the same context.
     const asio::any_io_executor tracked =
-        asio::require(loop.ioc().get_executor(), asio::execution::outstanding_work.tracked);
+        asio::require(loop.Ioc().get_executor(), asio::execution::outstanding_work.tracked);
     if (!c.strand) {
       EXPECT_EQ(AttachedOn(tracked, tracked), c.one_sequence);
     }
@@ -113,7 +113,7 @@ TEST(StrandCheckTest, OneSequenceIsAStrandOrAContextMadeForOneThread) {
   EXPECT_TRUE(AttachedOn(pool_strand, pool_strand)) << "a strand of a thread pool";
   // Another strand of the same context is another sequence.
   Loop loop(2, std::nullopt);
-  EXPECT_FALSE(AttachedOn(asio::make_strand(loop.ioc()), asio::make_strand(loop.ioc())));
+  EXPECT_FALSE(AttachedOn(asio::make_strand(loop.Ioc()), asio::make_strand(loop.Ioc())));
   pool.join();
 
   StrandCheck unattached;
@@ -140,8 +140,8 @@ TEST(StrandCheckDeathTest, DoorbellAwaitedOnAContextRunByFourThreads) {
   EXPECT_CHECK_DEATH(
       {
         Loop loop(4, std::nullopt);
-        Doorbell bell(loop.ioc().get_executor());
-        RunOn(loop.ioc().get_executor(), bell.WaitUntil(std::chrono::steady_clock::now() + 10ms));
+        Doorbell bell(loop.Ioc().get_executor());
+        RunOn(loop.Ioc().get_executor(), bell.WaitUntil(std::chrono::steady_clock::now() + 10ms));
       },
       "strand-only state touched off its strand");
 }
@@ -163,7 +163,7 @@ TEST(StrandCheckDeathTest, ContextCancellationUsedOffItsStrand) {
   EXPECT_CHECK_DEATH(
       {
         Loop loop(2, std::nullopt);
-        const asio::any_io_executor strand = asio::make_strand(loop.ioc());
+        const asio::any_io_executor strand = asio::make_strand(loop.Ioc());
         std::unique_ptr<ContextCancellation> cancel;
         (void)On(strand, [&] {
           cancel = std::make_unique<ContextCancellation>(Context::Background(), strand);
@@ -179,7 +179,7 @@ TEST(TaskGroupDeathTest, JoinAwaitedOffAStrand) {
       {
         Loop loop(4, std::nullopt);
         TaskGroup group("joined off its strand");
-        RunOn(loop.ioc().get_executor(), group.Join());
+        RunOn(loop.Ioc().get_executor(), group.Join());
       },
       "TaskGroup::Join awaited on an executor that runs several handlers at once");
 }
@@ -190,7 +190,7 @@ TEST(OffloadDeathTest, CallerOffAStrand) {
         Loop loop(4, std::nullopt);
         auto work = [] { return 1; };
         auto caller = [&]() -> asio::awaitable<void> { (void)co_await Offload(Context::Background(), work); };
-        RunOn(loop.ioc().get_executor(), caller());
+        RunOn(loop.Ioc().get_executor(), caller());
       },
       "Offload awaited on an executor that runs several handlers at once");
 }
@@ -200,7 +200,7 @@ TEST(QueueDeathTest, ReceivedOffItsDoorbellsStrand) {
   EXPECT_CHECK_DEATH(
       {
         Loop loop(2, std::nullopt);
-        auto bell = std::make_shared<Doorbell>(asio::make_strand(loop.ioc()));
+        auto bell = std::make_shared<Doorbell>(asio::make_strand(loop.Ioc()));
         Queue<int> subscription(1);
         subscription.SetDoorbell(bell);
         (void)subscription.TrySend(1);
@@ -219,7 +219,7 @@ TEST(TaskGroupDeathTest, DestroyedWhileItsTasksRun) {
         auto run = WithCancel(Context::Background());
         {
           TaskGroup group("doomed");
-          group.Spawn(asio::make_strand(loop.ioc()), AwaitDone(run.first));
+          group.Spawn(asio::make_strand(loop.Ioc()), AwaitDone(run.first));
         }
         run.second();
       },

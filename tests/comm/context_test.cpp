@@ -31,7 +31,7 @@ TEST(ContextTest, CancelEndsItAndItsChildrenOnly) {
   cancel_child();
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
+  EXPECT_TRUE(grandchild.Err()->Is(kErrCanceled));
   EXPECT_FALSE(parent.Done());
   EXPECT_FALSE(sibling.Done());
 
@@ -49,11 +49,11 @@ TEST(ContextTest, DeadlinePassesAndChildrenInheritTheReason) {
   auto [child, cancel_child] = WithCancel(ctx);
   ctx.Wait();
   ASSERT_TRUE(ctx.Err());
-  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
   EXPECT_TRUE(child.WaitFor(1s));
-  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(child.Err()->Is(kErrDeadlineExceeded));
   cancel();  // after the deadline: the reason stays
-  EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err()->Is(kErrDeadlineExceeded));
 
   auto [expired, c2] = WithTimeout(Context::Background(), 0ms);
   EXPECT_TRUE(expired.Done());

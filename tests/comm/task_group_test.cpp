@@ -42,13 +42,13 @@ class Loop {
     work_.reset();
     for (auto& t : threads_) t.join();
   }
-  asio::io_context& ioc() { return ioc_; }
-  auto strand() { return asio::make_strand(ioc_); }
+  asio::io_context& Ioc() { return ioc_; }
+  auto Strand() { return asio::make_strand(ioc_); }
 
   // Runs `aw` on a fresh strand and waits for it (at most 10 s).
   template <class T>
   std::optional<T> Run(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(strand(), std::move(aw), asio::use_future);
+    auto f = asio::co_spawn(Strand(), std::move(aw), asio::use_future);
     if (f.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return f.get();
   }
@@ -75,13 +75,13 @@ TEST(TaskGroupTest, JoinWaitsForEveryTaskAndCountsFailures) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> ended{0};
   constexpr int kTasks = 50;
-  for (int i = 0; i < kTasks; ++i) group.Spawn(loop.strand(), WaitForever(ctx, ended));
-  group.Spawn(loop.strand(), Throws());
+  for (int i = 0; i < kTasks; ++i) group.Spawn(loop.Strand(), WaitForever(ctx, ended));
+  group.Spawn(loop.Strand(), Throws());
   auto joiner = [&]() -> asio::awaitable<int> {
     co_await group.Join();
     co_return ended.load();
   };
-  auto joined = asio::co_spawn(loop.strand(), joiner(), asio::use_future);
+  auto joined = asio::co_spawn(loop.Strand(), joiner(), asio::use_future);
   EXPECT_EQ(joined.wait_for(50ms), std::future_status::timeout);  // the tasks still wait
   EXPECT_FALSE(group.WaitFor(0ms));
   cancel();
@@ -107,7 +107,7 @@ TEST(ContextCancellationTest, EndsTheBoundOperationFromAnyThread) {
       auto [ec] = co_await timer.async_wait(cc(asio::as_tuple(asio::use_awaitable)));
       co_return ec == asio::error::operation_aborted;
     };
-    auto f = asio::co_spawn(loop.strand(), wait(ctx, std::chrono::microseconds(i % 7 * 50)), asio::use_future);
+    auto f = asio::co_spawn(loop.Strand(), wait(ctx, std::chrono::microseconds(i % 7 * 50)), asio::use_future);
     std::thread([c = cancel] { c(); }).join();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     (f.get() ? cancelled : expired)++;
@@ -247,7 +247,7 @@ TEST(OffloadTest, SixteenHungCallsHoldTheWorkerButNoCallerOrOwner) {
     auto caller = [&]() -> asio::awaitable<void> {
       if (!co_await Offload(run, hang)) ++gave_up;
     };
-    for (std::size_t i = 0; i < kMaxOffloadThreads; ++i) callers.Spawn(loop.strand(), caller());
+    for (std::size_t i = 0; i < kMaxOffloadThreads; ++i) callers.Spawn(loop.Strand(), caller());
     ASSERT_TRUE(wait_for(&Gate::entered, static_cast<int>(kMaxOffloadThreads)));
     EXPECT_EQ(OffloadThreads(), kMaxOffloadThreads);
 

@@ -51,8 +51,8 @@ class FakeWatcher {
       cv_.notify_all();
     };
   }
-  int stops() const { return stops_.load(); }
-  bool returned() const { return returned_.load(); }
+  int Stops() const { return stops_.load(); }
+  bool Returned() const { return returned_.load(); }
 
  private:
   const std::vector<int> notices_;
@@ -98,11 +98,11 @@ TEST(WatchedTest, NoticesThenTheRunsEndStopsTheWatcher) {
     cancel();
     after.push_back((co_await watched.Next()).kind);
     co_await watched.Finish(5s);
-    EXPECT_TRUE(fake.returned());
+    EXPECT_TRUE(fake.Returned());
   });
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(after, std::vector<Woken>{Woken::kDone});
-  EXPECT_GE(fake.stops(), 1);
+  EXPECT_GE(fake.Stops(), 1);
 }
 
 // A watcher that ends by itself is told once; what it offered before is
@@ -129,7 +129,7 @@ TEST(WatchedTest, WatcherEndingByItselfIsToldOnceWithItsNotices) {
       }
     }
     co_await watched.Finish(5s);  // nothing left to stop
-    EXPECT_EQ(fake.stops(), 0);
+    EXPECT_EQ(fake.Stops(), 0);
   });
   EXPECT_EQ(got, std::vector<int>{7});
   EXPECT_EQ(ended, 1);
@@ -159,8 +159,8 @@ TEST(WatcherThreadTest, DestructorStopsAndJoins) {
   {
     WatcherThread thread([w = fake.Watch()] { return w([](int) {}); }, fake.Stop(), bell);
   }
-  EXPECT_EQ(fake.stops(), 1);
-  EXPECT_TRUE(fake.returned());
+  EXPECT_EQ(fake.Stops(), 1);
+  EXPECT_TRUE(fake.Returned());
 }
 
 }  // namespace

@@ -31,13 +31,14 @@ class Recorder : public UpdateSubscriber {
 
 TEST(ConfigTest, JsonForm) {
   Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de"};
-  EXPECT_EQ(ToJSON(c),
-            R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de"})");
-  EXPECT_EQ(ToJSON(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":""})");
-  c.ProbeURLs = std::vector<std::string>{};
-  EXPECT_NE(ToJSON(c).find(R"("ProbeURLs":[])"), std::string::npos);
+  EXPECT_EQ(
+      ToJson(c),
+      R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de"})");
+  EXPECT_EQ(ToJson(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":""})");
+  c.probe_urls = std::vector<std::string>{};
+  EXPECT_NE(ToJson(c).find(R"("ProbeURLs":[])"), std::string::npos);
 
-  for (const Config& v : {c, defaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n"}}) {
+  for (const Config& v : {c, DefaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n"}}) {
     auto copy = DeepCopy(v);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, v);
@@ -46,17 +47,17 @@ TEST(ConfigTest, JsonForm) {
 
 TEST(ConfigTest, ReadingRules) {
   Config fresh;
-  ASSERT_TRUE(FromJSON(R"({"monitorinterval":10})", fresh));
-  EXPECT_EQ(fresh.MonitorInterval, 10);
-  EXPECT_FALSE(fresh.ProbeURLs);
-  EXPECT_FALSE(fresh.ResolveExternalInfo);
-  EXPECT_EQ(fresh.Language, "");
+  ASSERT_TRUE(FromJson(R"({"monitorinterval":10})", fresh));
+  EXPECT_EQ(fresh.monitor_interval, 10);
+  EXPECT_FALSE(fresh.probe_urls);
+  EXPECT_FALSE(fresh.resolve_external_info);
+  EXPECT_EQ(fresh.language, "");
 
   for (const char* bad : {R"({"MonitorInterval":65536})", R"({"MonitorInterval":-1})", R"({"MonitorInterval":5.5})",
                           R"({"MonitorInterval":5e0})", R"({"ProbeURLs":[1]})", R"({"Language":1})",
                           R"({"ResolveExternalInfo":1})", "not json", R"({"MonitorInterval":5}{})"}) {
     Config c;
-    EXPECT_FALSE(FromJSON(bad, c)) << bad;
+    EXPECT_FALSE(FromJson(bad, c)) << bad;
   }
 }
 
@@ -89,7 +90,7 @@ TEST(ProbeURLTest, RuleTable) {
   for (const auto& item : cases) {
     const auto& c = item.as_object();
     const std::string url(c.at("url").as_string());
-    const auto r = CheckProbeURL(url);
+    const auto r = CheckProbeUrl(url);
     if (c.at("why").is_null()) {
       EXPECT_TRUE(r) << url << ": " << r.error().message();
       // Whatever the rule accepts, the probe can fetch.
@@ -100,16 +101,16 @@ TEST(ProbeURLTest, RuleTable) {
     ASSERT_TRUE(reasons.contains(why)) << why;
     ASSERT_FALSE(r) << url << " is accepted; want " << why;
     EXPECT_NE(r.error().message().find(reasons.at(why)), std::string::npos) << url << ": " << r.error().message();
-    EXPECT_EQ(r.error().Is(ErrProbeURLScheme), why == "scheme") << url;
+    EXPECT_EQ(r.error().Is(kErrProbeUrlScheme), why == "scheme") << url;
   }
   // The reason names what is wrong.
-  EXPECT_EQ(CheckProbeURL("http://probe.example/a|b").error().message(),
+  EXPECT_EQ(CheckProbeUrl("http://probe.example/a|b").error().message(),
             "it contains \"|\", which must be percent-encoded");
-  EXPECT_EQ(CheckProbeURL("http://a..b/").error().message(), "its host \"a..b\" is not a valid host name");
+  EXPECT_EQ(CheckProbeUrl("http://a..b/").error().message(), "its host \"a..b\" is not a valid host name");
 }
 
 TEST(ProbeURLTest, ConfigCheck) {
-  Config ok = defaultAppConfig();
+  Config ok = DefaultAppConfig();
   EXPECT_TRUE(CheckConfig(ok));
   struct Case {
     std::optional<std::vector<std::string>> urls;
@@ -134,8 +135,8 @@ TEST(ProbeURLTest, ConfigCheck) {
   };
   for (const auto& c : cases) {
     Config v = ok;
-    v.ProbeURLs = c.urls;
-    v.MonitorInterval = c.interval;
+    v.probe_urls = c.urls;
+    v.monitor_interval = c.interval;
     const auto r = CheckConfig(v);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message();
@@ -149,23 +150,23 @@ TEST(ProbeURLTest, ConfigCheck) {
 TEST(ConfigStoreTest, GetOnEmptyStoreGivesDefaultsAndIndependentCopies) {
   ConfigStore store;
   Config c = store.Get();
-  EXPECT_EQ(c, defaultAppConfig());
+  EXPECT_EQ(c, DefaultAppConfig());
   EXPECT_EQ(store.GetLanguage(), "en");
-  c.ProbeURLs->push_back("http://changed/");
-  c.ProbeURLs->at(0) = "x";
-  EXPECT_EQ(store.Get(), defaultAppConfig());
+  c.probe_urls->push_back("http://changed/");
+  c.probe_urls->at(0) = "x";
+  EXPECT_EQ(store.Get(), DefaultAppConfig());
 
-  Config empty_list = defaultAppConfig();
-  empty_list.ProbeURLs = std::vector<std::string>{};
+  Config empty_list = DefaultAppConfig();
+  empty_list.probe_urls = std::vector<std::string>{};
   store.Set(empty_list);
-  ASSERT_TRUE(store.Get().ProbeURLs);
-  EXPECT_TRUE(store.Get().ProbeURLs->empty());  // not the defaults
+  ASSERT_TRUE(store.Get().probe_urls);
+  EXPECT_TRUE(store.Get().probe_urls->empty());  // not the defaults
 }
 
 TEST(ConfigStoreTest, ListenersHearOnlyLaterChangesInOrder) {
   ConfigStore store;
-  Config first = defaultAppConfig();
-  first.Language = "fr";
+  Config first = DefaultAppConfig();
+  first.language = "fr";
   store.Set(first);  // nobody listens yet
 
   auto a = std::make_shared<Recorder>(&store);
@@ -173,9 +174,9 @@ TEST(ConfigStoreTest, ListenersHearOnlyLaterChangesInOrder) {
   store.Subscribe(a);
   store.Subscribe(b);
   store.Subscribe(b);  // twice: hears each change twice
-  Config de = defaultAppConfig();
-  de.Language = "de";
-  de.MonitorInterval = 9;
+  Config de = DefaultAppConfig();
+  de.language = "de";
+  de.monitor_interval = 9;
   store.Set(de);
 
   ASSERT_EQ(a->seen.size(), 1u);
@@ -187,7 +188,7 @@ TEST(ConfigStoreTest, ListenersHearOnlyLaterChangesInOrder) {
   auto gone = std::make_shared<Recorder>();
   store.Subscribe(gone);
   gone.reset();
-  store.Set(defaultAppConfig());
+  store.Set(DefaultAppConfig());
   EXPECT_EQ(a->seen.size(), 2u);
 }
 
@@ -199,8 +200,8 @@ TEST(ConfigStoreTest, ConcurrentSetAndGet) {
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 300; ++i) {
-        Config c = defaultAppConfig();
-        c.MonitorInterval = static_cast<std::uint16_t>(w * 1000 + i);
+        Config c = DefaultAppConfig();
+        c.monitor_interval = static_cast<std::uint16_t>(w * 1000 + i);
         store.Set(c);
       }
     });
@@ -210,7 +211,7 @@ TEST(ConfigStoreTest, ConcurrentSetAndGet) {
     threads.emplace_back([&] {
       while (!stop) {
         Config c = store.Get();
-        if (!c.ProbeURLs || c.ProbeURLs->size() != 4) bad++;
+        if (!c.probe_urls || c.probe_urls->size() != 4) bad++;
         (void)store.GetLanguage();
       }
     });
@@ -252,9 +253,9 @@ TEST(ConfigStoreTest, ConcurrentSetsNotifyInStoredOrder) {
   for (int w = 0; w < 8; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
-        Config c = defaultAppConfig();
-        c.MonitorInterval = static_cast<std::uint16_t>(w * 1000 + i);
-        c.ProbeURLs = std::vector<std::string>{"http://127.0.0.1/" + std::to_string(w) + "/" + std::to_string(i)};
+        Config c = DefaultAppConfig();
+        c.monitor_interval = static_cast<std::uint16_t>(w * 1000 + i);
+        c.probe_urls = std::vector<std::string>{"http://127.0.0.1/" + std::to_string(w) + "/" + std::to_string(i)};
         store.Set(c);
       }
     });

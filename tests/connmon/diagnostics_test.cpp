@@ -82,8 +82,8 @@ class Listener {
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  unsigned short port() const { return port_; }
-  int fd() const { return fd_; }
+  unsigned short Port() const { return port_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -99,7 +99,7 @@ class Blackhole {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(listener_.port());
+    addr.sin_port = htons(listener_.Port());
     if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("cannot fill the listener's queue");
     }
@@ -107,7 +107,7 @@ class Blackhole {
   ~Blackhole() { ::close(filler_); }
   Blackhole(const Blackhole&) = delete;
   Blackhole& operator=(const Blackhole&) = delete;
-  unsigned short port() const { return listener_.port(); }
+  unsigned short Port() const { return listener_.Port(); }
 
  private:
   Listener listener_;
@@ -116,9 +116,9 @@ class Blackhole {
 
 // A DNS server on 127.0.0.1 (UDP) that notes the name of every question and
 // refuses it, or stays silent.
-class RecordingDNS {
+class RecordingDns {
  public:
-  explicit RecordingDNS(bool answer = true) : answer_(answer) {
+  explicit RecordingDns(bool answer = true) : answer_(answer) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -129,13 +129,13 @@ class RecordingDNS {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~RecordingDNS() {
+  ~RecordingDns() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
   }
-  RecordingDNS(const RecordingDNS&) = delete;
-  RecordingDNS& operator=(const RecordingDNS&) = delete;
+  RecordingDns(const RecordingDns&) = delete;
+  RecordingDns& operator=(const RecordingDns&) = delete;
 
   std::string Address() const { return Loopback(port_); }
   std::vector<std::string> Names() const {
@@ -184,9 +184,9 @@ class RecordingDNS {
 // as 192.0.2.10 (A; other types: no records). It may stay silent to the
 // first `drop` UDP questions, and may answer every UDP question truncated
 // (TC), which sends the asker over to TCP.
-class AnsweringDNS {
+class AnsweringDns {
  public:
-  AnsweringDNS(int drop, bool truncate) : drop_(drop), truncate_(truncate) {
+  AnsweringDns(int drop, bool truncate) : drop_(drop), truncate_(truncate) {
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -195,21 +195,21 @@ class AnsweringDNS {
     socklen_t len = sizeof addr;
     ::getsockname(udp_, reinterpret_cast<sockaddr*>(&addr), &len);
     tcp_ = std::make_unique<Listener>(ntohs(addr.sin_port));
-    port_ = tcp_->port();
+    port_ = tcp_->Port();
     thread_ = std::thread([this] { Serve(); });
   }
-  ~AnsweringDNS() {
+  ~AnsweringDns() {
     stop_ = true;
     thread_.join();
     for (int fd : conns_) ::close(fd);
     ::close(udp_);
   }
-  AnsweringDNS(const AnsweringDNS&) = delete;
-  AnsweringDNS& operator=(const AnsweringDNS&) = delete;
+  AnsweringDns(const AnsweringDns&) = delete;
+  AnsweringDns& operator=(const AnsweringDns&) = delete;
 
   std::string Address() const { return Loopback(port_); }
-  int udp_questions() const { return udp_questions_; }
-  int tcp_questions() const { return tcp_questions_; }
+  int UdpQuestions() const { return udp_questions_; }
+  int TcpQuestions() const { return tcp_questions_; }
 
  private:
   // The answer to `query`; empty when it is not a question.
@@ -235,7 +235,7 @@ class AnsweringDNS {
   void Serve() {
     std::uint8_t buf[1500];
     while (!stop_) {
-      std::vector<pollfd> fds{{udp_, POLLIN, 0}, {tcp_->fd(), POLLIN, 0}};
+      std::vector<pollfd> fds{{udp_, POLLIN, 0}, {tcp_->Fd(), POLLIN, 0}};
       for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       if (fds[0].revents != 0) {
@@ -248,7 +248,7 @@ class AnsweringDNS {
         }
       }
       if (fds[1].revents != 0) {
-        const int fd = ::accept4(tcp_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(tcp_->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) conns_.push_back(fd);
       }
       for (std::size_t k = 2; k < fds.size(); ++k) {
@@ -294,7 +294,7 @@ class ScriptedServer {
   }
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/generate_204"; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/generate_204"; }
 
  private:
   // Sleeps up to d; false once the server is stopping.
@@ -308,9 +308,9 @@ class ScriptedServer {
   }
   void Serve() {
     while (!stop_) {
-      pollfd p{listener_.fd(), POLLIN, 0};
+      pollfd p{listener_.Fd(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string head;
       char buf[2048];
@@ -370,7 +370,7 @@ class Dnsmasq {
       ::close(udp);
       try {
         Listener tcp(ntohs(addr.sin_port));
-        port_ = tcp.port();
+        port_ = tcp.Port();
       } catch (const std::exception&) {
       }
     }
@@ -378,7 +378,7 @@ class Dnsmasq {
         binary, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
         "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
         "--address=/probe.test/192.0.2.10", "--local=/test/", "--pid-file=", "--log-facility=-"});
-    ready_ = process_->started() && testing::Eventually(
+    ready_ = process_->Started() && testing::Eventually(
                                         [&] {
                                           const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                                           sockaddr_in addr{};
@@ -396,7 +396,7 @@ class Dnsmasq {
     process_->Signal(SIGTERM);
     process_->Wait(2s);
   }
-  bool ready() const { return ready_; }
+  bool Ready() const { return ready_; }
   std::string Address() const { return Loopback(port_); }
 
  private:
@@ -410,73 +410,73 @@ class Dnsmasq {
 Diagnostics::Settings LoopbackSettings() {
   Diagnostics::Settings s;
   s.hosts = {"localhost"};
-  s.dnsServers = {Loopback(FakeHttpServer::RefusedPort())};
-  s.dnsRequestTimeout = 300ms;
-  s.tcpServers = {Loopback(FakeHttpServer::RefusedPort())};
-  s.tcpRequestTimeout = 300ms;
-  s.captivePortalAddrs = {"http://127.0.0.1:" + std::to_string(FakeHttpServer::RefusedPort()) + "/"};
-  s.captivePortalRequestTimeout = 300ms;
-  s.gatewayPingTimeout = 300ms;
-  s.gatewayPingAttempts = 1;
-  s.defaultGateway = [] { return utils::Result<netmon::IP>(utils::Fail("no default route in this test")); };
+  s.dns_servers = {Loopback(FakeHttpServer::RefusedPort())};
+  s.dns_request_timeout = 300ms;
+  s.tcp_servers = {Loopback(FakeHttpServer::RefusedPort())};
+  s.tcp_request_timeout = 300ms;
+  s.captive_portal_addrs = {"http://127.0.0.1:" + std::to_string(FakeHttpServer::RefusedPort()) + "/"};
+  s.captive_portal_request_timeout = 300ms;
+  s.gateway_ping_timeout = 300ms;
+  s.gateway_ping_attempts = 1;
+  s.default_gateway = [] { return utils::Result<netmon::IP>(utils::Fail("no default route in this test")); };
   return s;
 }
 
 const netmon::IP kGateway4{{127, 0, 0, 1}};
 
-using Statuses = std::array<diagCheckStatus, diagMaxChecks>;
+using Statuses = std::array<DiagCheckStatus, kDiagMaxChecks>;
 
 // ---- Classification ----
 
 TEST(ClassifyResultsTest, Table) {
-  constexpr auto OK = diagCheckOK, F = diagCheckFailed, CP = diagCheckCaptivePortal, U = diagCheckUnknown,
-                 S = diagCheckSkipped, C = diagCheckCancelled, NA = diagCheckUnavailable;
+  constexpr auto kOk = kDiagCheckOk, kF = kDiagCheckFailed, kCp = kDiagCheckCaptivePortal, kU = kDiagCheckUnknown,
+                 kS = kDiagCheckSkipped, kC = kDiagCheckCancelled, kNa = kDiagCheckUnavailable;
   struct Case {
     const char* name;
     Statuses in;  // system DNS, public DNS, TCP, portal, gateway
     DiagResult want;
   };
   const Case cases[] = {
-      {"portal redirected, all else fine", {OK, OK, OK, CP, OK}, {records::DiagCaptivePortal, ConfHigh}},
-      {"portal wins over a DNS failure", {F, OK, OK, CP, OK}, {records::DiagCaptivePortal, ConfHigh}},
-      {"portal wins over a dead local network", {F, F, F, CP, NA}, {records::DiagCaptivePortal, ConfHigh}},
-      {"system DNS alone fails", {F, OK, OK, OK, OK}, {records::DiagStatusDNSFailed, ConfHigh}},
-      {"system DNS fails, portal fails too", {F, OK, OK, F, OK}, {records::DiagStatusDNSFailed, ConfHigh}},
-      {"no default route", {F, F, F, F, NA}, {records::DiagLocalNetworkUnavailable, ConfHigh}},
-      {"gateway unreachable", {F, F, F, F, F}, {records::DiagLocalNetworkFailure, ConfMedium}},
-      {"gateway answers, nothing beyond", {F, F, F, F, OK}, {records::DiagConnectivityFailure, ConfMedium}},
-      {"gateway skipped, nothing beyond", {OK, F, F, F, S}, {records::DiagConnectivityFailure, ConfMedium}},
-      {"web blocked, both DNS work", {OK, OK, OK, F, OK}, {records::DiagWebBlocked, ConfMedium}},
-      {"web blocked, only system DNS works", {OK, F, OK, F, NA}, {records::DiagWebBlocked, ConfMedium}},
-      {"everything works", {OK, OK, OK, OK, OK}, {records::DiagBriefInterruption, ConfLow}},
-      {"portal fine, DNS and TCP down", {F, F, F, OK, OK}, {records::DiagBriefInterruption, ConfLow}},
-      {"all cancelled", {C, C, C, C, C}, {records::DiagStatusUnknown, ConfLow}},
-      {"all unknown", {U, U, U, U, U}, {records::DiagStatusUnknown, ConfLow}},
-      {"DNS and TCP down, portal cancelled", {F, F, F, C, S}, {records::DiagStatusUnknown, ConfLow}},
-      {"TCP fine, portal unknown", {OK, OK, OK, U, OK}, {records::DiagStatusUnknown, ConfLow}},
+      {"portal redirected, all else fine", {kOk, kOk, kOk, kCp, kOk}, {records::kDiagCaptivePortal, kConfHigh}},
+      {"portal wins over a DNS failure", {kF, kOk, kOk, kCp, kOk}, {records::kDiagCaptivePortal, kConfHigh}},
+      {"portal wins over a dead local network", {kF, kF, kF, kCp, kNa}, {records::kDiagCaptivePortal, kConfHigh}},
+      {"system DNS alone fails", {kF, kOk, kOk, kOk, kOk}, {records::kDiagStatusDnsFailed, kConfHigh}},
+      {"system DNS fails, portal fails too", {kF, kOk, kOk, kF, kOk}, {records::kDiagStatusDnsFailed, kConfHigh}},
+      {"no default route", {kF, kF, kF, kF, kNa}, {records::kDiagLocalNetworkUnavailable, kConfHigh}},
+      {"gateway unreachable", {kF, kF, kF, kF, kF}, {records::kDiagLocalNetworkFailure, kConfMedium}},
+      {"gateway answers, nothing beyond", {kF, kF, kF, kF, kOk}, {records::kDiagConnectivityFailure, kConfMedium}},
+      {"gateway skipped, nothing beyond", {kOk, kF, kF, kF, kS}, {records::kDiagConnectivityFailure, kConfMedium}},
+      {"web blocked, both DNS work", {kOk, kOk, kOk, kF, kOk}, {records::kDiagWebBlocked, kConfMedium}},
+      {"web blocked, only system DNS works", {kOk, kF, kOk, kF, kNa}, {records::kDiagWebBlocked, kConfMedium}},
+      {"everything works", {kOk, kOk, kOk, kOk, kOk}, {records::kDiagBriefInterruption, kConfLow}},
+      {"portal fine, DNS and TCP down", {kF, kF, kF, kOk, kOk}, {records::kDiagBriefInterruption, kConfLow}},
+      {"all cancelled", {kC, kC, kC, kC, kC}, {records::kDiagStatusUnknown, kConfLow}},
+      {"all unknown", {kU, kU, kU, kU, kU}, {records::kDiagStatusUnknown, kConfLow}},
+      {"DNS and TCP down, portal cancelled", {kF, kF, kF, kC, kS}, {records::kDiagStatusUnknown, kConfLow}},
+      {"TCP fine, portal unknown", {kOk, kOk, kOk, kU, kOk}, {records::kDiagStatusUnknown, kConfLow}},
   };
   for (const auto& c : cases) {
-    std::array<diagCheckResult, diagMaxChecks> in;
+    std::array<DiagCheckResult, kDiagMaxChecks> in;
     for (std::size_t i = 0; i < in.size(); ++i) in[i].status = c.in[i];
-    EXPECT_EQ(classifyResults(in), c.want) << c.name << ": got " << ToString(classifyResults(in));
+    EXPECT_EQ(ClassifyResults(in), c.want) << c.name << ": got " << ToString(ClassifyResults(in));
   }
 }
 
 TEST(ClassifyResultsTest, TextsOfTheLog) {
   // A value outside the enumeration is named, never thrown.
-  EXPECT_EQ(String(static_cast<diagCheckStatus>(7)), "Unhandled diagnostics status");
-  EXPECT_EQ(ToString({records::DiagCaptivePortal, ConfHigh}), "{Status:CaptivePortal Conf:1}");
+  EXPECT_EQ(String(static_cast<DiagCheckStatus>(7)), "Unhandled diagnostics status");
+  EXPECT_EQ(ToString({records::kDiagCaptivePortal, kConfHigh}), "{Status:CaptivePortal Conf:1}");
 }
 
 TEST(DiagnosticsTest, OptionsReachTheRings) {
   FakeHttpServer portal;
   const auto d = NewDiag({[&](Diagnostics& diag) {
-    diag.settings() = LoopbackSettings();
-    diag.settings().captivePortalAddrs = {portal.URL()};
+    diag.GetSettings() = LoopbackSettings();
+    diag.GetSettings().captive_portal_addrs = {portal.Url()};
   }});
-  const auto r = Await(d->captivePortalCheck(comm::Context::Background()));
-  EXPECT_EQ(r.status, diagCheckOK);
-  EXPECT_EQ(portal.requests(), 1);
+  const auto r = Await(d->CaptivePortalCheck(comm::Context::Background()));
+  EXPECT_EQ(r.status, kDiagCheckOk);
+  EXPECT_EQ(portal.Requests(), 1);
 }
 
 // ---- The checks, each against its loopback peer ----
@@ -487,15 +487,15 @@ TEST(DiagChecksTest, SystemDNS) {
   NEEDS_NETNS();
   struct Case {
     std::string host;
-    diagCheckStatus want;
+    DiagCheckStatus want;
   };
-  for (const auto& c : {Case{"localhost", diagCheckOK}, Case{"nonexistent.invalid", diagCheckFailed}}) {
+  for (const auto& c : {Case{"localhost", kDiagCheckOk}, Case{"nonexistent.invalid", kDiagCheckFailed}}) {
     auto s = LoopbackSettings();
     s.hosts = {c.host};
     Diagnostics d(s);
-    const auto r = Await(d.systemDNSCheck(comm::Context::Background()));
+    const auto r = Await(d.SystemDnsCheck(comm::Context::Background()));
     EXPECT_EQ(r.status, c.want) << c.host;
-    EXPECT_EQ(r.err.has_value(), c.want != diagCheckOK) << c.host;
+    EXPECT_EQ(r.err.has_value(), c.want != kDiagCheckOk) << c.host;
   }
 }
 
@@ -503,19 +503,19 @@ TEST(DiagChecksTest, PublicDNSAgainstDnsmasq) {
   const auto binary = Dnsmasq::Binary();
   if (!binary) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
   Dnsmasq server(*binary);
-  ASSERT_TRUE(server.ready()) << "dnsmasq did not start";
+  ASSERT_TRUE(server.Ready()) << "dnsmasq did not start";
   struct Case {
     std::string host;
-    diagCheckStatus want;
+    DiagCheckStatus want;
   };
-  for (const auto& c : {Case{"probe.test", diagCheckOK}, Case{"unknown.test", diagCheckFailed}}) {
+  for (const auto& c : {Case{"probe.test", kDiagCheckOk}, Case{"unknown.test", kDiagCheckFailed}}) {
     auto s = LoopbackSettings();
     s.hosts = {c.host};
-    s.dnsServers = {server.Address()};
-    s.dnsRequestTimeout = 2s;
+    s.dns_servers = {server.Address()};
+    s.dns_request_timeout = 2s;
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.publicDNSCheck(comm::Context::Background())); });
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.PublicDnsCheck(comm::Context::Background())); });
     EXPECT_EQ(r.status, c.want) << c.host << ": " << (r.err ? r.err->message() : "");
     // dnsmasq answers at once, a negative answer included.
     EXPECT_LT(took, 1s) << c.host;
@@ -523,7 +523,7 @@ TEST(DiagChecksTest, PublicDNSAgainstDnsmasq) {
 }
 
 TEST(DiagChecksTest, PublicDNSFailures) {
-  RecordingDNS refusing(true), silent(false);
+  RecordingDns refusing(true), silent(false);
   struct Case {
     const char* name;
     std::string server;
@@ -538,11 +538,11 @@ TEST(DiagChecksTest, PublicDNSFailures) {
   for (const auto& c : cases) {
     auto s = LoopbackSettings();
     s.hosts = {"probe.test"};
-    s.dnsServers = {c.server};
+    s.dns_servers = {c.server};
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.publicDNSCheck(comm::Context::Background())); });
-    EXPECT_EQ(r.status, diagCheckFailed) << c.name;
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.PublicDnsCheck(comm::Context::Background())); });
+    EXPECT_EQ(r.status, kDiagCheckFailed) << c.name;
     EXPECT_TRUE(r.err.has_value()) << c.name;
     EXPECT_LT(took, c.at_most) << c.name;
   }
@@ -569,18 +569,18 @@ TEST(DiagChecksTest, PublicDNSRetriesAndTCP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AnsweringDNS server(c.drop, c.truncate);
+    AnsweringDns server(c.drop, c.truncate);
     auto s = LoopbackSettings();
     s.hosts = {"probe.test"};
-    s.dnsServers = {server.Address()};
-    s.dnsRequestTimeout = 3s;
+    s.dns_servers = {server.Address()};
+    s.dns_request_timeout = 3s;
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.publicDNSCheck(comm::Context::Background())); });
-    EXPECT_EQ(r.status, diagCheckOK) << (r.err ? r.err->message() : "");
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.PublicDnsCheck(comm::Context::Background())); });
+    EXPECT_EQ(r.status, kDiagCheckOk) << (r.err ? r.err->message() : "");
     EXPECT_LT(took, 3s);
-    EXPECT_GT(server.udp_questions(), c.drop);
-    EXPECT_EQ(server.tcp_questions() > 0, c.want_tcp);
+    EXPECT_GT(server.UdpQuestions(), c.drop);
+    EXPECT_EQ(server.TcpQuestions() > 0, c.want_tcp);
   }
 }
 
@@ -591,33 +591,33 @@ TEST(DiagChecksTest, TCPConnectivity) {
   struct Case {
     const char* name;
     std::vector<std::string> servers;
-    diagCheckStatus want;
+    DiagCheckStatus want;
     std::string err_has;                 // in the error carried (Failed)
     std::chrono::milliseconds at_least;  // all attempts are waited for
     std::chrono::milliseconds at_most;
   };
   const std::string last_refused = refused();
   const Case cases[] = {
-      {"first of three answers", {Loopback(open.port()), refused(), refused()}, diagCheckOK, "", 0ms, 1000ms},
-      {"last of three answers", {refused(), refused(), Loopback(open.port())}, diagCheckOK, "", 0ms, 1000ms},
-      {"all refuse", {refused(), refused(), last_refused}, diagCheckFailed, last_refused, 0ms, 1000ms},
-      {"one hangs until the limit", {refused(), Loopback(hole.port())}, diagCheckFailed, "i/o timeout", 250ms, 1500ms},
+      {"first of three answers", {Loopback(open.Port()), refused(), refused()}, kDiagCheckOk, "", 0ms, 1000ms},
+      {"last of three answers", {refused(), refused(), Loopback(open.Port())}, kDiagCheckOk, "", 0ms, 1000ms},
+      {"all refuse", {refused(), refused(), last_refused}, kDiagCheckFailed, last_refused, 0ms, 1000ms},
+      {"one hangs until the limit", {refused(), Loopback(hole.Port())}, kDiagCheckFailed, "i/o timeout", 250ms, 1500ms},
       {"success does not cut the others short",
-       {Loopback(open.port()), Loopback(hole.port())},
-       diagCheckOK,
+       {Loopback(open.Port()), Loopback(hole.Port())},
+       kDiagCheckOk,
        "",
        250ms,
        1500ms},
-      {"malformed entry", {"127.0.0.1"}, diagCheckFailed, "missing port", 0ms, 1000ms},
+      {"malformed entry", {"127.0.0.1"}, kDiagCheckFailed, "missing port", 0ms, 1000ms},
   };
   for (const auto& c : cases) {
     auto s = LoopbackSettings();
-    s.tcpServers = c.servers;
+    s.tcp_servers = c.servers;
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.tcpConnectivityCheck(comm::Context::Background())); });
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.TcpConnectivityCheck(comm::Context::Background())); });
     EXPECT_EQ(r.status, c.want) << c.name;
-    if (c.want == diagCheckFailed) {
+    if (c.want == kDiagCheckFailed) {
       ASSERT_TRUE(r.err.has_value()) << c.name;
       EXPECT_NE(r.err->message().find(c.err_has), std::string::npos) << c.name << ": " << r.err->message();
     }
@@ -633,31 +633,31 @@ TEST(DiagChecksTest, CaptivePortal) {
     const char* name;
     std::optional<Mode> mode;  // none: the URL as given
     std::string url;
-    diagCheckStatus want;
+    DiagCheckStatus want;
   };
   const std::string refused = "http://127.0.0.1:" + std::to_string(FakeHttpServer::RefusedPort()) + "/generate_204";
   const Case cases[] = {
-      {"204 without a body", Mode::k204, "", diagCheckOK},
-      {"204 with a body", Mode::k204WithBody, "", diagCheckCaptivePortal},
-      {"200 with a login page", Mode::k200, "", diagCheckCaptivePortal},
-      {"301 to a login page", Mode::k301, "", diagCheckCaptivePortal},
-      {"302 to a login page", Mode::k302, "", diagCheckCaptivePortal},
-      {"503", Mode::k503, "", diagCheckCaptivePortal},
-      {"closed without an answer", Mode::kClose, "", diagCheckFailed},
-      {"silent until the limit", Mode::kSilent, "", diagCheckFailed},
-      {"refused", std::nullopt, refused, diagCheckFailed},
-      {"malformed URL", std::nullopt, "http://[::1", diagCheckUnknown},
-      {"not plain HTTP", std::nullopt, "ftp://127.0.0.1/", diagCheckUnknown},
+      {"204 without a body", Mode::k204, "", kDiagCheckOk},
+      {"204 with a body", Mode::k204WithBody, "", kDiagCheckCaptivePortal},
+      {"200 with a login page", Mode::k200, "", kDiagCheckCaptivePortal},
+      {"301 to a login page", Mode::k301, "", kDiagCheckCaptivePortal},
+      {"302 to a login page", Mode::k302, "", kDiagCheckCaptivePortal},
+      {"503", Mode::k503, "", kDiagCheckCaptivePortal},
+      {"closed without an answer", Mode::kClose, "", kDiagCheckFailed},
+      {"silent until the limit", Mode::kSilent, "", kDiagCheckFailed},
+      {"refused", std::nullopt, refused, kDiagCheckFailed},
+      {"malformed URL", std::nullopt, "http://[::1", kDiagCheckUnknown},
+      {"not plain HTTP", std::nullopt, "ftp://127.0.0.1/", kDiagCheckUnknown},
   };
   for (const auto& c : cases) {
     if (c.mode) server.SetMode(*c.mode);
     auto s = LoopbackSettings();
-    s.captivePortalAddrs = {c.mode ? server.URL() : c.url};
+    s.captive_portal_addrs = {c.mode ? server.Url() : c.url};
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.captivePortalCheck(comm::Context::Background())); });
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.CaptivePortalCheck(comm::Context::Background())); });
     EXPECT_EQ(r.status, c.want) << c.name;
-    EXPECT_EQ(r.err.has_value(), c.want == diagCheckFailed || c.want == diagCheckUnknown) << c.name;
+    EXPECT_EQ(r.err.has_value(), c.want == kDiagCheckFailed || c.want == kDiagCheckUnknown) << c.name;
     EXPECT_LT(took, 1500ms) << c.name;
   }
   // Every request asked past caches and named the program.
@@ -678,23 +678,26 @@ TEST(DiagChecksTest, CaptivePortalBodyAfterA204Head) {
     const char* name;
     std::vector<std::string> parts;
     std::chrono::milliseconds hold;
-    diagCheckStatus want;
+    DiagCheckStatus want;
   };
   const Case cases[] = {
-      {"declared body sent a moment later", {head + "Content-Length: 5\r\n\r\n", "hello"}, 0ms, diagCheckCaptivePortal},
-      {"declared body never sent", {head + "Content-Length: 5\r\n\r\n"}, 0ms, diagCheckFailed},
+      {"declared body sent a moment later",
+       {head + "Content-Length: 5\r\n\r\n", "hello"},
+       0ms,
+       kDiagCheckCaptivePortal},
+      {"declared body never sent", {head + "Content-Length: 5\r\n\r\n"}, 0ms, kDiagCheckFailed},
       // Nothing is waited for beyond an empty 204, even from a server that
       // keeps the connection open.
-      {"empty 204 on a kept connection", {head + "Content-Length: 0\r\n\r\n"}, 1000ms, diagCheckOK},
+      {"empty 204 on a kept connection", {head + "Content-Length: 0\r\n\r\n"}, 1000ms, kDiagCheckOk},
   };
   for (const auto& c : cases) {
     ScriptedServer server(c.parts, c.hold);
     auto s = LoopbackSettings();
-    s.captivePortalAddrs = {server.URL()};
-    s.captivePortalRequestTimeout = 800ms;
+    s.captive_portal_addrs = {server.Url()};
+    s.captive_portal_request_timeout = 800ms;
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.captivePortalCheck(comm::Context::Background())); });
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.CaptivePortalCheck(comm::Context::Background())); });
     EXPECT_EQ(r.status, c.want) << c.name << ": " << (r.err ? r.err->message() : "");
     EXPECT_LT(took, 600ms) << c.name;
   }
@@ -704,38 +707,38 @@ TEST(DiagChecksTest, GatewayWithoutNetwork) {
   struct Case {
     const char* name;
     std::function<utils::Result<netmon::IP>()> gateway;
-    diagCheckStatus want;
+    DiagCheckStatus want;
   };
   const Case cases[] = {
       {"route lookup fails",
-       [] { return utils::Result<netmon::IP>(utils::Fail(utils::Error(netmon::ErrDefaultRouteNotFound))); },
-       diagCheckUnavailable},
-      {"no lookup at all", nullptr, diagCheckUnavailable},
-      {"no gateway", [] { return utils::Result<netmon::IP>(netmon::IP{}); }, diagCheckSkipped},
+       [] { return utils::Result<netmon::IP>(utils::Fail(utils::Error(netmon::kErrDefaultRouteNotFound))); },
+       kDiagCheckUnavailable},
+      {"no lookup at all", nullptr, kDiagCheckUnavailable},
+      {"no gateway", [] { return utils::Result<netmon::IP>(netmon::IP{}); }, kDiagCheckSkipped},
       // The ping cannot run for such an address.
       {"address of 5 bytes",
        [] {
          return utils::Result<netmon::IP>(netmon::IP{{127, 0, 0, 1, 0}});
        },
-       diagCheckFailed},
+       kDiagCheckFailed},
   };
   for (const auto& c : cases) {
     auto s = LoopbackSettings();
-    s.defaultGateway = c.gateway;
+    s.default_gateway = c.gateway;
     Diagnostics d(s);
-    const auto r = Await(d.gatewayReachabilityCheck(comm::Context::Background()));
+    const auto r = Await(d.GatewayReachabilityCheck(comm::Context::Background()));
     EXPECT_EQ(r.status, c.want) << c.name;
-    EXPECT_EQ(r.err.has_value(), c.want != diagCheckSkipped) << c.name;
+    EXPECT_EQ(r.err.has_value(), c.want != kDiagCheckSkipped) << c.name;
   }
 }
 
 TEST(DiagChecksTest, GatewayAnswersPing) {
   NEEDS_NETNS();
   auto s = LoopbackSettings();
-  s.defaultGateway = [] { return utils::Result<netmon::IP>(kGateway4); };
+  s.default_gateway = [] { return utils::Result<netmon::IP>(kGateway4); };
   Diagnostics d(s);
-  const auto r = Await(d.gatewayReachabilityCheck(comm::Context::Background()));
-  EXPECT_EQ(r.status, diagCheckOK) << (r.err ? r.err->message() : "");
+  const auto r = Await(d.GatewayReachabilityCheck(comm::Context::Background()));
+  EXPECT_EQ(r.status, kDiagCheckOk) << (r.err ? r.err->message() : "");
 }
 
 // Keeps this namespace's users from unprivileged ICMP for the scope.
@@ -764,15 +767,15 @@ TEST(DiagChecksTest, GatewayTCPFallbackWhenICMPIsNotPermitted) {
   struct Case {
     const char* name;
     bool listen80, listen443, hang80;
-    diagCheckStatus want;
+    DiagCheckStatus want;
     std::chrono::milliseconds at_most;
   };
   const Case cases[] = {
-      {"nothing on 80 or 443", false, false, false, diagCheckFailed, 1000ms},
-      {"port 80 open", true, false, false, diagCheckOK, 1000ms},
-      {"port 443 open", false, true, false, diagCheckOK, 1000ms},
+      {"nothing on 80 or 443", false, false, false, kDiagCheckFailed, 1000ms},
+      {"port 80 open", true, false, false, kDiagCheckOk, 1000ms},
+      {"port 443 open", false, true, false, kDiagCheckOk, 1000ms},
       // One limit covers both attempts: 80 uses it all, 443 gets none.
-      {"80 hangs, 443 open", false, true, true, diagCheckFailed, 900ms},
+      {"80 hangs, 443 open", false, true, true, kDiagCheckFailed, 900ms},
   };
   for (const auto& c : cases) {
     std::optional<Listener> l80, l443;
@@ -781,11 +784,11 @@ TEST(DiagChecksTest, GatewayTCPFallbackWhenICMPIsNotPermitted) {
     if (c.hang80) h80.emplace(80);
     if (c.listen443) l443.emplace(443);
     auto s = LoopbackSettings();
-    s.defaultGateway = [] { return utils::Result<netmon::IP>(kGateway4); };
-    s.tcpRequestTimeout = 500ms;
+    s.default_gateway = [] { return utils::Result<netmon::IP>(kGateway4); };
+    s.tcp_request_timeout = 500ms;
     Diagnostics d(s);
-    diagCheckResult r;
-    const auto took = Timed([&] { r = Await(d.gatewayReachabilityCheck(comm::Context::Background())); });
+    DiagCheckResult r;
+    const auto took = Timed([&] { r = Await(d.GatewayReachabilityCheck(comm::Context::Background())); });
     EXPECT_EQ(r.status, c.want) << c.name << ": " << (r.err ? r.err->message() : "");
     EXPECT_LT(took, c.at_most) << c.name;
   }
@@ -796,13 +799,13 @@ TEST(DiagChecksTest, GatewayTCPFallbackWhenICMPIsNotPermitted) {
 TEST(DiagRunTest, RingsMoveOnAfterEachRun) {
   // The system resolver is asked too: keep it inside the namespace.
   NEEDS_NETNS();
-  RecordingDNS dns[3];
+  RecordingDns dns[3];
   FakeHttpServer portal[2];
   const std::vector<std::string> hosts{"one.invalid", "two.invalid", "three.invalid"};
   auto s = LoopbackSettings();
   s.hosts = hosts;
-  s.dnsServers = {dns[0].Address(), dns[1].Address(), dns[2].Address()};
-  s.captivePortalAddrs = {portal[0].URL(), portal[1].URL()};
+  s.dns_servers = {dns[0].Address(), dns[1].Address(), dns[2].Address()};
+  s.captive_portal_addrs = {portal[0].Url(), portal[1].Url()};
   auto d = std::make_shared<Diagnostics>(s);
   auto out = std::make_shared<comm::Handoff<DiagResult>>();
 
@@ -821,8 +824,8 @@ TEST(DiagRunTest, RingsMoveOnAfterEachRun) {
       for (std::size_t k = seen[i]; k < names.size(); ++k) EXPECT_EQ(names[k], hosts[want_server]);
       seen[i] = names.size();
     }
-    EXPECT_EQ(portal[0].requests(), run / 2 + 1);
-    EXPECT_EQ(portal[1].requests(), (run + 1) / 2);
+    EXPECT_EQ(portal[0].Requests(), run / 2 + 1);
+    EXPECT_EQ(portal[1].Requests(), (run + 1) / 2);
   }
 }
 
@@ -831,18 +834,18 @@ TEST(DiagRunTest, CancelledBeforeTheRun) {
   FakeHttpServer portal;
   Listener open;
   auto s = LoopbackSettings();
-  s.tcpServers = {Loopback(open.port())};
-  s.captivePortalAddrs = {portal.URL()};
-  s.defaultGateway = [] { return utils::Result<netmon::IP>(kGateway4); };
+  s.tcp_servers = {Loopback(open.Port())};
+  s.captive_portal_addrs = {portal.Url()};
+  s.default_gateway = [] { return utils::Result<netmon::IP>(kGateway4); };
   auto d = std::make_shared<Diagnostics>(s);
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   cancel();
 
   const auto results = Await(d->RunChecks(ctx));
   for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].status, diagCheckCancelled) << "check " << i;
+    EXPECT_EQ(results[i].status, kDiagCheckCancelled) << "check " << i;
   }
-  EXPECT_EQ(classifyResults(results), (DiagResult{records::DiagStatusUnknown, ConfLow}));
+  EXPECT_EQ(ClassifyResults(results), (DiagResult{records::kDiagStatusUnknown, kConfLow}));
 
   auto out = std::make_shared<comm::Handoff<DiagResult>>();
   Await(d->RunDiagnostics(ctx, out));
@@ -852,44 +855,44 @@ TEST(DiagRunTest, CancelledBeforeTheRun) {
 TEST(DiagRunTest, CancellingCutsWaitingChecksShort) {
   // The system resolver is asked for the name too (and fails at once there).
   NEEDS_NETNS();
-  RecordingDNS silent_dns(false);
+  RecordingDns silent_dns(false);
   Blackhole hole;
   FakeHttpServer portal;
   portal.SetMode(FakeHttpServer::Mode::kSilent);
   auto s = LoopbackSettings();
   s.hosts = {"probe.invalid"};
-  s.dnsServers = {silent_dns.Address()};
-  s.dnsRequestTimeout = 10s;
-  s.tcpServers = {Loopback(hole.port())};
-  s.tcpRequestTimeout = 10s;
-  s.captivePortalAddrs = {portal.URL()};
-  s.captivePortalRequestTimeout = 10s;
+  s.dns_servers = {silent_dns.Address()};
+  s.dns_request_timeout = 10s;
+  s.tcp_servers = {Loopback(hole.Port())};
+  s.tcp_request_timeout = 10s;
+  s.captive_portal_addrs = {portal.Url()};
+  s.captive_portal_request_timeout = 10s;
   auto d = std::make_shared<Diagnostics>(s);
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  std::array<diagCheckResult, diagMaxChecks> results;
+  std::array<DiagCheckResult, kDiagMaxChecks> results;
   const auto took = Timed([&] { results = Await(d->RunChecks(ctx)); });
   canceller.join();
   EXPECT_LT(took, 3s);
   // The system lookup fails at once here, unless a busy machine let the
   // cancellation come first.
-  const auto system_dns = results[diagSystemDNSCheck].status;
-  EXPECT_TRUE(system_dns == diagCheckFailed || system_dns == diagCheckCancelled) << String(system_dns);
-  EXPECT_EQ(results[diagCustomDNSCheck].status, diagCheckCancelled);
-  EXPECT_EQ(results[diagTCPConnectivityCheck].status, diagCheckCancelled);
-  EXPECT_EQ(results[diagCaptivePortalCheck].status, diagCheckCancelled);
-  EXPECT_EQ(results[diagGatewayReachabilityCheck].status, diagCheckUnavailable);
+  const auto system_dns = results[kDiagSystemDnsCheck].status;
+  EXPECT_TRUE(system_dns == kDiagCheckFailed || system_dns == kDiagCheckCancelled) << String(system_dns);
+  EXPECT_EQ(results[kDiagCustomDnsCheck].status, kDiagCheckCancelled);
+  EXPECT_EQ(results[kDiagTcpConnectivityCheck].status, kDiagCheckCancelled);
+  EXPECT_EQ(results[kDiagCaptivePortalCheck].status, kDiagCheckCancelled);
+  EXPECT_EQ(results[kDiagGatewayReachabilityCheck].status, kDiagCheckUnavailable);
 }
 
 TEST(DiagRunTest, HandsOneResultToAWaitingReceiverOnAPool) {
-  RecordingDNS refusing;
+  RecordingDns refusing;
   Listener open;
   auto s = LoopbackSettings();
-  s.dnsServers = {refusing.Address()};
-  s.tcpServers = {Loopback(FakeHttpServer::RefusedPort()), Loopback(open.port())};
+  s.dns_servers = {refusing.Address()};
+  s.tcp_servers = {Loopback(FakeHttpServer::RefusedPort()), Loopback(open.Port())};
   auto d = std::make_shared<Diagnostics>(s);
 
   asio::thread_pool pool(4);
@@ -912,7 +915,7 @@ TEST(DiagRunTest, HandsOneResultToAWaitingReceiverOnAPool) {
   received.get();
   // System DNS and TCP work, the portal is refused: the web is blocked.
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (DiagResult{records::DiagWebBlocked, ConfMedium}));
+  EXPECT_EQ(*got, (DiagResult{records::kDiagWebBlocked, kConfMedium}));
   EXPECT_FALSE(out->TryTake().has_value());
   pool.join();
 }

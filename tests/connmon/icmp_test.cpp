@@ -34,7 +34,7 @@ using testing::Await;
 
 utils::Result<bool> Ping(const comm::Context& ctx, const Bytes& address, std::chrono::nanoseconds timeout,
                          int attempts) {
-  return Await(ICMPPing(ctx, address, timeout, attempts));
+  return Await(IcmpPing(ctx, address, timeout, attempts));
 }
 
 const Bytes kLoopback4{127, 0, 0, 1};
@@ -47,14 +47,14 @@ TEST(ICMPCodecTest, PingFamily) {
   struct Case {
     const char* name;
     Bytes address;
-    std::optional<ICMPFamily> want;  // none: an error
+    std::optional<IcmpFamily> want;  // none: an error
   };
   const Case cases[] = {
-      {"4 bytes", kLoopback4, ICMPFamily::IPv4},
-      {"IPv4-mapped", kMappedLoopback4, ICMPFamily::IPv4},
-      {"IPv6", kLoopback6, ICMPFamily::IPv6},
-      {"IPv4-compatible is not mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}, ICMPFamily::IPv6},
-      {"ffff not right after ten zeros", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 127, 0, 0, 1}, ICMPFamily::IPv6},
+      {"4 bytes", kLoopback4, IcmpFamily::kIpv4},
+      {"IPv4-mapped", kMappedLoopback4, IcmpFamily::kIpv4},
+      {"IPv6", kLoopback6, IcmpFamily::kIpv6},
+      {"IPv4-compatible is not mapped", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1}, IcmpFamily::kIpv6},
+      {"ffff not right after ten zeros", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 127, 0, 0, 1}, IcmpFamily::kIpv6},
       {"empty", {}, std::nullopt},
       {"3 bytes", {127, 0, 0}, std::nullopt},
       {"5 bytes", {127, 0, 0, 1, 0}, std::nullopt},
@@ -69,11 +69,11 @@ TEST(ICMPCodecTest, PingFamily) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
-      // ICMPPing refuses such an address before it opens anything, so this
+      // IcmpPing refuses such an address before it opens anything, so this
       // needs no namespace.
       const auto ping = Ping(comm::Context::Background(), c.address, 10ms, 1);
       ASSERT_FALSE(ping);
-      EXPECT_FALSE(ping.error().Is(ErrICMPNotPermitted));
+      EXPECT_FALSE(ping.error().Is(kErrIcmpNotPermitted));
       EXPECT_NE(ping.error().message().find(std::to_string(c.address.size())), std::string::npos)
           << ping.error().message();
     }
@@ -83,16 +83,16 @@ TEST(ICMPCodecTest, PingFamily) {
 TEST(ICMPCodecTest, EncodeEchoRequest) {
   struct Case {
     const char* name;
-    ICMPFamily family;
+    IcmpFamily family;
     std::uint16_t identifier;
     Bytes want;
   };
   const Case cases[] = {
-      {"IPv4", ICMPFamily::IPv4, 0x1234, {0x08, 0, 0xe5, 0xca, 0x12, 0x34, 0, 1}},
+      {"IPv4", IcmpFamily::kIpv4, 0x1234, {0x08, 0, 0xe5, 0xca, 0x12, 0x34, 0, 1}},
       // 0x0800 + 0xffff + 0x0001 carries out of 16 bits and folds back in.
-      {"IPv4 checksum with end-around carry", ICMPFamily::IPv4, 0xffff, {0x08, 0, 0xf7, 0xfe, 0xff, 0xff, 0, 1}},
+      {"IPv4 checksum with end-around carry", IcmpFamily::kIpv4, 0xffff, {0x08, 0, 0xf7, 0xfe, 0xff, 0xff, 0, 1}},
       // The kernel fills in the ICMPv6 checksum.
-      {"IPv6", ICMPFamily::IPv6, 0x1234, {0x80, 0, 0, 0, 0x12, 0x34, 0, 1}},
+      {"IPv6", IcmpFamily::kIpv6, 0x1234, {0x80, 0, 0, 0, 0x12, 0x34, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,24 +104,27 @@ TEST(ICMPCodecTest, EncodeEchoRequest) {
 TEST(ICMPCodecTest, ParseEchoReply) {
   struct Case {
     const char* name;
-    ICMPFamily family;
+    IcmpFamily family;
     Bytes message;
     EchoAnswer want;
   };
   const Case cases[] = {
-      {"IPv4 echo reply", ICMPFamily::IPv4, {0, 0, 0xff, 0xfe, 0, 1, 0, 1}, EchoAnswer::Reply},
-      {"IPv6 echo reply", ICMPFamily::IPv6, {129, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::Reply},
+      {"IPv4 echo reply", IcmpFamily::kIpv4, {0, 0, 0xff, 0xfe, 0, 1, 0, 1}, EchoAnswer::kReply},
+      {"IPv6 echo reply", IcmpFamily::kIpv6, {129, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::kReply},
       // Identifier and sequence number are not compared.
-      {"reply to another identifier and sequence", ICMPFamily::IPv4, {0, 0, 0, 0, 0xab, 0xcd, 0, 9}, EchoAnswer::Reply},
-      {"reply with data", ICMPFamily::IPv6, {129, 0, 0, 0, 0, 1, 0, 1, 'p', 'v'}, EchoAnswer::Reply},
-      {"IPv6 reply type on an IPv4 socket", ICMPFamily::IPv4, {129, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::Other},
-      {"IPv4 reply type on an IPv6 socket", ICMPFamily::IPv6, {0, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::Other},
-      {"echo request", ICMPFamily::IPv4, {8, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::Other},
-      {"destination unreachable", ICMPFamily::IPv4, {3, 1, 0, 0, 0, 0, 0, 0}, EchoAnswer::Other},
-      {"unknown type, header only", ICMPFamily::IPv6, {200, 0, 0, 0}, EchoAnswer::Other},
-      {"empty", ICMPFamily::IPv4, {}, EchoAnswer::Unparsable},
-      {"shorter than a header", ICMPFamily::IPv6, {129, 0, 0}, EchoAnswer::Unparsable},
-      {"echo reply without identifier and sequence", ICMPFamily::IPv4, {0, 0, 0, 0}, EchoAnswer::Unparsable},
+      {"reply to another identifier and sequence",
+       IcmpFamily::kIpv4,
+       {0, 0, 0, 0, 0xab, 0xcd, 0, 9},
+       EchoAnswer::kReply},
+      {"reply with data", IcmpFamily::kIpv6, {129, 0, 0, 0, 0, 1, 0, 1, 'p', 'v'}, EchoAnswer::kReply},
+      {"IPv6 reply type on an IPv4 socket", IcmpFamily::kIpv4, {129, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::kOther},
+      {"IPv4 reply type on an IPv6 socket", IcmpFamily::kIpv6, {0, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::kOther},
+      {"echo request", IcmpFamily::kIpv4, {8, 0, 0, 0, 0, 1, 0, 1}, EchoAnswer::kOther},
+      {"destination unreachable", IcmpFamily::kIpv4, {3, 1, 0, 0, 0, 0, 0, 0}, EchoAnswer::kOther},
+      {"unknown type, header only", IcmpFamily::kIpv6, {200, 0, 0, 0}, EchoAnswer::kOther},
+      {"empty", IcmpFamily::kIpv4, {}, EchoAnswer::kUnparsable},
+      {"shorter than a header", IcmpFamily::kIpv6, {129, 0, 0}, EchoAnswer::kUnparsable},
+      {"echo reply without identifier and sequence", IcmpFamily::kIpv4, {0, 0, 0, 0}, EchoAnswer::kUnparsable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +171,7 @@ class ScriptedEndpoint : public EchoEndpoint {
 };
 
 TEST(ICMPAttemptsTest, SpendsAttemptsOnlyOnUnrelatedMessages) {
-  enum class Cancel { Never, Before, DuringFirstWait };
+  enum class Cancel { kNever, kBefore, kDuringFirstWait };
   struct Case {
     const char* name;
     std::vector<std::optional<Bytes>> answers;
@@ -178,21 +181,29 @@ TEST(ICMPAttemptsTest, SpendsAttemptsOnlyOnUnrelatedMessages) {
     std::size_t want_sends;
   };
   const Case cases[] = {
-      {"reply at once", {kReply4}, 3, Cancel::Never, true, 1},
-      {"silence ends the probe", {std::nullopt}, 3, Cancel::Never, false, 1},
-      {"unrelated messages, then a reply", {kUnreachable4, kUnreachable4, kReply4}, 3, Cancel::Never, true, 3},
-      {"only unrelated messages use up every attempt", {kUnreachable4, kUnreachable4, kUnreachable4}, 3,
-       Cancel::Never, false, 3},
-      {"an unparsable answer ends the probe", {kTruncated, kReply4}, 3, Cancel::Never, false, 1},
-      {"no attempts", {}, 0, Cancel::Never, false, 0},
-      {"negative attempts", {}, -1, Cancel::Never, false, 0},
-      {"cancelled before the first send", {}, 3, Cancel::Before, false, 0},
+      {"reply at once", {kReply4}, 3, Cancel::kNever, true, 1},
+      {"silence ends the probe", {std::nullopt}, 3, Cancel::kNever, false, 1},
+      {"unrelated messages, then a reply", {kUnreachable4, kUnreachable4, kReply4}, 3, Cancel::kNever, true, 3},
+      {"only unrelated messages use up every attempt",
+       {kUnreachable4, kUnreachable4, kUnreachable4},
+       3,
+       Cancel::kNever,
+       false,
+       3},
+      {"an unparsable answer ends the probe", {kTruncated, kReply4}, 3, Cancel::kNever, false, 1},
+      {"no attempts", {}, 0, Cancel::kNever, false, 0},
+      {"negative attempts", {}, -1, Cancel::kNever, false, 0},
+      {"cancelled before the first send", {}, 3, Cancel::kBefore, false, 0},
       // The loop looks at the context only before a send (the endpoint's wait
       // is what the context's end cuts short): a reply already read still
       // counts, but no further request goes out.
-      {"cancelled while waiting, reply arrives", {kReply4}, 3, Cancel::DuringFirstWait, true, 1},
-      {"cancelled while waiting, unrelated message arrives", {kUnreachable4, kReply4}, 3, Cancel::DuringFirstWait,
-       false, 1},
+      {"cancelled while waiting, reply arrives", {kReply4}, 3, Cancel::kDuringFirstWait, true, 1},
+      {"cancelled while waiting, unrelated message arrives",
+       {kUnreachable4, kReply4},
+       3,
+       Cancel::kDuringFirstWait,
+       false,
+       1},
   };
   const Bytes request{8, 0, 0xf7, 0xfe, 0, 0, 0, 1};
   for (const auto& c : cases) {
@@ -200,10 +211,10 @@ TEST(ICMPAttemptsTest, SpendsAttemptsOnlyOnUnrelatedMessages) {
     auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
     ScriptedEndpoint endpoint;
     endpoint.answers = c.answers;
-    if (c.cancel == Cancel::Before) cancel();
-    if (c.cancel == Cancel::DuringFirstWait) endpoint.during_wait = cancel;
+    if (c.cancel == Cancel::kBefore) cancel();
+    if (c.cancel == Cancel::kDuringFirstWait) endpoint.during_wait = cancel;
 
-    const auto got = Await(RunEchoAttempts(ctx, ICMPFamily::IPv4, endpoint, request, 250ms, c.attempts));
+    const auto got = Await(RunEchoAttempts(ctx, IcmpFamily::kIpv4, endpoint, request, 250ms, c.attempts));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(endpoint.sent.size(), c.want_sends);
@@ -217,7 +228,7 @@ TEST(ICMPAttemptsTest, SendFailureIsTheError) {
   ScriptedEndpoint endpoint;
   endpoint.send_error = "Network is unreachable";
   const Bytes request(kEchoRequestSize, 0);
-  const auto got = Await(RunEchoAttempts(comm::Context::Background(), ICMPFamily::IPv6, endpoint, request, 1s, 3));
+  const auto got = Await(RunEchoAttempts(comm::Context::Background(), IcmpFamily::kIpv6, endpoint, request, 1s, 3));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Network is unreachable");
   EXPECT_EQ(endpoint.sent.size(), 1u);
@@ -257,7 +268,7 @@ EchoCounts ReadEchoCounts() {
   return counts;
 }
 
-class ICMPPingTest : public ::testing::Test {
+class IcmpPingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::InPrivateNetns()) {
@@ -277,7 +288,7 @@ class ICMPPingTest : public ::testing::Test {
   EchoCounts before_;
 };
 
-TEST_F(ICMPPingTest, LoopbackAnswersTheFirstRequest) {
+TEST_F(IcmpPingTest, LoopbackAnswersTheFirstRequest) {
   struct Case {
     const char* name;
     Bytes address;
@@ -299,7 +310,7 @@ TEST_F(ICMPPingTest, LoopbackAnswersTheFirstRequest) {
   }
 }
 
-TEST_F(ICMPPingTest, SilentHostEndsAfterOneWait) {
+TEST_F(IcmpPingTest, SilentHostEndsAfterOneWait) {
   // Documentation prefixes routed into loopback: nothing here owns those
   // addresses and forwarding is off, so requests vanish without an answer.
   ASSERT_EQ(std::system("ip route replace 198.51.100.0/24 dev lo"), 0);
@@ -332,7 +343,7 @@ TEST_F(ICMPPingTest, SilentHostEndsAfterOneWait) {
   }
 }
 
-TEST_F(ICMPPingTest, EndOfContextEndsTheWait) {
+TEST_F(IcmpPingTest, EndOfContextEndsTheWait) {
   ASSERT_EQ(std::system("ip route replace 198.51.100.0/24 dev lo"), 0);
   ASSERT_EQ(std::system("ip -6 route replace 2001:db8::/64 dev lo"), 0);
   const Bytes addresses[] = {
@@ -359,7 +370,7 @@ TEST_F(ICMPPingTest, EndOfContextEndsTheWait) {
   }
 }
 
-TEST_F(ICMPPingTest, NothingIsSentWithoutAttemptsOrAfterCancel) {
+TEST_F(IcmpPingTest, NothingIsSentWithoutAttemptsOrAfterCancel) {
   auto [cancelled, cancel] = comm::WithCancel(comm::Context::Background());
   cancel();
   struct Case {
@@ -383,7 +394,7 @@ TEST_F(ICMPPingTest, NothingIsSentWithoutAttemptsOrAfterCancel) {
   EXPECT_EQ(Sent().v6, 0);
 }
 
-TEST_F(ICMPPingTest, NoRouteIsAnError) {
+TEST_F(IcmpPingTest, NoRouteIsAnError) {
   const std::string unreachable = std::generic_category().message(ENETUNREACH);
   const Bytes addresses[] = {
       {203, 0, 113, 1},
@@ -394,7 +405,7 @@ TEST_F(ICMPPingTest, NoRouteIsAnError) {
     const auto got = Ping(comm::Context::Background(), address, 1s, 3);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), unreachable);
-    EXPECT_FALSE(got.error().Is(ErrICMPNotPermitted));
+    EXPECT_FALSE(got.error().Is(kErrIcmpNotPermitted));
   }
 }
 
@@ -406,7 +417,7 @@ class PingGroupRange {
   ~PingGroupRange() { Write("0 2147483647"); }
   PingGroupRange(const PingGroupRange&) = delete;
   PingGroupRange& operator=(const PingGroupRange&) = delete;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   static bool Write(const std::string& range) {
@@ -418,16 +429,16 @@ class PingGroupRange {
   bool ok_ = false;
 };
 
-TEST_F(ICMPPingTest, RefusedSocketIsRecognisable) {
+TEST_F(IcmpPingTest, RefusedSocketIsRecognisable) {
   {
     // An empty range: no group, root's included, may open ping sockets.
     PingGroupRange nobody("1 0");
-    ASSERT_TRUE(nobody.ok()) << "cannot write net.ipv4.ping_group_range";
+    ASSERT_TRUE(nobody.Ok()) << "cannot write net.ipv4.ping_group_range";
     for (const auto& address : {kLoopback4, kLoopback6}) {
       SCOPED_TRACE(address.size() == 4 ? "IPv4" : "IPv6");
       const auto got = Ping(comm::Context::Background(), address, 1s, 3);
       ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Is(ErrICMPNotPermitted)) << got.error().message();
+      EXPECT_TRUE(got.error().Is(kErrIcmpNotPermitted)) << got.error().message();
       EXPECT_EQ(got.error().message(), std::generic_category().message(EACCES));
     }
   }

@@ -35,20 +35,19 @@ using testing::ExclusiveHold;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using records::ConnState;
 using Mode = testing::FakeHttpServer::Mode;
 
 netmon::NetworkState WiFi(const std::string& ssid) {
   netmon::NetworkState s;
   auto iface = std::make_shared<netmon::InterfaceRecord>();
-  iface->Index = 3;
-  iface->MTU = 1500;
-  iface->Name = "wlan0";
-  iface->Flags = netmon::FlagUp | netmon::FlagRunning;
-  s.DefaultIface = iface;
-  s.IfaceType = netmon::NITWiFi;
-  s.SSID = ssid;
-  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
+  iface->index = 3;
+  iface->mtu = 1500;
+  iface->name = "wlan0";
+  iface->flags = netmon::kFlagUp | netmon::kFlagRunning;
+  s.default_iface = iface;
+  s.iface_type = netmon::kNitWiFi;
+  s.ssid = ssid;
+  s.default_gateway = *netmon::IP::Parse("192.168.1.1");
   return s;
 }
 
@@ -81,7 +80,7 @@ class FakePower : public powermon::PowerMon {
   void Fire(powermon::PowerEvent e, std::shared_ptr<void> hold = nullptr) {
     events_.NotifyAll(powermon::Notice{e, clock_->StampNow().wall, std::move(hold)});
   }
-  comm::Broadcaster<powermon::Notice>& events() { return events_; }
+  comm::Broadcaster<powermon::Notice>& Events() { return events_; }
 
  private:
   std::shared_ptr<comm::Clock> clock_;
@@ -107,7 +106,7 @@ class FakeDiag : public Diagnoser {
       cancelled++;
       co_return;
     }
-    out->Offer(ctx, DiagResult{records::DiagCaptivePortal, ConfHigh});
+    out->Offer(ctx, DiagResult{records::kDiagCaptivePortal, kConfHigh});
   }
   void Release() {
     std::lock_guard lock(mu_);
@@ -145,7 +144,7 @@ class MonitorTest : public db::DbFixture {
   }
 
   void StartMonitor(ConnMonitor::Timings t = {}) {
-    monitor_ = NewMonitor({WithOnlineMonInterval(online_interval_), WithProbeURLs({server_.URL()}), WithTimings(t),
+    monitor_ = NewMonitor({WithOnlineMonInterval(online_interval_), WithProbeUrls({server_.Url()}), WithTimings(t),
                            WithNetworkMonitor([this](bool) { return network_; }),
                            WithPowerMonitor([this]() -> std::shared_ptr<powermon::PowerMon> {
                              if (system_power_) return powermon::New();
@@ -185,7 +184,7 @@ class MonitorTest : public db::DbFixture {
     return clock_->WaitForTimers();
   }
 
-  std::vector<ConnState> Statuses() {
+  std::vector<records::ConnState> Statuses() {
     std::lock_guard lock(mu_);
     while (auto v = statuses_q_->TryReceive()) statuses_.push_back(*v);
     return statuses_;
@@ -193,8 +192,8 @@ class MonitorTest : public db::DbFixture {
   bool WaitStatuses(std::size_t n) {
     return RunUntil([&] { return Statuses().size() >= n; });
   }
-  bool WaitState(connState s) {
-    return RunUntil([&] { return monitor_->state() == s; });
+  bool WaitState(ConnState s) {
+    return RunUntil([&] { return monitor_->State() == s; });
   }
   std::int64_t WallSeconds() { return utils::UnixSeconds(clock_->StampNow().wall); }
   // How many records of the log carry `msg`.
@@ -234,7 +233,7 @@ class MonitorTest : public db::DbFixture {
   bool system_power_ = false;  // the real power monitor instead of power_
   std::chrono::milliseconds online_interval_ = 30s;
   std::shared_ptr<FakeDiag> diag_ = std::make_shared<FakeDiag>();
-  std::shared_ptr<comm::Broadcaster<ConnState>> br_ = comm::NewBroadcaster<ConnState>();
+  std::shared_ptr<comm::Broadcaster<records::ConnState>> br_ = comm::NewBroadcaster<records::ConnState>();
   std::pair<comm::Context, comm::CancelFunc> run_ = comm::WithCancel(comm::Context::Background());
   comm::Context& ctx_run_ = run_.first;
   comm::CancelFunc& cancel_run_ = run_.second;
@@ -242,12 +241,12 @@ class MonitorTest : public db::DbFixture {
   std::future<utils::Status> done_;
   bool stopped_ = false;
   std::mutex mu_;
-  comm::Broadcaster<ConnState>::Subscription statuses_q_;
-  std::vector<ConnState> statuses_;
+  comm::Broadcaster<records::ConnState>::Subscription statuses_q_;
+  std::vector<records::ConnState> statuses_;
 };
 
-const ConnState kOnlineHome{records::StateOnline, "", "", "Wi-Fi(Home)"};
-const ConnState kOffline{records::StateOffline, "", "", ""};
+const records::ConnState kOnlineHome{records::kStateOnline, "", "", "Wi-Fi(Home)"};
+const records::ConnState kOffline{records::kStateOffline, "", "", ""};
 
 TEST_F(MonitorTest, StartOnlineAndShutDown) {
   StartMonitor();
@@ -260,7 +259,7 @@ TEST_F(MonitorTest, StartOnlineAndShutDown) {
   EXPECT_TRUE(heads[0].starts_with("GET /generate_204 HTTP/1.1\r\n")) << heads[0];
   EXPECT_NE(heads[0].find("User-Agent: PulseVane/2.3 (probe)\r\n"), std::string::npos);
   EXPECT_NE(heads[0].find("Cache-Control: no-cache\r\n"), std::string::npos);
-  EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(heads[0].find("Host: 127.0.0.1:" + std::to_string(server_.Port()) + "\r\n"), std::string::npos);
   // Online, the next probe waits the configured interval.
   EXPECT_EQ(clock_->NextIn(), online_interval_);
   Stop();
@@ -278,7 +277,7 @@ TEST_F(MonitorTest, StartOfflineRecordsTheOutageWhenTheDiagnosisArrives) {
   // The stored snapshot is the one of the start.
   EXPECT_EQ(Scalar("SELECT network_state FROM outages"), WiFi("Home").String());
   // Offline, the next probe waits offlineMonInterval.
-  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.offlineMonInterval);
+  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.offline_mon_interval);
 
   server_.SetMode(Mode::k204);  // two successes in a row end it
   ASSERT_TRUE(WaitStatuses(2));
@@ -294,10 +293,10 @@ TEST_F(MonitorTest, OneFailedProbeIsNotAnOutage) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   server_.Script({Mode::k503});
-  ASSERT_TRUE(WaitState(statePendingOffline));
-  ASSERT_TRUE(WaitState(stateOnline));
+  ASSERT_TRUE(WaitState(kStatePendingOffline));
+  ASSERT_TRUE(WaitState(kStateOnline));
   ASSERT_TRUE(RunTimers(2));
-  EXPECT_EQ(monitor_->state(), stateOnline);
+  EXPECT_EQ(monitor_->State(), kStateOnline);
   EXPECT_EQ(Statuses().size(), 1u);  // nothing published for the blip
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_EQ(Outages(), "");
@@ -314,7 +313,7 @@ TEST_F(MonitorTest, BackBeforeTheDiagnosisEndsRecordsNothing) {
   EXPECT_EQ(Statuses()[1], kOnlineHome);  // published again on return
   EXPECT_TRUE(testing::Eventually([&] { return diag_->cancelled == 1; }, 5s));
   EXPECT_EQ(Outages(), "");
-  for (const auto& s : Statuses()) EXPECT_NE(s.State, records::StateOffline);
+  for (const auto& s : Statuses()) EXPECT_NE(s.state, records::kStateOffline);
 }
 
 TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
@@ -323,8 +322,8 @@ TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
   StartMonitor();
   ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   server_.Script({Mode::k204});  // one success: pending online, diagnosis cancelled
-  ASSERT_TRUE(WaitState(statePendingOnline));
-  ASSERT_TRUE(WaitState(stateOffline));
+  ASSERT_TRUE(WaitState(kStatePendingOnline));
+  ASSERT_TRUE(WaitState(kStateOffline));
   ASSERT_TRUE(RunTimers(2));
   EXPECT_EQ(diag_->runs, 1);
   EXPECT_TRUE(testing::Eventually([&] { return diag_->cancelled == 1; }, 5s));
@@ -339,7 +338,7 @@ TEST_F(MonitorTest, NetworkChangeWhileOnlinePublishesFreshDetails) {
   ASSERT_TRUE(WaitStatuses(1));
   network_->Change(WiFi("Office"));
   ASSERT_TRUE(WaitStatuses(2));
-  EXPECT_EQ(Statuses()[1], (ConnState{records::StateOnline, "", "", "Wi-Fi(Office)"}));
+  EXPECT_EQ(Statuses()[1], (records::ConnState{records::kStateOnline, "", "", "Wi-Fi(Office)"}));
   EXPECT_EQ(Outages(), "");
 }
 
@@ -360,7 +359,7 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
   const auto before = WallSeconds();
-  power_->Fire(powermon::PESuspend);
+  power_->Fire(powermon::kPeSuspend);
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
   EXPECT_EQ(Outages(), "1|sleep|4");
   const auto paused_at = std::stoll(Scalar("SELECT ended_at FROM monitor_sessions WHERE id = 1"));
@@ -368,7 +367,7 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
   EXPECT_EQ(Scalar("SELECT ended_at FROM outages"), std::to_string(paused_at));
   // Without a wake the pause ends by its time limit, and a session begins.
   ASSERT_TRUE(clock_->WaitForTimers());
-  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.pauseTimeout);
+  EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.pause_timeout);
   ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; }, 1)) << Sessions();
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
@@ -379,19 +378,19 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
 TEST_F(MonitorTest, WakeUpEndsThePause) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  power_->Fire(powermon::PESuspend);
+  power_->Fire(powermon::kPeSuspend);
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
   ASSERT_TRUE(clock_->WaitForTimers());
-  const int probes_before = server_.requests();
-  clock_->Advance(ConnMonitor::Timings{}.pauseTimeout - 1ms);
+  const int probes_before = server_.Requests();
+  clock_->Advance(ConnMonitor::Timings{}.pause_timeout - 1ms);
   ASSERT_TRUE(clock_->WaitForTimers());
-  EXPECT_EQ(server_.requests(), probes_before);
+  EXPECT_EQ(server_.Requests(), probes_before);
   EXPECT_EQ(Statuses().size(), 1u);  // paused: nothing probed, nothing published
-  power_->Fire(powermon::PEWakeUp);
+  power_->Fire(powermon::kPeWakeUp);
   // The pause's limit has not come: only the wake can have ended it.
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(WaitStatuses(2));  // online again after the wake-up
-  EXPECT_GT(server_.requests(), probes_before);
+  EXPECT_GT(server_.Requests(), probes_before);
 }
 
 // The real power monitor on a system bus of the test's own, where a fake
@@ -400,7 +399,7 @@ TEST_F(MonitorTest, WakeUpEndsThePause) {
 // a new one.
 TEST_F(MonitorTest, SleepAndWakeFromLogindEndTheSessionAndOpenANewOne) {
   testing::FakeLogind logind;
-  ASSERT_TRUE(logind.ok());
+  ASSERT_TRUE(logind.Ok());
   system_power_ = true;
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
@@ -434,23 +433,23 @@ TEST_F(MonitorTest, SleepIsRecordedBeforeItIsLetGoAndTheWakeOpensASessionAtOnce)
     sessions_when_let_go = Sessions();
     let_go = true;
   });
-  power_->Fire(powermon::PESuspend, hold);
+  power_->Fire(powermon::kPeSuspend, hold);
   hold.reset();
   ASSERT_TRUE(testing::Eventually([&] { return let_go.load(); }, 5s)) << "the sleep was never let go";
   EXPECT_EQ(sessions_when_let_go, "1|sleep");
 
   ASSERT_TRUE(clock_->WaitForTimers());  // the pause
-  const int probes = server_.requests();
-  power_->Fire(powermon::PEWakeUp);
+  const int probes = server_.Requests();
+  power_->Fire(powermon::kPeWakeUp);
   EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(clock_->WaitForTimers());
-  const auto after_wake = ConnMonitor::Timings{}.waitAfterWakeup;
+  const auto after_wake = ConnMonitor::Timings{}.wait_after_wakeup;
   EXPECT_EQ(clock_->NextIn(), after_wake);
   clock_->Advance(after_wake - 1ms);
   ASSERT_TRUE(clock_->WaitForTimers());
-  EXPECT_EQ(server_.requests(), probes) << "probed before waitAfterWakeup";
+  EXPECT_EQ(server_.Requests(), probes) << "probed before waitAfterWakeup";
   clock_->Advance(1ms);
-  EXPECT_TRUE(RunUntil([&] { return server_.requests() > probes; }, 0));
+  EXPECT_TRUE(RunUntil([&] { return server_.Requests() > probes; }, 0));
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
 }
@@ -465,7 +464,7 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
   clock_->Advance(3500ms);
   ASSERT_TRUE(clock_->WaitForTimers());
   const auto announced = clock_->StampNow().wall - 1s;
-  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, announced, nullptr});
+  power_->Events().NotifyAll(powermon::Notice{powermon::kPeSuspend, announced, nullptr});
   ASSERT_TRUE(testing::Eventually([&] { return Outages() == "1|sleep|4"; }, 5s)) << Outages();
   const auto at = utils::UnixSeconds(announced);
   const auto outage_end = std::stoll(Scalar("SELECT ended_at FROM outages"));
@@ -479,7 +478,7 @@ TEST_F(MonitorTest, SleepEndsTheRecordsAtTheAnnouncedTime) {
   // A notice that tells a moment before the new session began ends it at
   // its start.
   ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; })) << Sessions();
-  power_->events().NotifyAll(powermon::Notice{powermon::PESuspend, clock_->StampNow().wall - 1h, nullptr});
+  power_->Events().NotifyAll(powermon::Notice{powermon::kPeSuspend, clock_->StampNow().wall - 1h, nullptr});
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;1|sleep"; }, 5s)) << Sessions();
   EXPECT_EQ(Scalar("SELECT ended_at - started_at FROM monitor_sessions WHERE id = 2"), "0");
 }
@@ -524,8 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest, ::testing::Values(-7200, 86400));
 TEST_F(MonitorTest, AWakeRightBehindTheSleepIsNotLost) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  power_->Fire(powermon::PESuspend);
-  power_->Fire(powermon::PEWakeUp);
+  power_->Fire(powermon::kPeSuspend);
+  power_->Fire(powermon::kPeWakeUp);
   EXPECT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep;0|"; }, 5s)) << Sessions();
   ASSERT_TRUE(WaitStatuses(2));  // online again
 }
@@ -533,16 +532,16 @@ TEST_F(MonitorTest, AWakeRightBehindTheSleepIsNotLost) {
 TEST_F(MonitorTest, OtherPowerEventCountsAsAFailedProbe) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  power_->Fire(powermon::PEUnknown);
-  ASSERT_TRUE(WaitState(statePendingOffline));
-  ASSERT_TRUE(WaitState(stateOnline));
+  power_->Fire(powermon::kPeUnknown);
+  ASSERT_TRUE(WaitState(kStatePendingOffline));
+  ASSERT_TRUE(WaitState(kStateOnline));
   EXPECT_EQ(Statuses().size(), 1u);
 }
 
 TEST_F(MonitorTest, ShutdownWhilePaused) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  power_->Fire(powermon::PESuspend);
+  power_->Fire(powermon::kPeSuspend);
   ASSERT_TRUE(testing::Eventually([&] { return Sessions() == "1|sleep"; }, 5s)) << Sessions();
   ASSERT_TRUE(clock_->WaitForTimers());
   Stop();
@@ -553,23 +552,23 @@ TEST_F(MonitorTest, ConfigurationChangeTakesTheNextProbe) {
   testing::FakeHttpServer other;
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  config::Config c = config::defaultAppConfig();
-  c.ProbeURLs = std::vector<std::string>{other.URL("/other")};
-  c.MonitorInterval = 0;
+  config::Config c = config::DefaultAppConfig();
+  c.probe_urls = std::vector<std::string>{other.Url("/other")};
+  c.monitor_interval = 0;
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(RunUntil([&] { return !other.Heads().empty(); }, 1));
   EXPECT_TRUE(other.Heads()[0].starts_with("GET /other HTTP/1.1"));
-  EXPECT_EQ(monitor_->monitorInterval(), 1s);  // a stored 0 would probe without pause
+  EXPECT_EQ(monitor_->MonitorInterval(), 1s);  // a stored 0 would probe without pause
   EXPECT_EQ(clock_->NextIn(), 1s);
 }
 
 TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  config::Config c = config::defaultAppConfig();
-  c.MonitorInterval = 0;
-  c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204"};
-  const int before = server_.requests();
+  config::Config c = config::DefaultAppConfig();
+  c.monitor_interval = 0;
+  c.probe_urls = std::vector<std::string>{"ftp://secure.test/generate_204"};
+  const int before = server_.Requests();
   monitor_->OnConfigUpdate(c);
   // The interval, then the probe looks at the configuration each second.
   ASSERT_TRUE(RunTimers(1));
@@ -577,12 +576,12 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
   ASSERT_TRUE(RunTimers(3));
   EXPECT_EQ(Statuses().size(), 1u);  // not judged offline
   EXPECT_EQ(diag_->runs, 0);
-  EXPECT_LE(server_.requests(), before + 1);
+  EXPECT_LE(server_.Requests(), before + 1);
   // Each reason once for this configuration.
   EXPECT_EQ(LogLines("Probe URL is not supported; it is skipped."), 1);
   EXPECT_EQ(LogLines("No usable probe URL is configured; the connection is not checked."), 1);
   // A usable URL beside it brings the probes back.
-  c.ProbeURLs = std::vector<std::string>{"ftp://secure.test/generate_204", server_.URL("/again")};
+  c.probe_urls = std::vector<std::string>{"ftp://secure.test/generate_204", server_.Url("/again")};
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(RunUntil([&] {
     const auto heads = server_.Heads();
@@ -594,16 +593,16 @@ TEST_F(MonitorTest, UnusableProbeURLsAreSkippedNotCountedAsFailures) {
 TEST_F(MonitorTest, UnparseableProbeURLWaitsUntilItIsCorrected) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
-  config::Config c = config::defaultAppConfig();
-  c.MonitorInterval = 0;
-  c.ProbeURLs = std::vector<std::string>{"http://%zz"};
+  config::Config c = config::DefaultAppConfig();
+  c.monitor_interval = 0;
+  c.probe_urls = std::vector<std::string>{"http://%zz"};
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(RunTimers(4));
   EXPECT_EQ(Statuses().size(), 1u);  // neither up nor down
   EXPECT_EQ(diag_->runs, 0);
   EXPECT_EQ(LogLines("Failed to parse ping URL."), 1);
   // The corrected list is probed at once.
-  c.ProbeURLs = std::vector<std::string>{server_.URL("/fixed")};
+  c.probe_urls = std::vector<std::string>{server_.Url("/fixed")};
   monitor_->OnConfigUpdate(c);
   ASSERT_TRUE(RunUntil([&] {
     const auto heads = server_.Heads();
@@ -622,7 +621,7 @@ class LockedDatabaseTest : public MonitorTest {
     if (IsSkipped()) return;
     // The monitor's statements give up on a lock after kBusy, not 5 s.
     (void)q_->Close();
-    auto q = db::Query::New(ctx_, db::sqlite::FileURI(DbPath()), {.busy_timeout = kBusy});
+    auto q = db::Query::New(ctx_, db::sqlite::FileUri(DbPath()), {.busy_timeout = kBusy});
     ASSERT_TRUE(q);
     q_ = *q;
   }
@@ -644,7 +643,7 @@ TEST_F(LockedDatabaseTest, OutageEndIsWrittenLaterWithItsRealTime) {
   std::int64_t ended_by = 0;
   {
     ExclusiveHold hold(DbPath());
-    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(hold.Ok());
     server_.SetMode(Mode::k204);
     ASSERT_TRUE(WaitStatuses(2));
     EXPECT_EQ(Statuses()[1], kOnlineHome);  // the status does not wait for the database
@@ -672,8 +671,8 @@ TEST_F(LockedDatabaseTest, SessionEndIsWrittenLaterAndBeforeTheNextSession) {
   std::int64_t woke = 0;
   {
     ExclusiveHold hold(DbPath());
-    ASSERT_TRUE(hold.ok());
-    power_->Fire(powermon::PESuspend);  // the pause ends by its time limit
+    ASSERT_TRUE(hold.Ok());
+    power_->Fire(powermon::kPeSuspend);  // the pause ends by its time limit
     ASSERT_TRUE(testing::Eventually([&] { return Logged("EndMonitorSession failed.") == 1; }, 5s));
     ASSERT_TRUE(clock_->WaitForTimers());  // the pause
     ASSERT_TRUE(RunTimers(1));
@@ -705,7 +704,7 @@ TEST_F(LockedDatabaseTest, OutageStartAndEndAreWrittenLaterWithTheirRealTimes) {
   std::int64_t ended_by = 0;
   {
     ExclusiveHold hold(DbPath());
-    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(hold.Ok());
     began = WallSeconds();
     diag_->Release();
     ASSERT_TRUE(WaitStatuses(2));
@@ -734,12 +733,12 @@ TEST_F(LockedDatabaseTest, ShutdownSaysWhatNeverReachedTheDatabase) {
   server_.SetMode(Mode::k503);
   diag_->released = false;
   ConnMonitor::Timings t;
-  t.shutdownWriteLimit = 3 * kBusy;
+  t.shutdown_write_limit = 3 * kBusy;
   StartMonitor(t);
   ASSERT_TRUE(RunUntil([&] { return diag_->runs == 1; }));
   {
     ExclusiveHold hold(DbPath());
-    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(hold.Ok());
     diag_->Release();
     ASSERT_TRUE(RunUntil([&] { return Logged("Failed to StartOutage.") == 1; }));
     Stop();
@@ -755,12 +754,12 @@ TEST_F(LockedDatabaseTest, ShutdownSaysWhatNeverReachedTheDatabase) {
 TEST_F(LockedDatabaseTest, ShutdownGivesUpOnALockThatStays) {
   server_.SetMode(Mode::k503);
   ConnMonitor::Timings t;
-  t.shutdownWriteLimit = 3 * kBusy;
+  t.shutdown_write_limit = 3 * kBusy;
   StartMonitor(t);
   ASSERT_TRUE(WaitStatuses(1));
   {
     ExclusiveHold hold(DbPath());
-    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(hold.Ok());
     Stop();  // fails the test if the stop takes 10 s
     EXPECT_EQ(Logged("Record ends not written at shutdown; the next start closes the records."), 1);
   }
@@ -771,20 +770,20 @@ TEST_F(LockedDatabaseTest, ShutdownGivesUpOnALockThatStays) {
 }
 
 TEST(ProbeRingTest, UsesTheURLsInTurnAndFollowsConfiguration) {
-  auto m = NewMonitor({WithProbeURLs({"http://a/", "http://b/", "http://c/", "http://d/"})});
+  auto m = NewMonitor({WithProbeUrls({"http://a/", "http://b/", "http://c/", "http://d/"})});
   std::vector<std::string> seen;
   for (int i = 0; i < 5; ++i) {
-    seen.push_back(m->probeURLCurent());
-    m->probeURLNext();
+    seen.push_back(m->ProbeUrlCurrent());
+    m->ProbeUrlNext();
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"http://a/", "http://b/", "http://c/", "http://d/", "http://a/"}));
   config::Config c;
-  c.ProbeURLs = std::vector<std::string>{"http://x/"};
+  c.probe_urls = std::vector<std::string>{"http://x/"};
   m->OnConfigUpdate(c);
-  EXPECT_EQ(m->probeURLCurent(), "http://x/");
-  c.ProbeURLs = std::vector<std::string>{};
+  EXPECT_EQ(m->ProbeUrlCurrent(), "http://x/");
+  c.probe_urls = std::vector<std::string>{};
   m->OnConfigUpdate(c);
-  EXPECT_EQ(m->probeURLCurent(), "");  // an empty list is allowed
+  EXPECT_EQ(m->ProbeUrlCurrent(), "");  // an empty list is allowed
 }
 
 }  // namespace

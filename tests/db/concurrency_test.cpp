@@ -21,10 +21,10 @@ TEST_F(DbFixture, ConcurrentWritersAndReaders) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         Outage o;
-        o.StartedAt = base + std::chrono::seconds(w * 1000 + i);
-        o.NetworkState = "{}";
+        o.started_at = base + std::chrono::seconds(w * 1000 + i);
+        o.network_state = "{}";
         auto h = q_->StartOutage(ctx_, o);
-        if (!h || !q_->EndOutage(ctx_, *h, o.StartedAt + std::chrono::seconds(5), "recovered")) failures++;
+        if (!h || !q_->EndOutage(ctx_, *h, o.started_at + std::chrono::seconds(5), "recovered")) failures++;
       }
     });
   }

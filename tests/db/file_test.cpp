@@ -40,8 +40,8 @@ int Count(const std::string& text, const std::string& needle) {
 
 Outage AnOutage(std::int64_t start) {
   Outage o;
-  o.StartedAt = utils::FromUnix(start);
-  o.NetworkState = "{}";
+  o.started_at = utils::FromUnix(start);
+  o.network_state = "{}";
   return o;
 }
 
@@ -85,9 +85,9 @@ TEST_F(FileTest, ForeignDatabasesAreRefusedUnchanged) {
     SqlOn(DbPath(), c.sql);
     const std::string before = testing::ReadFile(DbPath());
     const std::size_t log_at = LogSince().size();
-    auto q = initializeDB(ctx_);
+    auto q = InitializeDb(ctx_);
     ASSERT_FALSE(q);
-    EXPECT_TRUE(q.error().Is(ErrForeignDatabase));
+    EXPECT_TRUE(q.error().Is(kErrForeignDatabase));
     EXPECT_EQ(q.error().message(), c.error);
     EXPECT_EQ(testing::ReadFile(DbPath()), before);
     EXPECT_FALSE(std::filesystem::exists(DbPath() + "-journal"));
@@ -98,7 +98,7 @@ TEST_F(FileTest, ForeignDatabasesAreRefusedUnchanged) {
   // Table names are not case-sensitive: the file's OUTAGES is ours.
   std::remove(DbPath().c_str());
   SqlOn(DbPath(), std::string(kCreateOutages).replace(13, 7, "OUTAGES"));
-  auto q = initializeQuery(ctx_);
+  auto q = InitializeQuery(ctx_);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_TRUE((*q)->StartOutage(ctx_, AnOutage(100)));
   (void)(*q)->Close();
@@ -119,7 +119,7 @@ TEST_F(FileTest, ReplacedFileIsCompletedAndWrittenTo) {
   EXPECT_EQ(Scalar("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY "
                    "name)"),
             "app_metadata,config,monitor_sessions,outages");
-  EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJSON(config::CfgStore.Get()));
+  EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJson(config::cfg_store.Get()));
   EXPECT_EQ(Scalar("SELECT ifnull(ended_at, 'open') FROM monitor_sessions"), "open");
   config::Config read;
   EXPECT_TRUE(q_->ReadConfigTable(ctx_, read));
@@ -180,8 +180,8 @@ TEST_F(FileTest, ForeignFileMovedThereIsNotWritten) {
 TEST_F(FileTest, ConnectionsToTheOldFileAreDropped) {
   (void)q_->Close();
   q_.reset();
-  sqlite::Pool pool(sqlite::FileURI(DbPath()));
-  auto id = sqlite::FileIDOf(DbPath());
+  sqlite::Pool pool(sqlite::FileUri(DbPath()));
+  auto id = sqlite::FileIdOf(DbPath());
   ASSERT_TRUE(id && *id);
   int adopted = 0;
   pool.FollowFile({.path = DbPath(),
@@ -220,15 +220,15 @@ TEST_F(FileTest, ConnectionsToTheOldFileAreDropped) {
 // only it still keeps a new start out.
 TEST(InstanceLockTest, HeldWithoutTheLockFileAndAgainstTheLockFile) {
   testing::TempDir home;
-  testing::ScopedEnv env("HOME", home.path().c_str());
-  const std::string lock_file = home.path() + "/.pulsevane/pulsevane.lock";
+  testing::ScopedEnv env("HOME", home.Path().c_str());
+  const std::string lock_file = home.Path() + "/.pulsevane/pulsevane.lock";
   {
     auto first = InstanceLock::Take();
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(std::filesystem::remove(lock_file));
     auto second = InstanceLock::Take();
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().Is(ErrAlreadyRunning));
+    EXPECT_TRUE(second.error().Is(kErrAlreadyRunning));
   }
   EXPECT_TRUE(InstanceLock::Take());  // released with its holder
 
@@ -237,7 +237,7 @@ TEST(InstanceLockTest, HeldWithoutTheLockFileAndAgainstTheLockFile) {
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   auto beside_an_earlier_version = InstanceLock::Take();
   ASSERT_FALSE(beside_an_earlier_version);
-  EXPECT_TRUE(beside_an_earlier_version.error().Is(ErrAlreadyRunning));
+  EXPECT_TRUE(beside_an_earlier_version.error().Is(kErrAlreadyRunning));
   ::close(fd);
   EXPECT_TRUE(InstanceLock::Take());
 }

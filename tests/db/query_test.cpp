@@ -24,7 +24,7 @@ namespace pulsevane::db {
 namespace {
 
 using namespace std::chrono_literals;
-using records::DiagCaptivePortal;
+using records::kDiagCaptivePortal;
 using utils::FromUnix;
 
 // 2024-03-10 00:00:00 in Europe/Berlin (+01:00).
@@ -42,11 +42,11 @@ TEST_F(QueryTest, FirstStartCreatesTheSchema) {
   EXPECT_EQ(Scalar("SELECT key || '=' || value FROM app_metadata"), "schema_version=2");
   EXPECT_EQ(Scalar("SELECT tbl_name FROM sqlite_master WHERE type='index' AND name='outages_ended_at'"), "outages");
   EXPECT_EQ(Scalar("SELECT count(*) FROM config"), "1");
-  EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJSON(config::defaultAppConfig()));
+  EXPECT_EQ(Scalar("SELECT json FROM config"), config::ToJson(config::DefaultAppConfig()));
 
   config::Config read;
   ASSERT_TRUE(q_->ReadConfigTable(ctx_, read));
-  EXPECT_EQ(read, config::defaultAppConfig());
+  EXPECT_EQ(read, config::DefaultAppConfig());
 }
 
 // A file that lacks part of the schema (a first start killed part-way, or
@@ -73,7 +73,7 @@ TEST_F(QueryTest, StartCompletesAPartialSchema) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damage);
     std::remove(DbPath().c_str());
-    auto fresh = initializeQuery(ctx_);
+    auto fresh = InitializeQuery(ctx_);
     ASSERT_TRUE(fresh);
     (void)(*fresh)->Close();
     Sql(R"(UPDATE config SET json = '{"MonitorInterval":9}';)"
@@ -83,14 +83,14 @@ TEST_F(QueryTest, StartCompletesAPartialSchema) {
     Sql(c.damage);
     const std::size_t log_at = LogSince().size();
 
-    auto again = initializeQuery(ctx_);
+    auto again = InitializeQuery(ctx_);
     ASSERT_TRUE(again) << again.error().message();
     (void)(*again)->Close();
     EXPECT_EQ(Scalar("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)"), before);
     EXPECT_EQ(Scalar("SELECT group_concat(key || '=' || value) FROM app_metadata"), "schema_version=2");
     const bool config_lost = std::string(c.added).find("config row") != std::string::npos;
     EXPECT_EQ(Scalar("SELECT group_concat(json) FROM config"),
-              config_lost ? config::ToJSON(config::defaultAppConfig()) : R"({"MonitorInterval":9})");
+              config_lost ? config::ToJson(config::DefaultAppConfig()) : R"({"MonitorInterval":9})");
     const bool outages_lost = std::string(c.damage).find("TABLE outages") != std::string::npos;
     EXPECT_EQ(Scalar("SELECT count(*) FROM outages"), outages_lost ? "0" : "1");
     const std::string log = LogSince().substr(log_at);
@@ -105,8 +105,8 @@ TEST_F(QueryTest, StartCompletesAPartialSchema) {
 }
 
 TEST_F(QueryTest, ConfigRow) {
-  config::Config c = config::defaultAppConfig();
-  c.Language = "de";
+  config::Config c = config::DefaultAppConfig();
+  c.language = "de";
   ASSERT_TRUE(q_->UpdateConfigTable(ctx_, c));
   config::Config read;
   ASSERT_TRUE(q_->ReadConfigTable(ctx_, read));
@@ -135,9 +135,9 @@ TEST_F(QueryTest, ConfigRow) {
 
 TEST_F(QueryTest, OutageLifecycle) {
   Outage o;
-  o.StartedAt = FromUnix(kDay + 100) + 700ms;  // fractions are dropped
-  o.NetworkState = "{\n  \"Interface\": \"eth0\"\n}";
-  o.Diagnostics = DiagCaptivePortal;
+  o.started_at = FromUnix(kDay + 100) + 700ms;  // fractions are dropped
+  o.network_state = "{\n  \"Interface\": \"eth0\"\n}";
+  o.diagnostics = kDiagCaptivePortal;
   auto h = q_->StartOutage(ctx_, o);
   ASSERT_TRUE(h);
   EXPECT_EQ(Scalar("SELECT started_at || '|' || ifnull(ended_at, 'open') || '|' || diagnostics FROM outages"),
@@ -149,18 +149,18 @@ TEST_F(QueryTest, OutageLifecycle) {
   auto all = q_->GetAllOutages(ctx_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0].StartedAt, FromUnix(kDay + 100));
-  EXPECT_EQ((*all)[0].EndedAt, FromUnix(kDay + 160));
-  EXPECT_EQ((*all)[0].DurationSec, 60);
-  EXPECT_EQ((*all)[0].EndReason, "recovered");
-  EXPECT_EQ((*all)[0].NetworkState, o.NetworkState);
-  EXPECT_EQ((*all)[0].Diagnostics, DiagCaptivePortal);
+  EXPECT_EQ((*all)[0].started_at, FromUnix(kDay + 100));
+  EXPECT_EQ((*all)[0].ended_at, FromUnix(kDay + 160));
+  EXPECT_EQ((*all)[0].duration_sec, 60);
+  EXPECT_EQ((*all)[0].end_reason, "recovered");
+  EXPECT_EQ((*all)[0].network_state, o.network_state);
+  EXPECT_EQ((*all)[0].diagnostics, kDiagCaptivePortal);
 }
 
 TEST_F(QueryTest, SessionLifecycle) {
   auto first = q_->GetFirstMonitorSession(ctx_);
   ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().Is(ErrNoSessions));
+  EXPECT_TRUE(first.error().Is(kErrNoSessions));
   EXPECT_EQ(first.error().message(), "no monitor session is found");
 
   const auto before = utils::UnixSeconds(utils::Clock::now());
@@ -172,14 +172,14 @@ TEST_F(QueryTest, SessionLifecycle) {
   auto all = q_->GetAllMonitorSessions(ctx_);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_GE(utils::UnixSeconds((*all)[0].StartedAt), before);
-  EXPECT_EQ((*all)[0].EndedAt, FromUnix(before + 70));
-  EXPECT_EQ((*all)[0].EndReason, "app_shutdown");
-  EXPECT_TRUE(records::IsZero((*all)[1].EndedAt));
-  EXPECT_EQ((*all)[1].EndReason, "");
+  EXPECT_GE(utils::UnixSeconds((*all)[0].started_at), before);
+  EXPECT_EQ((*all)[0].ended_at, FromUnix(before + 70));
+  EXPECT_EQ((*all)[0].end_reason, "app_shutdown");
+  EXPECT_TRUE(records::IsZero((*all)[1].ended_at));
+  EXPECT_EQ((*all)[1].end_reason, "");
   first = q_->GetFirstMonitorSession(ctx_);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->StartedAt, FromUnix(before - 1000));
+  EXPECT_EQ(first->started_at, FromUnix(before - 1000));
 }
 
 // The wall clock set back while a record lasts (or between the runs): no
@@ -187,7 +187,7 @@ TEST_F(QueryTest, SessionLifecycle) {
 // A session's start may be given, for a start written late.
 TEST_F(QueryTest, AnEndBeforeTheStartIsStoredAtTheStart) {
   Outage o;
-  o.StartedAt = FromUnix(kDay + 100);
+  o.started_at = FromUnix(kDay + 100);
   auto outage = q_->StartOutage(ctx_, o);
   ASSERT_TRUE(outage);
   ASSERT_TRUE(q_->EndOutage(ctx_, *outage, FromUnix(kDay + 100 - 7194), "recovered"));
@@ -229,13 +229,13 @@ TEST_F(QueryTest, PeriodSelectionAndClipping) {
   auto got = q_->GetOutages(ctx_, FromUnix(kDay), FromUnix(kDay + 86400));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);  // newest first
-  EXPECT_EQ((*got)[0].StartedAt, FromUnix(kDay + 86000));
-  EXPECT_EQ((*got)[0].EndedAt, FromUnix(kDay + 86400));
-  EXPECT_EQ((*got)[0].DurationSec, 400);
-  EXPECT_EQ((*got)[1].DurationSec, 60);
-  EXPECT_EQ((*got)[2].StartedAt, FromUnix(kDay));
-  EXPECT_EQ((*got)[2].EndedAt, FromUnix(kDay + 600));
-  EXPECT_EQ((*got)[2].DurationSec, 600);
+  EXPECT_EQ((*got)[0].started_at, FromUnix(kDay + 86000));
+  EXPECT_EQ((*got)[0].ended_at, FromUnix(kDay + 86400));
+  EXPECT_EQ((*got)[0].duration_sec, 400);
+  EXPECT_EQ((*got)[1].duration_sec, 60);
+  EXPECT_EQ((*got)[2].started_at, FromUnix(kDay));
+  EXPECT_EQ((*got)[2].ended_at, FromUnix(kDay + 600));
+  EXPECT_EQ((*got)[2].duration_sec, 600);
 
   // The same bounds for deletion: the outage that ended at the start stays.
   ASSERT_TRUE(q_->DeleteOutages(ctx_, FromUnix(kDay), FromUnix(kDay + 86400)));
@@ -248,15 +248,15 @@ TEST_F(QueryTest, PeriodSelectionAndClipping) {
 TEST_F(QueryTest, OpenOutageReachingIntoTheFuture) {
   const auto now = utils::Clock::now();
   Outage o;
-  o.StartedAt = now - 90600ms;  // stored as whole seconds: 90.6 to 91.6 s ago
+  o.started_at = now - 90600ms;  // stored as whole seconds: 90.6 to 91.6 s ago
   auto h = q_->StartOutage(ctx_, o);
   ASSERT_TRUE(h);
   auto got = q_->GetOutages(ctx_, utils::DayStart(now) - 24h, now + 24h);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_TRUE(records::IsZero((*got)[0].EndedAt));
-  EXPECT_GE((*got)[0].DurationSec, 90);
-  EXPECT_LE((*got)[0].DurationSec, 92);
+  EXPECT_TRUE(records::IsZero((*got)[0].ended_at));
+  EXPECT_GE((*got)[0].duration_sec, 90);
+  EXPECT_LE((*got)[0].duration_sec, 92);
   // A period wholly after now does not reach it: it has lasted until now,
   // not into the future.
   ASSERT_TRUE(q_->DeleteOutages(ctx_, now + 1h, now + 2h));
@@ -306,7 +306,7 @@ TEST_F(QueryTest, PeriodsAtTheLimitsOfTime) {
     auto got = q_->GetMonitorSessions(ctx_, FromUnix(c.start), FromUnix(c.end));
     ASSERT_TRUE(got);
     std::vector<std::int64_t> read;
-    for (const auto& ms : *got) read.push_back(utils::UnixSeconds(ms.StartedAt));
+    for (const auto& ms : *got) read.push_back(utils::UnixSeconds(ms.started_at));
     EXPECT_EQ(names(read), c.want);
 
     Sql("DELETE FROM outages");
@@ -330,7 +330,7 @@ TEST_F(QueryTest, PeriodsAtTheLimitsOfTime) {
 }
 
 TEST(ClipOutagesTest, Table) {
-  const auto T = [](std::int64_t s) { return FromUnix(kDay + s); };
+  const auto t = [](std::int64_t s) { return FromUnix(kDay + s); };
   const auto open = utils::Time{};
   struct Case {
     const char* name;
@@ -353,19 +353,19 @@ TEST(ClipOutagesTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outage o;
-    o.StartedAt = T(c.start);
-    o.EndedAt = c.end < 0 ? open : T(c.end);
-    auto out = clipOutages({o}, T(0), T(1000), T(c.now));
+    o.started_at = t(c.start);
+    o.ended_at = c.end < 0 ? open : t(c.end);
+    auto out = ClipOutages({o}, t(0), t(1000), t(c.now));
     ASSERT_EQ(out.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
-    EXPECT_EQ(out[0].StartedAt, T(c.want_start));
-    EXPECT_EQ(out[0].EndedAt, c.want_end < 0 ? open : T(c.want_end));
-    EXPECT_EQ(out[0].DurationSec, c.want_dur);
+    EXPECT_EQ(out[0].started_at, t(c.want_start));
+    EXPECT_EQ(out[0].ended_at, c.want_end < 0 ? open : t(c.want_end));
+    EXPECT_EQ(out[0].duration_sec, c.want_dur);
   }
   // Fractions of the current moment are dropped from the duration.
   Outage o;
-  o.StartedAt = T(0);
-  EXPECT_EQ(clipOutages({o}, T(0), T(1000), T(90) + 600ms)[0].DurationSec, 90);
+  o.started_at = t(0);
+  EXPECT_EQ(ClipOutages({o}, t(0), t(1000), t(90) + 600ms)[0].duration_sec, 90);
 }
 
 TEST_F(QueryTest, StartUpRepair) {
@@ -396,12 +396,12 @@ TEST_F(QueryTest, EndedContextStopsStatements) {
   cancel();
   auto got = q_->GetAllOutages(ctx);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(comm::ErrCanceled));
+  EXPECT_TRUE(got.error().Is(comm::kErrCanceled));
   EXPECT_FALSE(q_->StartMonitorSession(ctx));
   EXPECT_EQ(Scalar("SELECT count(*) FROM monitor_sessions"), "0");
 
   // A statement already running is interrupted when its context ends.
-  sqlite::Pool pool(sqlite::FileURI(DbPath()));
+  sqlite::Pool pool(sqlite::FileUri(DbPath()));
   auto [slow_ctx, slow_cancel] = comm::WithTimeout(comm::Context::Background(), 50ms);
   auto lease = pool.Get(slow_ctx);
   ASSERT_TRUE(lease);
@@ -409,7 +409,7 @@ TEST_F(QueryTest, EndedContextStopsStatements) {
   auto r = (*lease)->Exec(
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(lease->Explain(r.error()).Is(comm::ErrDeadlineExceeded));
+  EXPECT_TRUE(lease->Explain(r.error()).Is(comm::kErrDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
@@ -443,7 +443,7 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    auto q = initializeDB(ctx_);
+    auto q = InitializeDb(ctx_);
     ASSERT_FALSE(q);
     EXPECT_NE(q.error().message().find("file is not a database"), std::string::npos) << q.error().message();
     EXPECT_EQ(testing::ReadFile(path), c.content);
@@ -454,7 +454,7 @@ TEST_F(BrokenFileTest, EmptyOrForeignFiles) {
   // An empty file is what a first start leaves when it is killed before its
   // schema was written: it becomes a whole database.
   std::ofstream(path, std::ios::binary | std::ios::trunc).flush();
-  auto q = initializeDB(ctx_);
+  auto q = InitializeDb(ctx_);
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_TRUE((*q)->StartMonitorSession(ctx_));
   EXPECT_TRUE((*q)->GetAllOutages(ctx_));
@@ -499,7 +499,7 @@ TEST_F(QueryTest, ReadOnlyAtTheStartIsWrittenOnceWritable) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chmod(c.path.c_str(), c.read_only), 0);
     WithFileModesEnforced([&] {
-      auto q = initializeQuery(ctx_);  // a whole schema: nothing to write
+      auto q = InitializeQuery(ctx_);  // a whole schema: nothing to write
       ASSERT_TRUE(q) << q.error().message();
       auto refused = (*q)->StartMonitorSession(ctx_);
       EXPECT_FALSE(refused);
@@ -516,22 +516,22 @@ TEST_F(QueryTest, ReadOnlyAtTheStartIsWrittenOnceWritable) {
 
 TEST(DataDirectoryTest, CannotBeMade) {
   testing::TempDir home;
-  testing::ScopedEnv env("HOME", home.path().c_str());
-  std::ofstream(home.path() + "/.pulsevane") << "a file in the way";
-  auto q = initializeDB(comm::Context::Background());
+  testing::ScopedEnv env("HOME", home.Path().c_str());
+  std::ofstream(home.Path() + "/.pulsevane") << "a file in the way";
+  auto q = InitializeDb(comm::Context::Background());
   ASSERT_FALSE(q);
-  EXPECT_EQ(testing::ReadFile(home.path() + "/.pulsevane"), "a file in the way");
+  EXPECT_EQ(testing::ReadFile(home.Path() + "/.pulsevane"), "a file in the way");
 }
 
 TEST(FileURITest, PathsWithUriCharacters) {
-  EXPECT_EQ(sqlite::FileURI("/home/u/.pulsevane/pulsevane.db"), "file:/home/u/.pulsevane/pulsevane.db");
-  EXPECT_EQ(sqlite::FileURI("/tmp/a?mode=ro#x%y/db"), "file:/tmp/a%3Fmode=ro%23x%25y/db");
+  EXPECT_EQ(sqlite::FileUri("/home/u/.pulsevane/pulsevane.db"), "file:/home/u/.pulsevane/pulsevane.db");
+  EXPECT_EQ(sqlite::FileUri("/tmp/a?mode=ro#x%y/db"), "file:/tmp/a%3Fmode=ro%23x%25y/db");
 
   testing::TempDir base;
-  const std::string home = base.path() + "/we?ird#ho%me";
+  const std::string home = base.Path() + "/we?ird#ho%me";
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   testing::ScopedEnv env("HOME", home.c_str());
-  auto q = initializeQuery(comm::Context::Background());
+  auto q = InitializeQuery(comm::Context::Background());
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_TRUE((*q)->StartMonitorSession(comm::Context::Background()));
   struct stat st{};

@@ -34,28 +34,28 @@ constexpr std::int64_t kSummerDay = 1719784800;
 
 NetworkState State(netmon::NetInterfaceType type, const char* iface_name, std::string ssid = "") {
   NetworkState s;
-  s.IfaceType = type;
+  s.iface_type = type;
   if (iface_name != nullptr) {
     auto iface = std::make_shared<InterfaceRecord>();
-    iface->Index = 3;
-    iface->MTU = 1500;
-    iface->Name = iface_name;
-    iface->HardwareAddr = {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03};
-    s.DefaultIface = std::move(iface);
+    iface->index = 3;
+    iface->mtu = 1500;
+    iface->name = iface_name;
+    iface->hardware_addr = {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03};
+    s.default_iface = std::move(iface);
   }
-  s.SSID = std::move(ssid);
+  s.ssid = std::move(ssid);
   return s;
 }
 
 Outage MakeOutage(utils::Time start, utils::Time end, std::int64_t duration, const char* end_reason,
                   records::DiagStatus diag, const NetworkState& net) {
   Outage o;
-  o.StartedAt = start;
-  o.EndedAt = end;
-  o.DurationSec = duration;
-  o.EndReason = end_reason;
-  o.Diagnostics = diag;
-  o.NetworkState = net.String();
+  o.started_at = start;
+  o.ended_at = end;
+  o.duration_sec = duration;
+  o.end_reason = end_reason;
+  o.diagnostics = diag;
+  o.network_state = net.String();
   return o;
 }
 
@@ -81,32 +81,32 @@ TEST(CsvFieldTest, QuotesOnlyWhereTheDialectNeedsIt) {
       {"inner\ttab", "inner\ttab"},
       {"Example, Inc.", "\"Example, Inc.\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CSVField(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CsvField(in), want) << in;
 }
 
 // Records covering every column rule, with the reason texts of each outage
 // passed in so that both languages compare whole documents.
 std::vector<Outage> MixedOutages() {
-  NetworkState wifi = State(netmon::NITWiFi, "wlan0", "Café \"Zum Löwen\", 2. OG");
-  wifi.DefaultGateway = *IP::Parse("192.168.1.1");
-  wifi.PublicIP = *IP::Parse("2001:db8::1");
-  wifi.ISP = "Example, Inc.";
-  NetworkState ethernet = State(netmon::NITEthernet, "", "not a Wi-Fi name");
-  ethernet.DefaultGateway = *IP::Parse("fe80::1");
-  NetworkState unknown = State(netmon::NITUnknown, " eth9");
-  unknown.PublicIP = *IP::Parse("203.0.113.7");
-  const NetworkState nameless_wifi = State(netmon::NITWiFi, nullptr);
+  NetworkState wifi = State(netmon::kNitWiFi, "wlan0", "Café \"Zum Löwen\", 2. OG");
+  wifi.default_gateway = *IP::Parse("192.168.1.1");
+  wifi.public_ip = *IP::Parse("2001:db8::1");
+  wifi.isp = "Example, Inc.";
+  NetworkState ethernet = State(netmon::kNitEthernet, "", "not a Wi-Fi name");
+  ethernet.default_gateway = *IP::Parse("fe80::1");
+  NetworkState unknown = State(netmon::kNitUnknown, " eth9");
+  unknown.public_ip = *IP::Parse("203.0.113.7");
+  const NetworkState nameless_wifi = State(netmon::kNitWiFi, nullptr);
 
   const utils::Time w = FromUnix(kWinterDay);
   const utils::Time s = FromUnix(kSummerDay);
   return {
       // Fractions of a second are not written.
       MakeOutage(w + 9h + 3min + 7s + 500ms, w + 9h + 5min + 12s + 900ms, 125, "recovered",
-                 records::DiagStatusDNSFailed, wifi),
+                 records::kDiagStatusDnsFailed, wifi),
       // Still open: zero end, no end reason.
-      MakeOutage(s + 2h, utils::Time{}, 0, "", records::DiagLocalNetworkFailure, ethernet),
-      MakeOutage(s + 23h + 59min + 59s, s + 24h + 1s, 2, "sleep", records::DiagStatusUnknown, unknown),
-      MakeOutage(w, w + 1s, 1, "line\r\nbreak", records::DiagLocalNetworkUnavailable, nameless_wifi),
+      MakeOutage(s + 2h, utils::Time{}, 0, "", records::kDiagLocalNetworkFailure, ethernet),
+      MakeOutage(s + 23h + 59min + 59s, s + 24h + 1s, 2, "sleep", records::kDiagStatusUnknown, unknown),
+      MakeOutage(w, w + 1s, 1, "line\r\nbreak", records::kDiagLocalNetworkUnavailable, nameless_wifi),
   };
 }
 
@@ -160,7 +160,7 @@ TEST(CsvAbandonTest, EndedContextFailsTheList) {
   const std::vector<Outage> outages(3);
   auto r = OutagesExport(outages, "en", out, ctx);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(comm::ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(r.error().Is(comm::kErrCanceled)) << r.error().message();
 }
 
 TEST_F(CsvTest, NetworkStateThatDoesNotDecodeFails) {
@@ -168,12 +168,12 @@ TEST_F(CsvTest, NetworkStateThatDoesNotDecodeFails) {
                                        R"({"DefaultIface":{"HardwareAddr":"zz:zz"}})"};
   for (const std::string& text : texts) {
     NetworkState probe;
-    const auto want = probe.UnmarshalJSON(text);
+    const auto want = probe.UnmarshalJson(text);
     ASSERT_FALSE(want) << text;
     // A good record before the bad one does not hide the failure.
     std::vector<Outage> outages = MixedOutages();
     outages.insert(outages.begin() + 1, outages.front());
-    outages[1].NetworkState = text;
+    outages[1].network_state = text;
     std::string out;
     const auto r = OutagesExport(outages, "en", out);
     ASSERT_FALSE(r) << text;
@@ -207,11 +207,11 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    NetworkState net = State(netmon::NITWiFi, c.text.c_str(), c.text);
-    net.ISP = c.text;
-    net.PublicIP = *IP::Parse("2001:db8::1");
+    NetworkState net = State(netmon::kNitWiFi, c.text.c_str(), c.text);
+    net.isp = c.text;
+    net.public_ip = *IP::Parse("2001:db8::1");
     Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, c.text.c_str(),
-                          records::DiagStatusDNSFailed, net);
+                          records::kDiagStatusDnsFailed, net);
     std::string out;
     ASSERT_TRUE(OutagesExport({o}, "en", out));
     EXPECT_EQ(out.substr(out.find('\n') + 1), "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure," +
@@ -220,8 +220,8 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
   }
   // A negative number stays a number; an empty end reason stays empty and
   // missing names are the plain dash.
-  Outage odd = MakeOutage(FromUnix(kWinterDay), utils::Time{}, -5, "", records::DiagStatusDNSFailed,
-                          State(netmon::NITEthernet, ""));
+  Outage odd = MakeOutage(FromUnix(kWinterDay), utils::Time{}, -5, "", records::kDiagStatusDnsFailed,
+                          State(netmon::kNitEthernet, ""));
   std::string out;
   ASSERT_TRUE(OutagesExport({odd}, "en", out));
   EXPECT_EQ(out.substr(out.find('\n') + 1),
@@ -232,9 +232,10 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
 // still gives its record, with U+FFFD in their place; the document stays
 // UTF-8.
 TEST_F(CsvTest, NetworkStateWithInvalidUTF8IsReadWithReplacements) {
-  Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, "recovered",
-                        records::DiagStatusDNSFailed, State(netmon::NITWiFi, "wlan0"));
-  o.NetworkState = "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"=\xFF\",\"DefaultIface\":{\"Name\":\"wlan0\"}}";
+  Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 1s, 1, "recovered", records::kDiagStatusDnsFailed,
+                        State(netmon::kNitWiFi, "wlan0"));
+  o.network_state =
+      "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"=\xFF\",\"DefaultIface\":{\"Name\":\"wlan0\"}}";
   std::string out;
   ASSERT_TRUE(OutagesExport({o}, "en", out));
   EXPECT_EQ(out.substr(out.find('\n') + 1),
@@ -246,7 +247,7 @@ TEST_F(CsvTest, NetworkStateWithInvalidUTF8IsReadWithReplacements) {
 TEST_F(CsvTest, OutageWithoutNetworkStateHasDashes) {
   std::vector<Outage> outages = MixedOutages();
   outages.resize(1);
-  outages[0].NetworkState = "";
+  outages[0].network_state = "";
   std::string out;
   ASSERT_TRUE(OutagesExport(outages, "en", out));
   const auto record = out.substr(out.find('\n') + 1);
@@ -406,13 +407,13 @@ std::string LargeCsv() {
 }
 
 const Entries& SampleEntries() {
-  static const Entries entries{
+  static const Entries kEntries{
       {"outages.csv", LargeCsv()},
       {"summary.csv", "period_start,period_end\n2024-03-13T00:00:00+01:00,2024-03-13T23:59:59+01:00\n"},
       {"empty.csv", ""},
       {"Übersicht.csv", "ä,ö\n"},
   };
-  return entries;
+  return kEntries;
 }
 
 std::string BuildArchive(const Entries& entries) {
@@ -467,7 +468,7 @@ TEST(ZipTest, PythonZipfileReadsTheEntriesBack) {
     GTEST_SKIP() << "python3 with zipfile is not available";
   }
   pulsevane::testing::TempDir dir;
-  const std::string path = dir.path() + "/export.zip";
+  const std::string path = dir.Path() + "/export.zip";
   {
     std::ofstream f(path, std::ios::binary);
     f << BuildArchive(SampleEntries());

@@ -50,7 +50,7 @@ class Rendered {
       ADD_FAILURE() << bytes.error().message();
       return;
     }
-    path_ = dir_.path() + "/doc.pdf";
+    path_ = dir_.Path() + "/doc.pdf";
     std::ofstream(path_, std::ios::binary) << *bytes;
   }
 
@@ -158,7 +158,7 @@ TEST(EncodeCP1252Test, MapsWhatTheCodePageHasAndDotsTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeCP1252(c.utf8), c.cp1252);
+    EXPECT_EQ(EncodeCp1252(c.utf8), c.cp1252);
   }
 }
 
@@ -170,14 +170,15 @@ TEST(EncodeCP1252Test, EveryCharacterOfTheUpperHalf) {
                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
   for (std::size_t i = 0; i < high.size(); ++i) {
     if (high[i] == 0) continue;
-    EXPECT_EQ(EncodeCP1252(Utf8(high[i])), std::string(1, static_cast<char>(0x80 + i))) << std::hex << static_cast<unsigned>(high[i]);
+    EXPECT_EQ(EncodeCp1252(Utf8(high[i])), std::string(1, static_cast<char>(0x80 + i)))
+        << std::hex << static_cast<unsigned>(high[i]);
   }
   for (char32_t cp = 0xA0; cp <= 0xFF; ++cp) {
-    EXPECT_EQ(EncodeCP1252(Utf8(cp)), std::string(1, static_cast<char>(cp))) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_EQ(EncodeCp1252(Utf8(cp)), std::string(1, static_cast<char>(cp))) << std::hex << static_cast<unsigned>(cp);
   }
   // Neighbours of mapped characters stay out.
   for (char32_t cp : {0x20ABu, 0x2015u, 0x2123u, 0x0193u, 0x0100u}) {
-    EXPECT_EQ(EncodeCP1252(Utf8(cp)), ".") << std::hex << static_cast<unsigned>(cp);
+    EXPECT_EQ(EncodeCp1252(Utf8(cp)), ".") << std::hex << static_cast<unsigned>(cp);
   }
 }
 
@@ -239,13 +240,13 @@ TEST(PdfDocTest, CellAlignmentAndMargin) {
   double y = 20;
   std::map<std::string, double> widths;
   for (const auto& c : cases) {
-    doc.SetXY(c.x, y);
+    doc.SetXy(c.x, y);
     doc.Cell(c.w, 10, c.text, true, 0, c.align);
     widths[c.text] = doc.GetStringWidth(c.text);
     y += 12;
   }
   // After a cell without line feed the position is to its right.
-  doc.SetXY(20, y);
+  doc.SetXy(20, y);
   doc.Cell(30, 10, "A");
   EXPECT_DOUBLE_EQ(doc.GetX(), 50);
   EXPECT_DOUBLE_EQ(doc.GetY(), y);
@@ -333,7 +334,7 @@ TEST(PdfDocTest, MultiCellBreaksLikeSplitLines) {
   constexpr double kH = 6;
   for (const auto& c : cases) {
     doc.AddPage();
-    doc.SetXY(40, 50);
+    doc.SetXy(40, 50);
     doc.MultiCell(c.w, kH, c.text, true);
     EXPECT_DOUBLE_EQ(doc.GetX(), doc.LeftMargin()) << c.name;
     EXPECT_DOUBLE_EQ(doc.GetY(), 50 + kH * static_cast<double>(c.lines.size())) << c.name;
@@ -402,18 +403,18 @@ TEST(PdfDocTest, CellPastTheTriggerStartsAPage) {
   doc.SetFont(true, 11);
   doc.Cell(30, 10, "Top");
   // Ends exactly on the trigger: stays.
-  doc.SetXY(60, 267);
+  doc.SetXy(60, 267);
   doc.Cell(30, 10, "Bottom");
   EXPECT_EQ(doc.PageCount(), 1);
   // Would pass it: a new page, at the top margin, x kept.
-  doc.SetXY(60, 270);
+  doc.SetXy(60, 270);
   doc.Cell(30, 10, "Next");
   EXPECT_EQ(doc.PageCount(), 2);
   EXPECT_DOUBLE_EQ(doc.GetX(), 90);
   EXPECT_DOUBLE_EQ(doc.GetY(), 12);
   // Without automatic breaks the cell stays on the page.
   doc.SetAutoPageBreak(false, 20);
-  doc.SetXY(15, 285);
+  doc.SetXy(15, 285);
   doc.Cell(30, 10, "Low");
   EXPECT_EQ(doc.PageCount(), 2);
 
@@ -437,7 +438,7 @@ TEST(PdfDocTest, CellPastTheTriggerStartsAPage) {
 TEST(PdfDocTest, MultiCellContinuesOnTheNextPage) {
   PdfDoc doc;
   doc.AddPage();
-  doc.SetXY(30, 270);
+  doc.SetXy(30, 270);
   doc.MultiCell(50, 5, "eins\nzwei\ndrei\nvier");
   // The first line ends at 275, under the trigger (277); the second would
   // pass it and goes to the top of page 2, at the block's x.
@@ -466,7 +467,7 @@ TEST(PdfDocTest, SetPageWritesOnAnEarlierPage) {
   for (int page : {1, 2}) {
     doc.SetPage(page);
     EXPECT_EQ(doc.CurrentPage(), page);
-    doc.SetXY(100, 270);
+    doc.SetXy(100, 270);
     doc.Cell(40, 5, "Page " + std::to_string(page) + " of 2", false, 0, Align::kRight);
   }
   EXPECT_EQ(doc.PageCount(), 2);

@@ -32,23 +32,23 @@ Time Local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return Loca
 std::string WiFi(const std::string& ssid, const std::string& isp) {
   netmon::NetworkState s;
   auto iface = std::make_shared<netmon::InterfaceRecord>();
-  iface->Name = "wlan0";
-  s.DefaultIface = iface;
-  s.IfaceType = netmon::NITWiFi;
-  s.SSID = ssid;
-  s.ISP = isp;
-  s.DefaultGateway = *netmon::IP::Parse("192.168.1.1");
+  iface->name = "wlan0";
+  s.default_iface = iface;
+  s.iface_type = netmon::kNitWiFi;
+  s.ssid = ssid;
+  s.isp = isp;
+  s.default_gateway = *netmon::IP::Parse("192.168.1.1");
   return s.String();
 }
 
 Outage Out(Time start, std::int64_t seconds, std::string state) {
   Outage o;
-  o.StartedAt = start;
-  o.EndedAt = start + std::chrono::seconds(seconds);
-  o.DurationSec = seconds;
-  o.EndReason = std::string(records::EndReasonRecovered);
-  o.NetworkState = std::move(state);
-  o.Diagnostics = records::DiagStatusDNSFailed;
+  o.started_at = start;
+  o.ended_at = start + std::chrono::seconds(seconds);
+  o.duration_sec = seconds;
+  o.end_reason = std::string(records::kEndReasonRecovered);
+  o.network_state = std::move(state);
+  o.diagnostics = records::kDiagStatusDnsFailed;
   return o;
 }
 
@@ -80,20 +80,22 @@ class PdfReportTest : public ::testing::Test {
   // Writes the report and reads it back.
   void Render(const std::vector<Outage>& outages, const std::vector<MonitorSession>& sessions, Time start, Time end,
               std::string_view lang) {
-    auto pdf = PDFExport(start, end, outages, sessions, lang, end, SiteLink{"https://www.pulsevane.example", "www.pulsevane.example"});
+    auto pdf = PdfExport(start, end, outages, sessions, lang, end,
+                         SiteLink{"https://www.pulsevane.example", "www.pulsevane.example"});
     ASSERT_TRUE(pdf) << pdf.error().message();
-    path_ = dir_.path() + "/report.pdf";
+    path_ = dir_.Path() + "/report.pdf";
     std::ofstream(path_, std::ios::binary) << *pdf;
     auto r = testing::Run({"pdftotext", "-bbox", path_, "-"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     pages_.clear();
-    static const std::regex word(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+    static const std::regex kWord(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
     std::istringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
       if (line.find("<page ") != std::string::npos) pages_.emplace_back();
       std::smatch m;
-      if (!pages_.empty() && std::regex_search(line, m, word)) {
+      if (!pages_.empty() && std::regex_search(line, m, kWord)) {
         Word w{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), Unescape(m[5])};
         pages_.back().text += (pages_.back().text.empty() ? "" : " ") + w.text;
         pages_.back().words.push_back(std::move(w));
@@ -103,7 +105,7 @@ class PdfReportTest : public ::testing::Test {
 
   // The colour of page `page` (1-based) at (x, y) points.
   std::array<int, 3> Pixel(int page, double x, double y) {
-    const std::string prefix = dir_.path() + "/page";
+    const std::string prefix = dir_.Path() + "/page";
     auto r = testing::Run({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
                            "-singlefile", path_, prefix});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -120,7 +122,7 @@ class PdfReportTest : public ::testing::Test {
 
   // Whether page `page` (1-based) is white everywhere below y points.
   bool BlankBelow(int page, double y) {
-    const std::string prefix = dir_.path() + "/page";
+    const std::string prefix = dir_.Path() + "/page";
     auto r = testing::Run({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page),
                            "-singlefile", path_, prefix});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -164,7 +166,7 @@ class PdfReportTest : public ::testing::Test {
 TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 6);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   const std::vector<Outage> outages{Out(Local(2024, 3, 5, 9), 65, WiFi("Café→Bar", "Süd Netz"))};
   struct Case {
     std::string lang;
@@ -207,7 +209,7 @@ TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
 TEST_F(PdfReportTest, DurationsAreHighlightedFromThirtySecondsAndRedAboveFiveMinutes) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   const std::string net = WiFi("Home", "ISP");
   struct Case {
     std::int64_t seconds;
@@ -242,11 +244,13 @@ TEST_F(PdfReportTest, OngoingOutageAndUnreadableNameInTheLog) {
   const Time end = Local(2024, 3, 5);
   const std::vector<MonitorSession> sessions{{start, Time{}, ""}};
   Outage open = Out(Local(2024, 3, 4, 23, 50), 0, WiFi("Home", "ISP"));
-  open.EndedAt = Time{};
-  open.DurationSec = 0;
-  open.EndReason.clear();
+  open.ended_at = Time{};
+  open.duration_sec = 0;
+  open.end_reason.clear();
   Outage foreign = Out(Local(2024, 3, 4, 12), 10, "");
-  foreign.NetworkState = "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"S\xFC" "d\"}";
+  foreign.network_state =
+      "{\"IfaceType\":\"wifi\",\"SSID\":\"Caf\xE9\",\"ISP\":\"S\xFC"
+      "d\"}";
   Render({open, foreign}, sessions, start, end, "en");
   ASSERT_EQ(pages_.size(), 3u);
   const Page& log = pages_[2];
@@ -271,7 +275,7 @@ TEST_F(PdfReportTest, AThreeLineLogRowIsFourteenMillimetresHigh) {
 
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   // Newest first: the three-line row, then a plain one below it.
   const std::vector<Outage> outages{Out(Local(2024, 3, 4, 12), 10, WiFi("Home", isp)),
                                     Out(Local(2024, 3, 4, 11), 10, WiFi("Home", "ISP"))};
@@ -287,7 +291,7 @@ TEST_F(PdfReportTest, AWideMetricValueIsFittedToItsCard) {
   // Three weeks down in a row make a long downtime text.
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 3, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   const std::vector<Outage> outages{Out(Local(2024, 3, 2, 1, 1, 1), 21 * 86400 + 23 * 3600 + 59 * 60 + 58, WiFi("Home", "ISP"))};
   Render(outages, sessions, start, end, "de");
   // The total-downtime card's value: the words between 59.5 and 105 mm on
@@ -317,7 +321,7 @@ TEST_F(PdfReportTest, AWideMetricValueIsFittedToItsCard) {
 TEST_F(PdfReportTest, PageNumbersAndRepeatedTableHeaders) {
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 4, 30);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   std::vector<Outage> outages;
   for (int i = 0; i < 150; ++i) outages.push_back(Out(end - std::chrono::hours(6 * (i + 1)), 40, WiFi("Home", "ISP")));
   struct Case {
@@ -378,7 +382,7 @@ TEST_F(PdfReportTest, PageNumbersAndRepeatedTableHeaders) {
 TEST_F(PdfReportTest, NoOutagesLeaveTheLogItsHeader) {
   const Time start = Local(2024, 3, 1);
   const Time end = Local(2024, 3, 3);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   Render({}, sessions, start, end, "en");
   ASSERT_EQ(pages_.size(), 3u);
   for (const char* want : {"Full outage log", "Started", "Public IP", "Duration highlighting", "Methodology",
@@ -402,7 +406,7 @@ TEST_F(PdfReportTest, YearInDatesAcrossAYearBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.year);
-    const std::vector<MonitorSession> sessions{{c.start, c.end, std::string(records::EndReasonAppShutdown)}};
+    const std::vector<MonitorSession> sessions{{c.start, c.end, std::string(records::kEndReasonAppShutdown)}};
     const std::vector<Outage> outages{Out(Local(2025, 12, 28, 22, 45), 600, WiFi("Home", "ISP"))};
     Render(outages, sessions, c.start, c.end, "de");
     const auto log = std::find_if(pages_.begin(), pages_.end(),
@@ -425,7 +429,7 @@ TEST_F(PdfReportTest, YearInDatesAcrossAYearBoundary) {
 TEST_F(PdfReportTest, ManyNetworksStayInsideThePage) {
   const Time start = Local(2024, 1, 1);
   const Time end = Local(2024, 1, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   std::vector<Outage> outages;
   for (int i = 0; i < 250; ++i) {
     char ssid[32], isp[40];
@@ -472,7 +476,7 @@ TEST_F(PdfReportTest, ManyNetworksStayInsideThePage) {
 TEST_F(PdfReportTest, ALogCellLongerThanAPageIsShortened) {
   const Time start = Local(2024, 3, 4);
   const Time end = Local(2024, 3, 5);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   std::string isp;
   for (int i = 0; i < 120; ++i) isp += "Provider " + std::to_string(i) + " ";
   const std::vector<Outage> outages{Out(Local(2024, 3, 4, 12), 10, WiFi("Home", "ISP")),
@@ -498,7 +502,7 @@ TEST_F(PdfReportTest, ALogCellLongerThanAPageIsShortened) {
 TEST(PdfReportAbandonTest, EndedContextFailsTheReport) {
   const Time start = Local(2022, 1, 1);
   const Time end = Local(2024, 12, 31);
-  const std::vector<MonitorSession> sessions{{start, end, std::string(records::EndReasonAppShutdown)}};
+  const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   std::vector<Outage> outages;
   const std::string state = WiFi("Home", "Example Telecom");
   for (int i = 0; i < 50000; ++i) outages.push_back(Out(start + std::chrono::seconds(1800LL * i), 30, state));
@@ -510,10 +514,10 @@ TEST(PdfReportAbandonTest, EndedContextFailsTheReport) {
       std::this_thread::sleep_for(after);
       cancel();
     });
-    auto pdf = PDFExport(start, end, outages, sessions, "en", end, DefaultSiteLink(), ctx);
+    auto pdf = PdfExport(start, end, outages, sessions, "en", end, DefaultSiteLink(), ctx);
     stopper.join();
     ASSERT_FALSE(pdf) << "a report of " << pdf->size() << " bytes";
-    EXPECT_TRUE(pdf.error().Is(comm::ErrCanceled)) << pdf.error().message();
+    EXPECT_TRUE(pdf.error().Is(comm::kErrCanceled)) << pdf.error().message();
   }
 }
 

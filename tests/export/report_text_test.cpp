@@ -31,21 +31,21 @@ class ReportTextTest : public ::testing::Test {
   static std::string State(netmon::NetInterfaceType kind, std::string ssid, std::string isp,
                            std::string_view public_ip = "") {
     netmon::NetworkState s;
-    s.IfaceType = kind;
-    s.SSID = std::move(ssid);
-    s.ISP = std::move(isp);
-    if (!public_ip.empty()) s.PublicIP = *netmon::IP::Parse(public_ip);
+    s.iface_type = kind;
+    s.ssid = std::move(ssid);
+    s.isp = std::move(isp);
+    if (!public_ip.empty()) s.public_ip = *netmon::IP::Parse(public_ip);
     return s.String();
   }
   static Outage O(Time started, Time ended, std::string end_reason, std::string state,
-                  DiagStatus diag = records::DiagConnectivityFailure) {
+                  DiagStatus diag = records::kDiagConnectivityFailure) {
     Outage o;
-    o.StartedAt = started;
-    o.EndedAt = ended;
-    o.DurationSec = records::IsZero(ended) ? 0 : utils::UnixSeconds(ended) - utils::UnixSeconds(started);
-    o.EndReason = std::move(end_reason);
-    o.NetworkState = std::move(state);
-    o.Diagnostics = diag;
+    o.started_at = started;
+    o.ended_at = ended;
+    o.duration_sec = records::IsZero(ended) ? 0 : utils::UnixSeconds(ended) - utils::UnixSeconds(started);
+    o.end_reason = std::move(end_reason);
+    o.network_state = std::move(state);
+    o.diagnostics = diag;
     return o;
   }
 
@@ -57,49 +57,49 @@ class ReportTextTest : public ::testing::Test {
   const Time now_ = March5(20);
   const std::vector<MonitorSession> sessions_{{March5(8), March5(18), "app_shutdown"}};
   const std::vector<Outage> outages_{
-      O(March5(14, 3, 22), March5(14, 13, 22), "recovered", State(netmon::NITWiFi, "Home", "Telekom", "203.0.113.7"),
-        records::DiagStatusDNSFailed),
-      O(March5(16), March5(16, 5), "sleep", State(netmon::NITWiFi, "Home", "Telekom")),
-      O(March5(17, 59), Time{}, "", State(netmon::NITEthernet, "", "Vodafone", "2001:db8::1")),
-      O(March5(9), March5(9, 0, 20), "app_shutdown", State(netmon::NITCelluar, "", "")),
+      O(March5(14, 3, 22), March5(14, 13, 22), "recovered", State(netmon::kNitWiFi, "Home", "Telekom", "203.0.113.7"),
+        records::kDiagStatusDnsFailed),
+      O(March5(16), March5(16, 5), "sleep", State(netmon::kNitWiFi, "Home", "Telekom")),
+      O(March5(17, 59), Time{}, "", State(netmon::kNitEthernet, "", "Vodafone", "2001:db8::1")),
+      O(March5(9), March5(9, 0, 20), "app_shutdown", State(netmon::kNitCellular, "", "")),
       O(March5(7), March5(7, 1), "unknown", ""),
-      O(March5(7, 30), March5(7, 31), "recovered", State(netmon::NITWiFi, "", "easybell")),
+      O(March5(7, 30), March5(7, 31), "recovered", State(netmon::kNitWiFi, "", "easybell")),
   };
 };
 
 TEST_F(ReportTextTest, MessageTables) {
-  const pdfMessages& en = Messages("en");
-  const pdfMessages& de = Messages("de");
+  const PdfMessages& en = Messages("en");
+  const PdfMessages& de = Messages("de");
   EXPECT_EQ(en.title, "PulseVane Internet Outage Report");
   EXPECT_EQ(de.title, "PulseVane Internet-Ausfallbericht");
   EXPECT_EQ(en.period, "Report period: ");
   EXPECT_EQ(de.period, "Berichtszeitraum: ");
   EXPECT_EQ(de.overview, "Berichtsübersicht");
-  EXPECT_EQ(en.summaryLongest, "The longest outage lasted %s and started on %s. ");
-  EXPECT_EQ(de.summaryIntro,
+  EXPECT_EQ(en.summary_longest, "The longest outage lasted %s and started on %s. ");
+  EXPECT_EQ(de.summary_intro,
             "Im ausgewählten Zeitraum hat PulseVane %d Ausfälle mit einer gesamten Ausfallzeit von %s erfasst. ");
-  EXPECT_EQ(en.summaryIntroOne,
+  EXPECT_EQ(en.summary_intro_one,
             "During the selected period, PulseVane recorded %d outage with a combined downtime of %s. ");
-  EXPECT_EQ(de.summaryIntroOne,
+  EXPECT_EQ(de.summary_intro_one,
             "Im ausgewählten Zeitraum hat PulseVane %d Ausfall mit einer gesamten Ausfallzeit von %s erfasst. ");
-  EXPECT_TRUE(en.methodologyText.ends_with("are excluded from monitored time."));
-  EXPECT_TRUE(de.availabilityNote.starts_with("Die Verfügbarkeit ergibt sich aus der Überwachungszeit"));
-  EXPECT_EQ(en.metricNotes[2], "");
-  EXPECT_EQ(de.metricNotes[3], "Während der Überwachung");
-  EXPECT_EQ(de.overviewLabels[2], "Erfasste Internetanbieter");
-  EXPECT_EQ(en.dailyHeaders[4], "Availability");
-  EXPECT_EQ(de.logHeaders[5], "Öffentliche IP");
-  EXPECT_EQ(de.logHeaders[6], "Endgrund");
+  EXPECT_TRUE(en.methodology_text.ends_with("are excluded from monitored time."));
+  EXPECT_TRUE(de.availability_note.starts_with("Die Verfügbarkeit ergibt sich aus der Überwachungszeit"));
+  EXPECT_EQ(en.metric_notes[2], "");
+  EXPECT_EQ(de.metric_notes[3], "Während der Überwachung");
+  EXPECT_EQ(de.overview_labels[2], "Erfasste Internetanbieter");
+  EXPECT_EQ(en.daily_headers[4], "Availability");
+  EXPECT_EQ(de.log_headers[5], "Öffentliche IP");
+  EXPECT_EQ(de.log_headers[6], "Endgrund");
   EXPECT_EQ(en.legend[2], "More than 5 minutes");
-  EXPECT_EQ(FillMessage(en.pageNumber, {"3", "435"}), "Page 3 of 435");
-  EXPECT_EQ(FillMessage(de.pageNumber, {"3", "435"}), "Seite 3 von 435");
-  EXPECT_EQ(FillMessage(en.moreItems, {"17"}), "… and 17 more");
-  EXPECT_EQ(FillMessage(de.moreItems, {"17"}), "… und 17 weitere");
+  EXPECT_EQ(FillMessage(en.page_number, {"3", "435"}), "Page 3 of 435");
+  EXPECT_EQ(FillMessage(de.page_number, {"3", "435"}), "Seite 3 von 435");
+  EXPECT_EQ(FillMessage(en.more_items, {"17"}), "… and 17 more");
+  EXPECT_EQ(FillMessage(de.more_items, {"17"}), "… und 17 weitere");
 
   EXPECT_EQ(&Messages("fr"), &en);
   EXPECT_EQ(&Messages(""), &en);
-  EXPECT_EQ(reportLanguage("de"), "de");
-  for (std::string_view other : {"en", "DE", "de_DE", "fr", ""}) EXPECT_EQ(reportLanguage(other), "en") << other;
+  EXPECT_EQ(ReportLanguage("de"), "de");
+  for (std::string_view other : {"en", "DE", "de_DE", "fr", ""}) EXPECT_EQ(ReportLanguage(other), "en") << other;
 }
 
 TEST_F(ReportTextTest, DatesInEveryLayoutAndLanguage) {
@@ -127,11 +127,11 @@ TEST_F(ReportTextTest, DatesInEveryLayoutAndLanguage) {
        "02. Januar 2026 07:08:09"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reportDate(c.t, c.layout, "en"), c.en);
-    EXPECT_EQ(reportDate(c.t, c.layout, "de"), c.de);
+    EXPECT_EQ(ReportDate(c.t, c.layout, "en"), c.en);
+    EXPECT_EQ(ReportDate(c.t, c.layout, "de"), c.de);
   }
   // Fractions of a second are dropped, never rounded.
-  EXPECT_EQ(reportDate(March5(14, 3, 22) + 999ms, DateLayout::kPaddedDayMonthTime, "en"), "05 March 14:03:22");
+  EXPECT_EQ(ReportDate(March5(14, 3, 22) + 999ms, DateLayout::kPaddedDayMonthTime, "en"), "05 March 14:03:22");
 }
 
 TEST_F(ReportTextTest, Durations) {
@@ -154,12 +154,12 @@ TEST_F(ReportTextTest, Durations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d.count());
-    EXPECT_EQ(reportDuration(c.d, false, "de"), c.de_short);
-    EXPECT_EQ(reportDuration(c.d, true, "de"), c.de_long);
-    EXPECT_EQ(reportDuration(c.d, false, "en"), c.en_short);
-    EXPECT_EQ(reportDuration(c.d, true, "en"), c.en_long);
+    EXPECT_EQ(ReportDuration(c.d, false, "de"), c.de_short);
+    EXPECT_EQ(ReportDuration(c.d, true, "de"), c.de_long);
+    EXPECT_EQ(ReportDuration(c.d, false, "en"), c.en_short);
+    EXPECT_EQ(ReportDuration(c.d, true, "en"), c.en_long);
   }
-  EXPECT_EQ(reportDuration(std::chrono::nanoseconds::max(), false, "de"), "106751 T 23 Std. 47 Min. 16 Sek.");
+  EXPECT_EQ(ReportDuration(std::chrono::nanoseconds::max(), false, "de"), "106751 T 23 Std. 47 Min. 16 Sek.");
 }
 
 TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
@@ -168,20 +168,20 @@ TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
     std::string_view en, de;
   };
   const Case cases[] = {
-      {reportConnection("Unknown", "en"), reportConnection("Unknown", "de"), "Unknown", "Unbekannt"},
-      {reportConnection("Virtual", "en"), reportConnection("Virtual", "de"), "Virtual", "Virtuell"},
-      {reportConnection("Cellular", "en"), reportConnection("Cellular", "de"), "Cellular", "Mobilfunk"},
-      {reportConnection("Bridge", "en"), reportConnection("Bridge", "de"), "Bridge", "Netzwerkbrücke"},
-      {reportConnection("Wi-Fi", "en"), reportConnection("Wi-Fi", "de"), "Wi-Fi", "Wi-Fi"},
-      {reportConnection("VPN", "en"), reportConnection("VPN", "de"), "VPN", "VPN"},
-      {reportPercent("99.95%", "en"), reportPercent("99.95%", "de"), "99.95%", "99,95%"},
-      {reportPercent("100%", "en"), reportPercent("100%", "de"), "100%", "100%"},
-      {reportEndReason("", "en"), reportEndReason("", "de"), "Ongoing", "Laufend"},
-      {reportEndReason("sleep", "en"), reportEndReason("sleep", "de"), "Sleep", "Ruhezustand"},
-      {reportEndReason("recovered", "en"), reportEndReason("recovered", "de"), "Recovered", "Wiederhergestellt"},
-      {reportEndReason("app_shutdown", "en"), reportEndReason("app_shutdown", "de"), "App shutdown", "App beendet"},
-      {reportEndReason("unknown", "en"), reportEndReason("unknown", "de"), "Unknown", "Unbekannt"},
-      {reportEndReason("Sleep", "en"), reportEndReason("Sleep", "de"), "Unknown", "Unbekannt"},
+      {ReportConnection("Unknown", "en"), ReportConnection("Unknown", "de"), "Unknown", "Unbekannt"},
+      {ReportConnection("Virtual", "en"), ReportConnection("Virtual", "de"), "Virtual", "Virtuell"},
+      {ReportConnection("Cellular", "en"), ReportConnection("Cellular", "de"), "Cellular", "Mobilfunk"},
+      {ReportConnection("Bridge", "en"), ReportConnection("Bridge", "de"), "Bridge", "Netzwerkbrücke"},
+      {ReportConnection("Wi-Fi", "en"), ReportConnection("Wi-Fi", "de"), "Wi-Fi", "Wi-Fi"},
+      {ReportConnection("VPN", "en"), ReportConnection("VPN", "de"), "VPN", "VPN"},
+      {ReportPercent("99.95%", "en"), ReportPercent("99.95%", "de"), "99.95%", "99,95%"},
+      {ReportPercent("100%", "en"), ReportPercent("100%", "de"), "100%", "100%"},
+      {ReportEndReason("", "en"), ReportEndReason("", "de"), "Ongoing", "Laufend"},
+      {ReportEndReason("sleep", "en"), ReportEndReason("sleep", "de"), "Sleep", "Ruhezustand"},
+      {ReportEndReason("recovered", "en"), ReportEndReason("recovered", "de"), "Recovered", "Wiederhergestellt"},
+      {ReportEndReason("app_shutdown", "en"), ReportEndReason("app_shutdown", "de"), "App shutdown", "App beendet"},
+      {ReportEndReason("unknown", "en"), ReportEndReason("unknown", "de"), "Unknown", "Unbekannt"},
+      {ReportEndReason("Sleep", "en"), ReportEndReason("Sleep", "de"), "Unknown", "Unbekannt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got_en, c.en);
@@ -190,40 +190,40 @@ TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
 }
 
 TEST_F(ReportTextTest, PeriodShowsItsLastIncludedSecond) {
-  const reportPeriod one_day = getReportPeriod(day_, next_day_, "de");
+  const ReportPeriod one_day = GetReportPeriod(day_, next_day_, "de");
   EXPECT_EQ(one_day.start, "5. März 2024");
   EXPECT_EQ(one_day.end, "5. März 2024");
 
-  const reportPeriod week = getReportPeriod(Local(2024, 3, 4), Local(2024, 3, 11), "en");
+  const ReportPeriod week = GetReportPeriod(Local(2024, 3, 4), Local(2024, 3, 11), "en");
   EXPECT_EQ(week.start, "4 March 2024");
   EXPECT_EQ(week.end, "10 March 2024");
 
   // An empty period shows its end as it is.
-  const reportPeriod empty = getReportPeriod(next_day_, next_day_, "en");
+  const ReportPeriod empty = GetReportPeriod(next_day_, next_day_, "en");
   EXPECT_EQ(empty.start, "6 March 2024");
   EXPECT_EQ(empty.end, "6 March 2024");
 }
 
 TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
-  const metrics en = getMetrics(day_, next_day_, outages_, sessions_, "en", now_);
+  const Metrics en = GetMetrics(day_, next_day_, outages_, sessions_, "en", now_);
   EXPECT_EQ(en.outages, "6");
-  EXPECT_EQ(en.totalDowntime, "16m 20s");
-  EXPECT_EQ(en.longestOutageDuration, "10m");
-  EXPECT_EQ(en.longestOutageDate, "5 March at 14:03:22");
+  EXPECT_EQ(en.total_downtime, "16m 20s");
+  EXPECT_EQ(en.longest_outage_duration, "10m");
+  EXPECT_EQ(en.longest_outage_date, "5 March at 14:03:22");
   EXPECT_EQ(en.availability, "97.27%");
 
-  const metrics de = getMetrics(day_, next_day_, outages_, sessions_, "de", now_);
+  const Metrics de = GetMetrics(day_, next_day_, outages_, sessions_, "de", now_);
   EXPECT_EQ(de.outages, "6");
-  EXPECT_EQ(de.totalDowntime, "16 Min. 20 Sek.");
-  EXPECT_EQ(de.longestOutageDuration, "10 Min.");
-  EXPECT_EQ(de.longestOutageDate, "5. März um 14:03:22");
+  EXPECT_EQ(de.total_downtime, "16 Min. 20 Sek.");
+  EXPECT_EQ(de.longest_outage_duration, "10 Min.");
+  EXPECT_EQ(de.longest_outage_date, "5. März um 14:03:22");
   EXPECT_EQ(de.availability, "97,27%");
 
-  EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "en", now_),
+  EXPECT_EQ(GetSummary(day_, next_day_, outages_, sessions_, "en", now_),
             "During the selected period, PulseVane recorded 6 outages with a combined downtime of 16 minutes 20 "
             "seconds. The longest outage lasted 10 minutes and started on 5 March at 14:03:22. Availability was "
             "calculated only from periods when monitoring was active.");
-  EXPECT_EQ(getSummary(day_, next_day_, outages_, sessions_, "de", now_),
+  EXPECT_EQ(GetSummary(day_, next_day_, outages_, sessions_, "de", now_),
             "Im ausgewählten Zeitraum hat PulseVane 6 Ausfälle mit einer gesamten Ausfallzeit von 16 Minuten 20 "
             "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5. März um 14:03:22. Die "
             "Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.");
@@ -239,42 +239,42 @@ TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
       {"no outages", {}, "0", "0 outages", "0 Ausfälle"},
       // Counted as an outage of the period, but none of it was monitored.
       {"an outage before monitoring began",
-       {O(March5(7), March5(7, 10), "recovered", State(netmon::NITEthernet, "", "Telekom"))},
+       {O(March5(7), March5(7, 10), "recovered", State(netmon::kNitEthernet, "", "Telekom"))},
        "1",
        "1 outage",
        "1 Ausfall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const metrics m = getMetrics(day_, next_day_, c.outages, sessions_, "en", now_);
+    const Metrics m = GetMetrics(day_, next_day_, c.outages, sessions_, "en", now_);
     EXPECT_EQ(m.outages, c.count);
-    EXPECT_EQ(m.totalDowntime, "0s");
-    EXPECT_EQ(m.longestOutageDuration, "-");
-    EXPECT_EQ(m.longestOutageDate, "");
+    EXPECT_EQ(m.total_downtime, "0s");
+    EXPECT_EQ(m.longest_outage_duration, "-");
+    EXPECT_EQ(m.longest_outage_date, "");
     EXPECT_EQ(m.availability, "100.00%");
 
-    EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "en", now_),
+    EXPECT_EQ(GetSummary(day_, next_day_, c.outages, sessions_, "en", now_),
               "During the selected period, PulseVane recorded " + std::string(c.en) +
                   " with a combined downtime of 0 seconds. Availability was calculated only from periods "
                   "when monitoring was active.");
-    EXPECT_EQ(getSummary(day_, next_day_, c.outages, sessions_, "de", now_),
+    EXPECT_EQ(GetSummary(day_, next_day_, c.outages, sessions_, "de", now_),
               "Im ausgewählten Zeitraum hat PulseVane " + std::string(c.de) +
                   " mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. Die Verfügbarkeit wurde nur für "
                   "Zeiten mit aktiver Überwachung berechnet.");
   }
 
-  auto overview = getReportOverview(day_, next_day_, {}, sessions_, "de", now_);
+  auto overview = GetReportOverview(day_, next_day_, {}, sessions_, "de", now_);
   ASSERT_TRUE(overview.has_value()) << overview.error().message();
-  EXPECT_EQ(overview->monitoringTime, "10 Stunden");
-  EXPECT_EQ(overview->connectionsObserved, "-");
-  EXPECT_EQ(overview->ispsObserved, "-");
+  EXPECT_EQ(overview->monitoring_time, "10 Stunden");
+  EXPECT_EQ(overview->connections_observed, "-");
+  EXPECT_EQ(overview->isps_observed, "-");
 }
 
 // The dates of moments carry their year when the period's first and last
 // days lie in different years, or a date lies outside the period's year;
 // the whole log column then has it.
 TEST_F(ReportTextTest, YearInDatesWhereTheYearIsNotTheOnlyOne) {
-  const auto state = State(netmon::NITEthernet, "", "Telekom");
+  const auto state = State(netmon::kNitEthernet, "", "Telekom");
   const Time dec16 = Local(2025, 12, 16, 22, 45);
   const Time jan2 = Local(2026, 1, 2, 8);
   struct Case {
@@ -312,16 +312,16 @@ TEST_F(ReportTextTest, YearInDatesWhereTheYearIsNotTheOnlyOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<MonitorSession> sessions{{c.start, c.end, "app_shutdown"}};
-    auto log = getFullOutage(c.start, c.end, c.outages, sessions, "en", c.end);
+    auto log = GetFullOutage(c.start, c.end, c.outages, sessions, "en", c.end);
     ASSERT_TRUE(log.has_value()) << log.error().message();
     ASSERT_EQ(log->size(), c.started.size());
     for (std::size_t i = 0; i < log->size(); ++i) EXPECT_EQ((*log)[i].started, c.started[i]);
-    EXPECT_EQ(getMetrics(c.start, c.end, c.outages, sessions, "en", c.end).longestOutageDate, c.longest_en);
-    EXPECT_EQ(getMetrics(c.start, c.end, c.outages, sessions, "de", c.end).longestOutageDate, c.longest_de);
-    EXPECT_NE(getSummary(c.start, c.end, c.outages, sessions, "de", c.end).find(c.longest_de), std::string::npos);
+    EXPECT_EQ(GetMetrics(c.start, c.end, c.outages, sessions, "en", c.end).longest_outage_date, c.longest_en);
+    EXPECT_EQ(GetMetrics(c.start, c.end, c.outages, sessions, "de", c.end).longest_outage_date, c.longest_de);
+    EXPECT_NE(GetSummary(c.start, c.end, c.outages, sessions, "de", c.end).find(c.longest_de), std::string::npos);
   }
-  auto de = getFullOutage(Local(2025, 12, 1), Local(2026, 1, 31), {O(dec16, dec16 + 60s, "recovered", state)},
-                          {}, "de", Local(2026, 1, 31));
+  auto de = GetFullOutage(Local(2025, 12, 1), Local(2026, 1, 31), {O(dec16, dec16 + 60s, "recovered", state)}, {}, "de",
+                          Local(2026, 1, 31));
   ASSERT_TRUE(de.has_value());
   EXPECT_EQ(de->front().started, "16. Dezember 2025 22:45:00");
 }
@@ -336,7 +336,7 @@ TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
       {Local(2024, 3, 6, 8), Local(2024, 3, 6, 18), "app_shutdown"},
       {Local(2024, 3, 7), Local(2024, 3, 7, 23), "app_shutdown"},
   };
-  const std::string net = State(netmon::NITEthernet, "", "");
+  const std::string net = State(netmon::kNitEthernet, "", "");
   const std::vector<Outage> outages{
       O(Local(2024, 3, 4, 10), Local(2024, 3, 4, 11), "recovered", net),          // before the period
       O(Local(2024, 3, 4, 20), Local(2024, 3, 4, 20, 5), "recovered", net),       // 300 s of 43,200
@@ -353,8 +353,8 @@ TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
   };
   auto cells = [&](std::string_view lang) {
     std::vector<std::vector<std::string>> out;
-    for (const auto& d : getDailyOutages(start, end, outages, sessions, lang, now)) {
-      out.push_back({d.date, d.outages, d.totalDowntime, d.longestOutage, d.availability});
+    for (const auto& d : GetDailyOutages(start, end, outages, sessions, lang, now)) {
+      out.push_back({d.date, d.outages, d.total_downtime, d.longest_outage, d.availability});
     }
     return out;
   };
@@ -371,10 +371,10 @@ TEST_F(ReportTextTest, DailyRowsCoverEachDayPartInThePeriod) {
                              row("07. März 2024", "2", "30 Min.", "30 Min.", "95,83%"),
                          }));
 
-  EXPECT_TRUE(getDailyOutages(end, end, outages, sessions, "en", now).empty());
-  EXPECT_TRUE(getDailyOutages(end, start, outages, sessions, "en", now).empty());
+  EXPECT_TRUE(GetDailyOutages(end, end, outages, sessions, "en", now).empty());
+  EXPECT_TRUE(GetDailyOutages(end, start, outages, sessions, "en", now).empty());
   // A period ending at a midnight has no row for the day it ends on.
-  EXPECT_EQ(getDailyOutages(Local(2024, 3, 6), Local(2024, 3, 7), outages, sessions, "en", now).size(), 1u);
+  EXPECT_EQ(GetDailyOutages(Local(2024, 3, 6), Local(2024, 3, 7), outages, sessions, "en", now).size(), 1u);
 }
 
 TEST_F(ReportTextTest, DailyRowsAcrossTheChangeToSummerTime) {
@@ -382,15 +382,15 @@ TEST_F(ReportTextTest, DailyRowsAcrossTheChangeToSummerTime) {
   // so an outage just after midnight belongs to 1 April.
   const std::vector<MonitorSession> sessions{{Local(2024, 3, 30), Local(2024, 4, 2), "app_shutdown"}};
   const std::vector<Outage> outages{
-      O(Local(2024, 4, 1, 0, 30), Local(2024, 4, 1, 0, 40), "recovered", State(netmon::NITEthernet, "", ""))};
-  const auto rows = getDailyOutages(Local(2024, 3, 30), Local(2024, 4, 2), outages, sessions, "en", Local(2024, 5, 1));
+      O(Local(2024, 4, 1, 0, 30), Local(2024, 4, 1, 0, 40), "recovered", State(netmon::kNitEthernet, "", ""))};
+  const auto rows = GetDailyOutages(Local(2024, 3, 30), Local(2024, 4, 2), outages, sessions, "en", Local(2024, 5, 1));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].date, "30 March 2024");
   EXPECT_EQ(rows[1].date, "31 March 2024");
   EXPECT_EQ(rows[1].outages, "0");
   EXPECT_EQ(rows[2].date, "01 April 2024");
   EXPECT_EQ(rows[2].outages, "1");
-  EXPECT_EQ(rows[2].totalDowntime, "10m");
+  EXPECT_EQ(rows[2].total_downtime, "10m");
 }
 
 // An outage that has not ended has no stored duration yet: the log, the
@@ -398,8 +398,8 @@ TEST_F(ReportTextTest, DailyRowsAcrossTheChangeToSummerTime) {
 // the report's moment or the period's end, whichever is first.
 TEST_F(ReportTextTest, OngoingOutageShowsItsDurationSoFar) {
   const std::vector<MonitorSession> sessions{{March5(8), Time{}, ""}};  // still monitoring
-  Outage open = O(March5(14), Time{}, "", State(netmon::NITEthernet, "", "Telekom"));
-  open.DurationSec = 0;  // as a record read without a period has it
+  Outage open = O(March5(14), Time{}, "", State(netmon::kNitEthernet, "", "Telekom"));
+  open.duration_sec = 0;  // as a record read without a period has it
   const std::vector<Outage> outages{open};
   struct Case {
     const char* name;
@@ -419,23 +419,23 @@ TEST_F(ReportTextTest, OngoingOutageShowsItsDurationSoFar) {
     for (std::string_view lang : kLangs) {
       SCOPED_TRACE(lang);
       const std::string_view want = lang == "de" ? c.de : c.en;
-      auto log = getFullOutage(day_, c.end, outages, sessions, lang, c.now);
+      auto log = GetFullOutage(day_, c.end, outages, sessions, lang, c.now);
       ASSERT_TRUE(log.has_value()) << log.error().message();
       ASSERT_EQ(log->size(), 1u);
       EXPECT_EQ(log->front().duration, std::chrono::seconds(c.secs));
-      EXPECT_EQ(log->front().durationS, want);
+      EXPECT_EQ(log->front().duration_s, want);
       EXPECT_EQ(log->front().end, lang == "de" ? "Laufend" : "Ongoing");
 
-      const metrics m = getMetrics(day_, c.end, outages, sessions, lang, c.now);
-      EXPECT_EQ(m.totalDowntime, want);
-      EXPECT_EQ(m.longestOutageDuration, want);
-      const auto days = getDailyOutages(day_, c.end, outages, sessions, lang, c.now);
+      const Metrics m = GetMetrics(day_, c.end, outages, sessions, lang, c.now);
+      EXPECT_EQ(m.total_downtime, want);
+      EXPECT_EQ(m.longest_outage_duration, want);
+      const auto days = GetDailyOutages(day_, c.end, outages, sessions, lang, c.now);
       ASSERT_EQ(days.size(), 1u);
       EXPECT_EQ(days[0].outages, "1");
-      EXPECT_EQ(days[0].totalDowntime, want);
-      EXPECT_EQ(days[0].longestOutage, want);
+      EXPECT_EQ(days[0].total_downtime, want);
+      EXPECT_EQ(days[0].longest_outage, want);
     }
-    EXPECT_NE(getSummary(day_, c.end, outages, sessions, "en", c.now)
+    EXPECT_NE(GetSummary(day_, c.end, outages, sessions, "en", c.now)
                   .find("recorded 1 outage with a combined downtime of " + std::string(c.en_long) + "."),
               std::string::npos);
   }
@@ -450,20 +450,20 @@ TEST_F(ReportTextTest, OverviewListsEachConnectionAndProviderOnce) {
       {"de", "10 Stunden", "Ethernet;Mobilfunk;Wi-Fi: -;Wi-Fi: Home"},
   };
   for (const auto& c : cases) {
-    auto ov = getReportOverview(day_, next_day_, outages_, sessions_, c.lang, now_);
+    auto ov = GetReportOverview(day_, next_day_, outages_, sessions_, c.lang, now_);
     ASSERT_TRUE(ov.has_value()) << ov.error().message();
-    EXPECT_EQ(ov->monitoringTime, c.time);
-    EXPECT_EQ(ov->connectionsObserved, c.connections);
+    EXPECT_EQ(ov->monitoring_time, c.time);
+    EXPECT_EQ(ov->connections_observed, c.connections);
     // Byte order: capitals before small letters.
-    EXPECT_EQ(ov->ispsObserved, "Telekom;Vodafone;easybell");
+    EXPECT_EQ(ov->isps_observed, "Telekom;Vodafone;easybell");
     // The items stay apart for a list that has to be cut short.
-    EXPECT_EQ(ov->ispItems, (std::vector<std::string>{"Telekom", "Vodafone", "easybell"}));
-    EXPECT_EQ(ov->connectionItems.size(), 4u);
+    EXPECT_EQ(ov->isp_items, (std::vector<std::string>{"Telekom", "Vodafone", "easybell"}));
+    EXPECT_EQ(ov->connection_items.size(), 4u);
   }
-  auto none = getReportOverview(day_, next_day_, {}, sessions_, "en", now_);
+  auto none = GetReportOverview(day_, next_day_, {}, sessions_, "en", now_);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->connectionItems, std::vector<std::string>{"-"});
-  EXPECT_EQ(none->ispItems, std::vector<std::string>{"-"});
+  EXPECT_EQ(none->connection_items, std::vector<std::string>{"-"});
+  EXPECT_EQ(none->isp_items, std::vector<std::string>{"-"});
 }
 
 TEST_F(ReportTextTest, OutageLogRows) {
@@ -492,26 +492,26 @@ TEST_F(ReportTextTest, OutageLogRows) {
   for (std::string_view lang : kLangs) {
     SCOPED_TRACE(lang);
     const auto& want = lang == "de" ? de : en;
-    auto log = getFullOutage(day_, next_day_, outages_, sessions_, lang, now_);
+    auto log = GetFullOutage(day_, next_day_, outages_, sessions_, lang, now_);
     ASSERT_TRUE(log.has_value()) << log.error().message();
     ASSERT_EQ(log->size(), std::size(want));
     for (std::size_t i = 0; i < log->size(); ++i) {
       SCOPED_TRACE(i);
-      const fullOutage& got = (*log)[i];
+      const FullOutage& got = (*log)[i];
       EXPECT_EQ(got.started, want[i].started);
       EXPECT_EQ(got.duration, std::chrono::seconds(want[i].secs));
-      EXPECT_EQ(got.durationS, want[i].duration);
-      EXPECT_EQ(got.reason, records::ShortStringForLanguage(outages_[i].Diagnostics, lang));
+      EXPECT_EQ(got.duration_s, want[i].duration);
+      EXPECT_EQ(got.reason, records::ShortStringForLanguage(outages_[i].diagnostics, lang));
       EXPECT_EQ(got.connection, want[i].connection);
       EXPECT_EQ(got.isp, want[i].isp);
-      EXPECT_EQ(got.publicIP, want[i].ip);
+      EXPECT_EQ(got.public_ip, want[i].ip);
       EXPECT_EQ(got.end, want[i].end);
     }
   }
   // The reason follows the language.
-  EXPECT_NE(getFullOutage(day_, next_day_, outages_, sessions_, "en", now_)->front().reason,
-            getFullOutage(day_, next_day_, outages_, sessions_, "de", now_)->front().reason);
-  EXPECT_TRUE(getFullOutage(day_, next_day_, {}, sessions_, "en", now_)->empty());
+  EXPECT_NE(GetFullOutage(day_, next_day_, outages_, sessions_, "en", now_)->front().reason,
+            GetFullOutage(day_, next_day_, outages_, sessions_, "de", now_)->front().reason);
+  EXPECT_TRUE(GetFullOutage(day_, next_day_, {}, sessions_, "en", now_)->empty());
 }
 
 TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
@@ -520,19 +520,19 @@ TEST_F(ReportTextTest, UndecodableNetworkStateFailsTheReport) {
   outages.push_back(O(March5(13), March5(13, 1), "recovered", "{"));
   const std::string want = "can't unmarshall PublicIP IP address";
 
-  auto ov = getReportOverview(day_, next_day_, outages, sessions_, "en", now_);
+  auto ov = GetReportOverview(day_, next_day_, outages, sessions_, "en", now_);
   ASSERT_FALSE(ov.has_value());
   EXPECT_EQ(ov.error().message(), want);
-  auto log = getFullOutage(day_, next_day_, outages, sessions_, "de", now_);
+  auto log = GetFullOutage(day_, next_day_, outages, sessions_, "de", now_);
   ASSERT_FALSE(log.has_value());
   EXPECT_EQ(log.error().message(), want);
 
   // The JSON reader's own error passes through.
   netmon::NetworkState probe;
-  const std::string truncated = probe.UnmarshalJSON("{").error().message();
+  const std::string truncated = probe.UnmarshalJson("{").error().message();
   auto only_truncated = std::vector<Outage>{outages.back()};
-  EXPECT_EQ(getFullOutage(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
-  EXPECT_EQ(getReportOverview(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
+  EXPECT_EQ(GetFullOutage(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
+  EXPECT_EQ(GetReportOverview(day_, next_day_, only_truncated, sessions_, "en", now_).error().message(), truncated);
 }
 
 }  // namespace

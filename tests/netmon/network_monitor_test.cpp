@@ -50,12 +50,12 @@ class FakeSystem {
     std::lock_guard lock(mu_);
     routes_.clear();
   }
-  void AddInterface(platform::InterfaceInfo i, int kind = platform::classifiedInterfaceEthernet) {
+  void AddInterface(platform::InterfaceInfo i, int kind = platform::kClassifiedInterfaceEthernet) {
     std::lock_guard lock(mu_);
     kinds_[i.name] = kind;
     ifaces_[i.name] = std::move(i);
   }
-  void SetSSID(std::optional<std::string> ssid, int code) {
+  void SetSsid(std::optional<std::string> ssid, int code) {
     std::lock_guard lock(mu_);
     ssid_ = std::move(ssid);
     ssid_code_ = code;
@@ -66,7 +66,7 @@ class FakeSystem {
 
   NetworkSystem System(std::function<std::unique_ptr<platform::NetworkChangeWatcher>()> watcher = nullptr) {
     NetworkSystem s;
-    s.copyRouteState = [this](std::string_view key, platform::RouteState& out) {
+    s.copy_route_state = [this](std::string_view key, platform::RouteState& out) {
       ++route_reads_;
       std::this_thread::sleep_for(delay_.load());
       std::lock_guard lock(mu_);
@@ -77,23 +77,23 @@ class FakeSystem {
       out.router = it->second.router;
       return it->second.status;
     };
-    s.interfaceByName = [this](std::string_view name) -> utils::Result<platform::InterfaceInfo> {
+    s.interface_by_name = [this](std::string_view name) -> utils::Result<platform::InterfaceInfo> {
       std::lock_guard lock(mu_);
       auto it = ifaces_.find(std::string(name));
       if (it == ifaces_.end()) return utils::Fail("no such network interface");
       return it->second;
     };
-    s.classifyNetworkInterface = [this](std::string_view name) {
+    s.classify_network_interface = [this](std::string_view name) {
       std::lock_guard lock(mu_);
       auto it = kinds_.find(std::string(name));
       return it == kinds_.end() ? 0 : it->second;
     };
-    s.wifiSSID = [this](std::string_view, int* err) {
+    s.wifi_ssid = [this](std::string_view, int* err) {
       std::lock_guard lock(mu_);
       *err = ssid_code_;
       return ssid_;
     };
-    if (watcher) s.newWatcher = std::move(watcher);
+    if (watcher) s.new_watcher = std::move(watcher);
     return s;
   }
 
@@ -103,7 +103,7 @@ class FakeSystem {
   std::map<std::string, platform::InterfaceInfo> ifaces_;
   std::map<std::string, int> kinds_;
   std::optional<std::string> ssid_;
-  int ssid_code_ = platform::ERR_NOT_WIFI;
+  int ssid_code_ = platform::kErrNotWifi;
   std::atomic<std::chrono::milliseconds> delay_{0ms};
   std::atomic<int> route_reads_{0};
 };
@@ -112,15 +112,15 @@ class FakeSystem {
 
 TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
   using R = FakeSystem::Route;
-  const auto v4 = platform::kRouteKeyIPv4;
-  const auto v6 = platform::kRouteKeyIPv6;
+  const auto v4 = platform::kRouteKeyIpv4;
+  const auto v6 = platform::kRouteKeyIpv6;
   struct Case {
     std::string name;
     std::vector<std::pair<std::string_view, R>> routes;
     std::string want_iface;  // empty: an error
     std::string want_gateway;
     std::string want_error;
-    bool gw_not_found = false;  // the error wraps ErrDefaultGWNotFound
+    bool gw_not_found = false;  // the error wraps kErrDefaultGwNotFound
   };
   const std::vector<Case> cases = {
       {"no routes", {}, "", "", "no default IPv4/IPv6 route was found"},
@@ -168,13 +168,13 @@ TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
     SCOPED_TRACE(c.name);
     FakeSystem fs;
     fs.AddInterface(Iface("eth0"));
-    fs.AddInterface(Iface("tun0", 5), platform::classifiedInterfaceVPN);
+    fs.AddInterface(Iface("tun0", 5), platform::kClassifiedInterfaceVpn);
     for (const auto& [key, r] : c.routes) fs.SetRoute(key, r);
-    auto got = defaultRoute(fs.System());
+    auto got = DefaultRoute(fs.System());
     if (c.want_iface.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.want_error);
-      EXPECT_EQ(got.error().Is(ErrDefaultGWNotFound), c.gw_not_found);
+      EXPECT_EQ(got.error().Is(kErrDefaultGwNotFound), c.gw_not_found);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->first.name, c.want_iface);
@@ -187,14 +187,14 @@ TEST(DefaultRouteTest, TriesIPv4ThenIPv6AndReportsTheLastProblem) {
 // none, though the state names its interface.
 TEST(DefaultRouteTest, GatewayOfARouteWithoutRouterIsNotFound) {
   FakeSystem fs;
-  fs.AddInterface(Iface("tun0", 5), platform::classifiedInterfaceVPN);
-  fs.SetRoute(platform::kRouteKeyIPv4, {1, "tun0", std::nullopt});
+  fs.AddInterface(Iface("tun0", 5), platform::kClassifiedInterfaceVpn);
+  fs.SetRoute(platform::kRouteKeyIpv4, {1, "tun0", std::nullopt});
   auto gw = DefaultGateway(fs.System());
   ASSERT_FALSE(gw.has_value());
-  EXPECT_TRUE(gw.error().Is(ErrDefaultGWNotFound));
+  EXPECT_TRUE(gw.error().Is(kErrDefaultGwNotFound));
   EXPECT_EQ(gw.error().message(), "default gateway not found");
 
-  fs.SetRoute(platform::kRouteKeyIPv4, {1, "tun0", "10.8.0.1"});
+  fs.SetRoute(platform::kRouteKeyIpv4, {1, "tun0", "10.8.0.1"});
   gw = DefaultGateway(fs.System());
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   EXPECT_EQ(gw->String(), "10.8.0.1");
@@ -202,33 +202,33 @@ TEST(DefaultRouteTest, GatewayOfARouteWithoutRouterIsNotFound) {
   fs.ClearRoutes();
   gw = DefaultGateway(fs.System());
   ASSERT_FALSE(gw.has_value());
-  EXPECT_TRUE(gw.error().Is(ErrDefaultRouteNotFound));
+  EXPECT_TRUE(gw.error().Is(kErrDefaultRouteNotFound));
 }
 
 TEST(ClassifyTest, KindsVPNNamesAndWifiNames) {
   FakeSystem fs;
   const std::vector<std::pair<int, NetInterfaceType>> kinds = {
-      {0, NITUnknown}, {1, NITEthernet}, {2, NITWiFi},   {3, NITCelluar}, {4, NITVPN},
-      {5, NITBridge},  {6, NITVirtual},  {7, NITTunnel}, {8, NITUnknown}, {-1, NITUnknown},
+      {0, kNitUnknown}, {1, kNitEthernet}, {2, kNitWiFi},   {3, kNitCellular}, {4, kNitVpn},
+      {5, kNitBridge},  {6, kNitVirtual},  {7, kNitTunnel}, {8, kNitUnknown},  {-1, kNitUnknown},
   };
   for (const auto& [code, want] : kinds) {
     fs.AddInterface(Iface("x"), code);
-    EXPECT_EQ(classifyInterface(fs.System(), "x"), want) << code;
+    EXPECT_EQ(ClassifyInterface(fs.System(), "x"), want) << code;
   }
 
   for (const auto* name : {"utun4", "WG0", "myvpn1", "tailscale0", "ipsec0", "ZT12", "my-wireguard", "ovpn-a"}) {
-    EXPECT_TRUE(isVPNByName(name)) << name;
+    EXPECT_TRUE(IsVpnByName(name)) << name;
   }
   for (const auto* name : {"en0", "eth0", "wlan0", "", "tun0", "veth1"}) {
-    EXPECT_FALSE(isVPNByName(name)) << name;
+    EXPECT_FALSE(IsVpnByName(name)) << name;
   }
 
-  struct SSIDCase {
+  struct SsidCase {
     std::optional<std::string> ssid;
     int code;
     std::string want;  // the SSID, or the error text after "!"
   };
-  const std::vector<SSIDCase> ssids = {
+  const std::vector<SsidCase> ssids = {
       {"Home", 0, "Home"},
       {"", 0, "!SSID for Wi-Fi interface \"wlan0\" is unavailable"},
       {std::nullopt, 0, "!Unhandled error when getting SSID"},
@@ -238,28 +238,28 @@ TEST(ClassifyTest, KindsVPNNamesAndWifiNames) {
       {std::nullopt, 9, "!Unhandled error when getting SSID: 9"},
   };
   for (const auto& c : ssids) {
-    fs.SetSSID(c.ssid, c.code);
-    auto got = getWifiSSID(fs.System(), "wlan0");
+    fs.SetSsid(c.ssid, c.code);
+    auto got = GetWifiSsid(fs.System(), "wlan0");
     EXPECT_EQ(got ? *got : "!" + got.error().message(), c.want);
   }
-  EXPECT_EQ(getWifiSSID(fs.System(), "").error().message(), "interface name must not be empty");
-  fs.SetSSID(std::nullopt, 2);
-  EXPECT_TRUE(getWifiSSID(fs.System(), "eth0").error().Is(ErrNotWirelessInterface));
+  EXPECT_EQ(GetWifiSsid(fs.System(), "").error().message(), "interface name must not be empty");
+  fs.SetSsid(std::nullopt, 2);
+  EXPECT_TRUE(GetWifiSsid(fs.System(), "eth0").error().Is(kErrNotWirelessInterface));
 }
 
 TEST(PublicIPAnswerTest, ReadsTwoMembersWithoutRegardToCase) {
-  auto a = ParsePublicIPAnswer(R"({"publicip":"203.0.113.7","isp":"Example Net","Other":1})");
+  auto a = ParsePublicIpAnswer(R"({"publicip":"203.0.113.7","isp":"Example Net","Other":1})");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->first.String(), "203.0.113.7");
   EXPECT_EQ(a->second, "Example Net");
 
-  auto no_address = ParsePublicIPAnswer(R"({"PublicIP":"somewhere","ISP":"Example Net"})");
+  auto no_address = ParsePublicIpAnswer(R"({"PublicIP":"somewhere","ISP":"Example Net"})");
   ASSERT_TRUE(no_address.has_value());
   EXPECT_TRUE(no_address->first.Empty());
   EXPECT_EQ(no_address->second, "Example Net");
 
-  EXPECT_FALSE(ParsePublicIPAnswer("<html>").has_value());
-  EXPECT_FALSE(ParsePublicIPAnswer(R"({"PublicIP":7})").has_value());
+  EXPECT_FALSE(ParsePublicIpAnswer("<html>").has_value());
+  EXPECT_FALSE(ParsePublicIpAnswer(R"({"PublicIP":7})").has_value());
 }
 
 // ---- the monitor ----
@@ -279,7 +279,7 @@ class FakeWatcher final : public platform::NetworkChangeWatcher {
   };
   explicit FakeWatcher(std::shared_ptr<Control> c) : c_(std::move(c)) {}
 
-  int watchNetworkChanges(const std::function<void()>& changed) override {
+  int WatchNetworkChanges(const std::function<void()>& changed) override {
     std::unique_lock lock(c_->mu);
     if (c_->fail_with != 0) {
       c_->returned = true;
@@ -296,7 +296,7 @@ class FakeWatcher final : public platform::NetworkChangeWatcher {
     c_->cv.notify_all();
     return 0;
   }
-  void stopNetworkChanges() override {
+  void StopNetworkChanges() override {
     std::lock_guard lock(c_->mu);
     c_->stopped = true;
     c_->cv.notify_all();
@@ -311,7 +311,7 @@ class MonitorLoopTest : public ::testing::Test {
   void SetUp() override {
     fs_.AddInterface(Iface("eth0", 2));
     fs_.AddInterface(Iface("eth1", 3));
-    fs_.SetRoute(platform::kRouteKeyIPv4, {1, "eth0", "10.0.0.1"});
+    fs_.SetRoute(platform::kRouteKeyIpv4, {1, "eth0", "10.0.0.1"});
     monitor_ = New({WithResolveExternalInfo(false), WithNetworkSystem(fs_.System([c = control_] {
                       return std::make_unique<FakeWatcher>(c);
                     }))});
@@ -319,7 +319,7 @@ class MonitorLoopTest : public ::testing::Test {
   }
 
   void StartLoop() {
-    loop_.Start(monitor_->Start(loop_.ctx()));
+    loop_.Start(monitor_->Start(loop_.Ctx()));
     std::unique_lock lock(control_->mu);
     ASSERT_TRUE(control_->cv.wait_for(lock, 5s, [&] { return control_->running; }));
   }
@@ -351,28 +351,28 @@ TEST_F(MonitorLoopTest, PublishesOnlyStatesThatDiffer) {
   EXPECT_FALSE(NextState(200ms).has_value());
 
   // The default route moves to another interface and gateway.
-  fs_.SetRoute(platform::kRouteKeyIPv4, {1, "eth1", "10.0.1.1"});
+  fs_.SetRoute(platform::kRouteKeyIpv4, {1, "eth1", "10.0.1.1"});
   Fire();
   auto s = NextState(5s);
   ASSERT_TRUE(s.has_value());
-  ASSERT_NE(s->DefaultIface, nullptr);
-  EXPECT_EQ(s->DefaultIface->Name, "eth1");
-  EXPECT_EQ(s->DefaultGateway.String(), "10.0.1.1");
-  EXPECT_EQ(s->IfaceType, NITEthernet);
+  ASSERT_NE(s->default_iface, nullptr);
+  EXPECT_EQ(s->default_iface->name, "eth1");
+  EXPECT_EQ(s->default_gateway.String(), "10.0.1.1");
+  EXPECT_EQ(s->iface_type, kNitEthernet);
 
   // The route goes away: the empty state is published too.
   fs_.ClearRoutes();
   Fire();
   s = NextState(5s);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->DefaultIface, nullptr);
+  EXPECT_EQ(s->default_iface, nullptr);
 }
 
 TEST_F(MonitorLoopTest, ABurstOfNotificationsCostsAtMostOneMoreComputation) {
   StartLoop();
   ASSERT_TRUE(WaitComputations(1));
   fs_.SetDelay(100ms);
-  fs_.SetRoute(platform::kRouteKeyIPv4, {1, "eth1", "10.0.1.1"});
+  fs_.SetRoute(platform::kRouteKeyIpv4, {1, "eth1", "10.0.1.1"});
   // The first notification starts a computation; the rest arrive while it
   // runs and leave one signal pending.
   Fire();
@@ -397,13 +397,13 @@ TEST_F(MonitorLoopTest, StopEndsTheWatcherAndTheLoop) {
 
 TEST_F(MonitorLoopTest, AFailingWatcherEndsTheLoop) {
   control_->fail_with = 4;
-  loop_.Start(monitor_->Start(loop_.ctx()));
+  loop_.Start(monitor_->Start(loop_.Ctx()));
   ASSERT_TRUE(loop_.Ended());
 }
 
 TEST_F(MonitorLoopTest, AStopBeforeTheStartIsNotLost) {
   loop_.Cancel();
-  loop_.Start(monitor_->Start(loop_.ctx()));
+  loop_.Start(monitor_->Start(loop_.Ctx()));
   ASSERT_TRUE(loop_.Ended());
 }
 
@@ -417,62 +417,62 @@ TEST_F(MonitorLoopTest, CurrentStateOfARouteWithoutRouterMarksAVPNByItsKind) {
     bool want_vpn;
   };
   const Case cases[] = {
-      {"tun0", platform::classifiedInterfaceVPN, NITVPN, true},
-      {"ppp0", platform::classifiedInterfaceVPN, NITVPN, true},
-      {"gre1", platform::classifiedInterfaceTunnel, NITTunnel, false},
-      {"eth2", platform::classifiedInterfaceEthernet, NITEthernet, false},
+      {"tun0", platform::kClassifiedInterfaceVpn, kNitVpn, true},
+      {"ppp0", platform::kClassifiedInterfaceVpn, kNitVpn, true},
+      {"gre1", platform::kClassifiedInterfaceTunnel, kNitTunnel, false},
+      {"eth2", platform::kClassifiedInterfaceEthernet, kNitEthernet, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs_.AddInterface(Iface(c.name, 9), c.kind);
-    fs_.SetRoute(platform::kRouteKeyIPv4, {1, c.name, std::nullopt});
-    auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
+    fs_.SetRoute(platform::kRouteKeyIpv4, {1, c.name, std::nullopt});
+    auto got = loop_.Spawn(monitor_->CurrentState(loop_.Ctx()));
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
     auto [s, err] = got.get();
     ASSERT_FALSE(err.has_value()) << err->message();
-    ASSERT_NE(s.DefaultIface, nullptr);
-    EXPECT_EQ(s.DefaultIface->Name, c.name);
-    EXPECT_TRUE(s.DefaultGateway.Empty());
-    EXPECT_EQ(s.IfaceType, c.want_type);
-    EXPECT_EQ(s.VPNActive, c.want_vpn);
+    ASSERT_NE(s.default_iface, nullptr);
+    EXPECT_EQ(s.default_iface->name, c.name);
+    EXPECT_TRUE(s.default_gateway.Empty());
+    EXPECT_EQ(s.iface_type, c.want_type);
+    EXPECT_EQ(s.vpn_active, c.want_vpn);
   }
 }
 
 TEST_F(MonitorLoopTest, CurrentStateWithoutLookupAndWithAVPN) {
-  fs_.AddInterface(Iface("utun3", 9), platform::classifiedInterfaceTunnel);
-  fs_.SetRoute(platform::kRouteKeyIPv4, {1, "utun3", "10.8.0.1"});
-  auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
+  fs_.AddInterface(Iface("utun3", 9), platform::kClassifiedInterfaceTunnel);
+  fs_.SetRoute(platform::kRouteKeyIpv4, {1, "utun3", "10.8.0.1"});
+  auto got = loop_.Spawn(monitor_->CurrentState(loop_.Ctx()));
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto [s, err] = got.get();
   ASSERT_FALSE(err.has_value()) << err->message();
-  EXPECT_TRUE(s.VPNActive);
-  EXPECT_EQ(s.IfaceType, NITTunnel);
-  EXPECT_TRUE(s.PublicIP.Empty());
-  EXPECT_TRUE(s.ISP.empty());
+  EXPECT_TRUE(s.vpn_active);
+  EXPECT_EQ(s.iface_type, kNitTunnel);
+  EXPECT_TRUE(s.public_ip.Empty());
+  EXPECT_TRUE(s.isp.empty());
 
   fs_.ClearRoutes();
-  got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
+  got = loop_.Spawn(monitor_->CurrentState(loop_.Ctx()));
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto [empty, err2] = got.get();
   ASSERT_TRUE(err2.has_value());
-  EXPECT_TRUE(err2->Is(ErrDefaultRouteNotFound));
-  EXPECT_EQ(empty.DefaultIface, nullptr);
+  EXPECT_TRUE(err2->Is(kErrDefaultRouteNotFound));
+  EXPECT_EQ(empty.default_iface, nullptr);
 }
 
 // The public address and the provider, asked of a loopback HTTPS service
 // whose certificate comes from the test's own authority.
-class PublicIPTest : public MonitorLoopTest {
+class PublicIpTest : public MonitorLoopTest {
  protected:
   std::pair<NetworkState, std::optional<utils::Error>> StateFrom(const testing::HttpsFake& service, bool resolve) {
     monitor_ = New({WithResolveExternalInfo(resolve), WithNetworkSystem(fs_.System()),
-                    WithPublicIPService({service.url("/"), service.ca_file()})});
-    auto got = loop_.Spawn(monitor_->CurrentState(loop_.ctx()));
+                    WithPublicIpService({service.Url("/"), service.CaFile()})});
+    auto got = loop_.Spawn(monitor_->CurrentState(loop_.Ctx()));
     EXPECT_EQ(got.wait_for(10s), std::future_status::ready);
     return got.get();
   }
 };
 
-TEST_F(PublicIPTest, LooksUpOnlyWhenAllowedAndKeepsTheStateOnFailure) {
+TEST_F(PublicIpTest, LooksUpOnlyWhenAllowedAndKeepsTheStateOnFailure) {
   testing::HttpsFake::Fields seen;
   testing::HttpsFake service([&](const std::string&, const testing::HttpsFake::Fields& headers) {
     seen = headers;
@@ -480,26 +480,26 @@ TEST_F(PublicIPTest, LooksUpOnlyWhenAllowedAndKeepsTheStateOnFailure) {
   });
   auto [off, off_err] = StateFrom(service, false);
   ASSERT_FALSE(off_err.has_value());
-  EXPECT_EQ(service.requests(), 0);
-  EXPECT_TRUE(off.PublicIP.Empty());
+  EXPECT_EQ(service.Requests(), 0);
+  EXPECT_TRUE(off.public_ip.Empty());
 
   auto [on, on_err] = StateFrom(service, true);
   ASSERT_FALSE(on_err.has_value());
-  EXPECT_EQ(service.requests(), 1);
-  EXPECT_EQ(on.PublicIP.String(), "2001:db8::7");
-  EXPECT_EQ(on.ISP, "Example Net");
+  EXPECT_EQ(service.Requests(), 1);
+  EXPECT_EQ(on.public_ip.String(), "2001:db8::7");
+  EXPECT_EQ(on.isp, "Example Net");
   std::map<std::string, std::string> h(seen.begin(), seen.end());
   EXPECT_EQ(h["Cache-Control"], "no-cache");
   EXPECT_EQ(h["User-Agent"], "PulseVane/2.3 (external_info)");
 
   // Monitor settings changes take the next computation.
-  config::Config c = config::defaultAppConfig();
-  c.ResolveExternalInfo = false;
+  config::Config c = config::DefaultAppConfig();
+  c.resolve_external_info = false;
   monitor_->OnConfigUpdate(c);
   EXPECT_FALSE(monitor_->IsResolveExternalInfo());
 }
 
-TEST_F(PublicIPTest, FailuresLeaveTheAddressEmpty) {
+TEST_F(PublicIpTest, FailuresLeaveTheAddressEmpty) {
   struct Case {
     std::string name;
     testing::HttpsFake::Mode mode;
@@ -524,12 +524,12 @@ TEST_F(PublicIPTest, FailuresLeaveTheAddressEmpty) {
     });
     auto [s, err] = StateFrom(service, true);
     EXPECT_FALSE(err.has_value());  // the state itself is still known
-    ASSERT_NE(s.DefaultIface, nullptr);
-    EXPECT_TRUE(s.PublicIP.Empty());
-    EXPECT_TRUE(s.ISP.empty());
-    for (const auto& t : service.targets()) EXPECT_EQ(t, "/");
+    ASSERT_NE(s.default_iface, nullptr);
+    EXPECT_TRUE(s.public_ip.Empty());
+    EXPECT_TRUE(s.isp.empty());
+    for (const auto& t : service.Targets()) EXPECT_EQ(t, "/");
 
-    auto lookup = loop_.Spawn(monitor_->resolveExternalInfo(loop_.ctx()));
+    auto lookup = loop_.Spawn(monitor_->ResolveExternalInfo(loop_.Ctx()));
     ASSERT_EQ(lookup.wait_for(10s), std::future_status::ready);
     auto r = lookup.get();
     ASSERT_FALSE(r.has_value());

@@ -126,12 +126,12 @@ TEST(NetworkStateMACTest, ParsesEveryForm) {
        "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01"},
   };
   for (const auto& c : cases) {
-    auto mac = ParseMAC(c.in);
+    auto mac = ParseMac(c.in);
     ASSERT_TRUE(mac.has_value()) << c.in << ": " << mac.error().message();
-    EXPECT_EQ(FormatMAC(*mac), c.want);
+    EXPECT_EQ(FormatMac(*mac), c.want);
   }
-  EXPECT_EQ(ParseMAC("a4:83:e7:01:02:03").value(), (Bytes{0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03}));
-  EXPECT_EQ(FormatMAC({}), "");
+  EXPECT_EQ(ParseMac("a4:83:e7:01:02:03").value(), (Bytes{0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03}));
+  EXPECT_EQ(FormatMac({}), "");
 }
 
 TEST(NetworkStateMACTest, RejectsWithAddressInError) {
@@ -151,7 +151,7 @@ TEST(NetworkStateMACTest, RejectsWithAddressInError) {
       "a483.e701.0203.0405.0607"  // 10 bytes
   };
   for (const auto text : bad) {
-    auto mac = ParseMAC(text);
+    auto mac = ParseMac(text);
     ASSERT_FALSE(mac.has_value()) << text;
     EXPECT_EQ(mac.error().message(), "address " + std::string(text) + ": invalid MAC address");
   }
@@ -166,11 +166,16 @@ TEST(NetworkStateIfaceTypeTest, TextsAndParsing) {
     std::string_view pretty;
   };
   const Case cases[] = {
-      {NITUnknown, "unknown", "Unknown"},     {NITLoopback, "loopback", "Loopback"},
-      {NITEthernet, "ethernet", "Ethernet"},  {NITWiFi, "wifi", "Wi-Fi"},
-      {NITCelluar, "cellular", "Cellular"},   {NITVPN, "vpn", "VPN"},
-      {NITBridge, "bridge", "Bridge"},        {NITVirtual, "virtual", "Virtual"},
-      {NITTunnel, "tunnel", "Tunnel"},        {NITContainer, "container", "Container"},
+      {kNitUnknown, "unknown", "Unknown"},
+      {kNitLoopback, "loopback", "Loopback"},
+      {kNitEthernet, "ethernet", "Ethernet"},
+      {kNitWiFi, "wifi", "Wi-Fi"},
+      {kNitCellular, "cellular", "Cellular"},
+      {kNitVpn, "vpn", "VPN"},
+      {kNitBridge, "bridge", "Bridge"},
+      {kNitVirtual, "virtual", "Virtual"},
+      {kNitTunnel, "tunnel", "Tunnel"},
+      {kNitContainer, "container", "Container"},
       {static_cast<NetInterfaceType>(10), "unknown", "Unknown"},
       {static_cast<NetInterfaceType>(-1), "unknown", "Unknown"},
   };
@@ -183,7 +188,7 @@ TEST(NetworkStateIfaceTypeTest, TextsAndParsing) {
     EXPECT_EQ(ParseNetInterfaceType(String(t)), t) << v;
   }
   for (const std::string_view text : {"", "unknown", "WiFi", "Wi-Fi", "Ethernet", "VPN", " vpn", "wifi ", "3"}) {
-    EXPECT_EQ(ParseNetInterfaceType(text), NITUnknown) << text;
+    EXPECT_EQ(ParseNetInterfaceType(text), kNitUnknown) << text;
   }
 }
 
@@ -194,18 +199,18 @@ TEST(NetworkStateIfaceTypeTest, TextsAndParsing) {
 NetworkState FullState() {
   NetworkState s;
   auto iface = std::make_shared<InterfaceRecord>();
-  iface->Index = 2;
-  iface->MTU = 1500;
-  iface->Name = "en0";
-  iface->HardwareAddr = {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03};
-  iface->Flags = FlagUp | FlagBroadcast | FlagMulticast | FlagRunning;
-  s.DefaultIface = std::move(iface);
-  s.IfaceType = NITWiFi;
-  s.DefaultGateway = MustParse("192.168.1.1");
-  s.SSID = R"(Home <&> "a, b: {c}" [])";
-  s.ISP = "Example ISP";
-  s.PublicIP = MustParse("2001:db8::1");
-  s.VPNActive = true;
+  iface->index = 2;
+  iface->mtu = 1500;
+  iface->name = "en0";
+  iface->hardware_addr = {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03};
+  iface->flags = kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning;
+  s.default_iface = std::move(iface);
+  s.iface_type = kNitWiFi;
+  s.default_gateway = MustParse("192.168.1.1");
+  s.ssid = R"(Home <&> "a, b: {c}" [])";
+  s.isp = "Example ISP";
+  s.public_ip = MustParse("2001:db8::1");
+  s.vpn_active = true;
   return s;
 }
 
@@ -232,19 +237,19 @@ constexpr std::string_view kFullIndented = R"({
 
 NetworkState Read(std::string_view text) {
   NetworkState s;
-  auto r = s.UnmarshalJSON(text);
+  auto r = s.UnmarshalJson(text);
   EXPECT_TRUE(r.has_value()) << text << ": " << r.error().message();
   return s;
 }
 
 TEST(NetworkStateTest, WritesFullRecord) {
   const NetworkState s = FullState();
-  EXPECT_EQ(s.MarshalJSON().value(), kFullCompact);
+  EXPECT_EQ(s.MarshalJson().value(), kFullCompact);
   EXPECT_EQ(s.String(), kFullIndented);
 
   const NetworkState back = Read(kFullCompact);
   EXPECT_TRUE(back.Equal(s));
-  EXPECT_EQ(back.SSID, s.SSID);
+  EXPECT_EQ(back.ssid, s.ssid);
   EXPECT_EQ(back.String(), kFullIndented);
   // The stored indented text reads back the same as the compact one.
   EXPECT_TRUE(Read(kFullIndented).Equal(s));
@@ -252,9 +257,9 @@ TEST(NetworkStateTest, WritesFullRecord) {
 
 TEST(NetworkStateTest, WithoutDefaultInterface) {
   NetworkState s;
-  s.IfaceType = static_cast<NetInterfaceType>(42);
-  s.ISP = "x";
-  EXPECT_EQ(s.MarshalJSON().value(),
+  s.iface_type = static_cast<NetInterfaceType>(42);
+  s.isp = "x";
+  EXPECT_EQ(s.MarshalJson().value(),
             R"({"DefaultGateway":"","SSID":"","ISP":"x","PublicIP":"","VPNActive":false,"IfaceType":"unknown",)"
             R"("DefaultIface":{"HardwareAddr":""}})");
   EXPECT_EQ(s.String(), R"({
@@ -270,49 +275,49 @@ TEST(NetworkStateTest, WithoutDefaultInterface) {
 })");
 
   // What was written reads back with an all-zero interface present.
-  const NetworkState back = Read(s.MarshalJSON().value());
-  ASSERT_NE(back.DefaultIface, nullptr);
-  EXPECT_EQ(back.DefaultIface->Index, 0);
-  EXPECT_EQ(back.DefaultIface->MTU, 0);
-  EXPECT_EQ(back.DefaultIface->Name, "");
-  EXPECT_TRUE(back.DefaultIface->HardwareAddr.empty());
-  EXPECT_EQ(back.DefaultIface->Flags, 0u);
-  EXPECT_TRUE(back.DefaultGateway.Empty());
-  EXPECT_TRUE(back.PublicIP.Empty());
-  EXPECT_EQ(back.IfaceType, NITUnknown);
+  const NetworkState back = Read(s.MarshalJson().value());
+  ASSERT_NE(back.default_iface, nullptr);
+  EXPECT_EQ(back.default_iface->index, 0);
+  EXPECT_EQ(back.default_iface->mtu, 0);
+  EXPECT_EQ(back.default_iface->name, "");
+  EXPECT_TRUE(back.default_iface->hardware_addr.empty());
+  EXPECT_EQ(back.default_iface->flags, 0u);
+  EXPECT_TRUE(back.default_gateway.Empty());
+  EXPECT_TRUE(back.public_ip.Empty());
+  EXPECT_EQ(back.iface_type, kNitUnknown);
 
   // Only an absent or null "DefaultIface" means no interface.
-  EXPECT_EQ(Read(R"({"ISP":"x"})").DefaultIface, nullptr);
-  EXPECT_EQ(Read(R"({"DefaultIface":null})").DefaultIface, nullptr);
-  EXPECT_NE(Read(R"({"DefaultIface":{}})").DefaultIface, nullptr);
+  EXPECT_EQ(Read(R"({"ISP":"x"})").default_iface, nullptr);
+  EXPECT_EQ(Read(R"({"DefaultIface":null})").default_iface, nullptr);
+  EXPECT_NE(Read(R"({"DefaultIface":{}})").default_iface, nullptr);
 }
 
 TEST(NetworkStateTest, FourByteGatewayRoundTrip) {
   NetworkState s = FullState();
-  s.DefaultGateway = IP{{192, 168, 1, 1}};
-  s.PublicIP = IP{{203, 0, 113, 7}};
-  const std::string text = s.MarshalJSON().value();
+  s.default_gateway = IP{{192, 168, 1, 1}};
+  s.public_ip = IP{{203, 0, 113, 7}};
+  const std::string text = s.MarshalJson().value();
   EXPECT_NE(text.find(R"("DefaultGateway":"192.168.1.1")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("PublicIP":"203.0.113.7")"), std::string::npos) << text;
 
   const NetworkState back = Read(text);
-  EXPECT_EQ(back.DefaultGateway.bytes, Mapped(192, 168, 1, 1));
-  EXPECT_EQ(back.PublicIP.bytes, Mapped(203, 0, 113, 7));
+  EXPECT_EQ(back.default_gateway.bytes, Mapped(192, 168, 1, 1));
+  EXPECT_EQ(back.public_ip.bytes, Mapped(203, 0, 113, 7));
   EXPECT_TRUE(back.Equal(s));
   EXPECT_TRUE(s.Equal(back));
 }
 
 TEST(NetworkStateTest, WritingFailsOnInvalidAddress) {
   NetworkState s = FullState();
-  s.PublicIP = IP{{1, 2, 3}};
-  auto r = s.MarshalJSON();
+  s.public_ip = IP{{1, 2, 3}};
+  auto r = s.MarshalJson();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "address 010203: invalid IP address");
   EXPECT_EQ(s.String(), "");
 
   s = FullState();
-  s.DefaultGateway = IP{Bytes(5, 0)};
-  EXPECT_FALSE(s.MarshalJSON().has_value());
+  s.default_gateway = IP{Bytes(5, 0)};
+  EXPECT_FALSE(s.MarshalJson().has_value());
   EXPECT_EQ(s.String(), "");
 }
 
@@ -325,32 +330,32 @@ TEST(NetworkStateTest, ReadingRules) {
     "ifacetype": "Wi-Fi", "vpnactive": true, "publicip": "", "ssid": "Café", "isp": "Ex",
     "DEFAULTGATEWAY": "fe80::1", "Unknown": {"DefaultGateway": "bad"}
   })");
-  ASSERT_NE(s.DefaultIface, nullptr);
-  EXPECT_EQ(s.DefaultIface->Index, 7);
-  EXPECT_EQ(s.DefaultIface->MTU, 1420);
-  EXPECT_EQ(s.DefaultIface->Name, "wg0");
-  EXPECT_EQ(s.DefaultIface->Flags, FlagUp | FlagPointToPoint);
-  EXPECT_EQ(FormatMAC(s.DefaultIface->HardwareAddr), "a4:83:e7:01:02:03");
-  EXPECT_EQ(s.IfaceType, NITUnknown);
-  EXPECT_TRUE(s.VPNActive);
-  EXPECT_TRUE(s.PublicIP.Empty());
-  EXPECT_EQ(s.SSID, "Café");
-  EXPECT_EQ(s.ISP, "Ex");
-  EXPECT_EQ(s.DefaultGateway.String(), "fe80::1");
+  ASSERT_NE(s.default_iface, nullptr);
+  EXPECT_EQ(s.default_iface->index, 7);
+  EXPECT_EQ(s.default_iface->mtu, 1420);
+  EXPECT_EQ(s.default_iface->name, "wg0");
+  EXPECT_EQ(s.default_iface->flags, kFlagUp | kFlagPointToPoint);
+  EXPECT_EQ(FormatMac(s.default_iface->hardware_addr), "a4:83:e7:01:02:03");
+  EXPECT_EQ(s.iface_type, kNitUnknown);
+  EXPECT_TRUE(s.vpn_active);
+  EXPECT_TRUE(s.public_ip.Empty());
+  EXPECT_EQ(s.ssid, "Café");
+  EXPECT_EQ(s.isp, "Ex");
+  EXPECT_EQ(s.default_gateway.String(), "fe80::1");
 
-  EXPECT_EQ(Read(R"({"IfaceType":"container"})").IfaceType, NITContainer);
-  EXPECT_EQ(Read(R"({"IfaceType":"WiFi"})").IfaceType, NITUnknown);
-  EXPECT_EQ(Read(R"({"IfaceType":"wifi"})").IfaceType, NITWiFi);
+  EXPECT_EQ(Read(R"({"IfaceType":"container"})").iface_type, kNitContainer);
+  EXPECT_EQ(Read(R"({"IfaceType":"WiFi"})").iface_type, kNitUnknown);
+  EXPECT_EQ(Read(R"({"IfaceType":"wifi"})").iface_type, kNitWiFi);
 
   // Every field is replaced, not merged into what the record held.
   NetworkState target = FullState();
-  ASSERT_TRUE(target.UnmarshalJSON(R"({"SSID":"new"})").has_value());
-  EXPECT_EQ(target.DefaultIface, nullptr);
-  EXPECT_TRUE(target.DefaultGateway.Empty());
-  EXPECT_EQ(target.IfaceType, NITUnknown);
-  EXPECT_EQ(target.ISP, "");
-  EXPECT_FALSE(target.VPNActive);
-  EXPECT_EQ(target.SSID, "new");
+  ASSERT_TRUE(target.UnmarshalJson(R"({"SSID":"new"})").has_value());
+  EXPECT_EQ(target.default_iface, nullptr);
+  EXPECT_TRUE(target.default_gateway.Empty());
+  EXPECT_EQ(target.iface_type, kNitUnknown);
+  EXPECT_EQ(target.isp, "");
+  EXPECT_FALSE(target.vpn_active);
+  EXPECT_EQ(target.ssid, "new");
 }
 
 TEST(NetworkStateTest, ReadingErrorsLeaveRecordUnchanged) {
@@ -379,21 +384,21 @@ TEST(NetworkStateTest, ReadingErrorsLeaveRecordUnchanged) {
   };
   for (const auto& c : cases) {
     NetworkState target = FullState();
-    const auto iface = target.DefaultIface;
-    auto r = target.UnmarshalJSON(c.text);
+    const auto iface = target.default_iface;
+    auto r = target.UnmarshalJson(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     if (!c.want.empty()) {
       EXPECT_EQ(r.error().message(), c.want) << c.text;
     }
-    EXPECT_EQ(target.DefaultIface, iface) << c.text;
+    EXPECT_EQ(target.default_iface, iface) << c.text;
     EXPECT_EQ(target.String(), kFullIndented) << c.text;
   }
 
   // The JSON reader's error passes through as it is.
   NetworkState target;
-  EXPECT_EQ(target.UnmarshalJSON("{").error().message(), utils::json::Parse("{").error().message());
+  EXPECT_EQ(target.UnmarshalJson("{").error().message(), utils::json::Parse("{").error().message());
 
-  EXPECT_EQ(UnmarshalJSON(nullptr, kFullCompact).error().message(), "UnmarshalJSON into null object");
+  EXPECT_EQ(UnmarshalJson(nullptr, kFullCompact).error().message(), "UnmarshalJSON into null object");
 }
 
 // Another program may have stored names that are not UTF-8: each invalid
@@ -431,32 +436,31 @@ TEST(NetworkStateTest, InvalidUTF8ReadsAsReplacementCharacters) {
     NetworkState s;
     const std::string text = R"({"IfaceType":"wifi","SSID":")" + c.ssid_json +
                              "\",\"ISP\":\"ok\",\"DefaultIface\":{\"Name\":\"wl\xFF" "0\",\"HardwareAddr\":\"\"}}";
-    auto res = s.UnmarshalJSON(text);
+    auto res = s.UnmarshalJson(text);
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(s.SSID, c.want);
-    EXPECT_EQ(s.ISP, "ok");
-    EXPECT_EQ(s.IfaceType, NITWiFi);
-    ASSERT_NE(s.DefaultIface, nullptr);
-    EXPECT_EQ(s.DefaultIface->Name, "wl" + r(1) + "0");
+    EXPECT_EQ(s.ssid, c.want);
+    EXPECT_EQ(s.isp, "ok");
+    EXPECT_EQ(s.iface_type, kNitWiFi);
+    ASSERT_NE(s.default_iface, nullptr);
+    EXPECT_EQ(s.default_iface->name, "wl" + r(1) + "0");
     // What was read writes back as text that reads back the same.
     NetworkState back;
-    ASSERT_TRUE(back.UnmarshalJSON(s.String()).has_value());
+    ASSERT_TRUE(back.UnmarshalJson(s.String()).has_value());
     EXPECT_TRUE(Equal(&s, &back));
   }
   // An invalid byte in a key or an address is replaced too; the address is
   // then not an address.
   NetworkState s;
-  ASSERT_TRUE(s.UnmarshalJSON("{\"IS\xFFP\":\"x\",\"SSID\":\"y\"}").has_value());
-  EXPECT_EQ(s.SSID, "y");
-  EXPECT_EQ(s.ISP, "");
-  EXPECT_EQ(s.UnmarshalJSON("{\"PublicIP\":\"1.2.3.\xFF\"}").error().message(),
-            "can't unmarshall PublicIP IP address");
+  ASSERT_TRUE(s.UnmarshalJson("{\"IS\xFFP\":\"x\",\"SSID\":\"y\"}").has_value());
+  EXPECT_EQ(s.ssid, "y");
+  EXPECT_EQ(s.isp, "");
+  EXPECT_EQ(s.UnmarshalJson("{\"PublicIP\":\"1.2.3.\xFF\"}").error().message(), "can't unmarshall PublicIP IP address");
   // Outside strings an invalid byte is still a syntax error, and so is a
   // broken escape.
-  EXPECT_FALSE(s.UnmarshalJSON("{\"SSID\":\"y\"}\xFF").has_value());
-  EXPECT_FALSE(s.UnmarshalJSON(R"({"SSID":"\u12"})").has_value());
-  EXPECT_FALSE(s.UnmarshalJSON(R"({"SSID":"\ud800)").has_value());
-  EXPECT_EQ(s.SSID, "y");
+  EXPECT_FALSE(s.UnmarshalJson("{\"SSID\":\"y\"}\xFF").has_value());
+  EXPECT_FALSE(s.UnmarshalJson(R"({"SSID":"\u12"})").has_value());
+  EXPECT_FALSE(s.UnmarshalJson(R"({"SSID":"\ud800)").has_value());
+  EXPECT_EQ(s.ssid, "y");
 }
 
 TEST(NetworkStateTest, EqualityRules) {
@@ -467,40 +471,43 @@ TEST(NetworkStateTest, EqualityRules) {
     Change change;
   };
   const Case differing[] = {
-      {"IfaceType", [](NetworkState& s, InterfaceRecord&) { s.IfaceType = NITEthernet; }},
-      {"DefaultGateway", [](NetworkState& s, InterfaceRecord&) { s.DefaultGateway = IP{{192, 168, 1, 2}}; }},
-      {"DefaultGateway empty", [](NetworkState& s, InterfaceRecord&) { s.DefaultGateway = IP{}; }},
-      {"SSID", [](NetworkState& s, InterfaceRecord&) { s.SSID += " "; }},
-      {"ISP", [](NetworkState& s, InterfaceRecord&) { s.ISP = "Other"; }},
-      {"PublicIP", [](NetworkState& s, InterfaceRecord&) { s.PublicIP = MustParse("2001:db8::2"); }},
-      {"VPNActive", [](NetworkState& s, InterfaceRecord&) { s.VPNActive = false; }},
-      {"Index", [](NetworkState&, InterfaceRecord& i) { i.Index = 3; }},
-      {"MTU", [](NetworkState&, InterfaceRecord& i) { i.MTU = 1400; }},
-      {"Name", [](NetworkState&, InterfaceRecord& i) { i.Name = "en1"; }},
-      {"Flags", [](NetworkState&, InterfaceRecord& i) { i.Flags &= ~FlagRunning; }},
-      {"HardwareAddr", [](NetworkState&, InterfaceRecord& i) { i.HardwareAddr.back() = 0x04; }},
-      {"HardwareAddr empty", [](NetworkState&, InterfaceRecord& i) { i.HardwareAddr.clear(); }},
+      {"IfaceType", [](NetworkState& s, InterfaceRecord&) { s.iface_type = kNitEthernet; }},
+      {"DefaultGateway",
+       [](NetworkState& s, InterfaceRecord&) {
+         s.default_gateway = IP{{192, 168, 1, 2}};
+       }},
+      {"DefaultGateway empty", [](NetworkState& s, InterfaceRecord&) { s.default_gateway = IP{}; }},
+      {"SSID", [](NetworkState& s, InterfaceRecord&) { s.ssid += " "; }},
+      {"ISP", [](NetworkState& s, InterfaceRecord&) { s.isp = "Other"; }},
+      {"PublicIP", [](NetworkState& s, InterfaceRecord&) { s.public_ip = MustParse("2001:db8::2"); }},
+      {"VPNActive", [](NetworkState& s, InterfaceRecord&) { s.vpn_active = false; }},
+      {"Index", [](NetworkState&, InterfaceRecord& i) { i.index = 3; }},
+      {"MTU", [](NetworkState&, InterfaceRecord& i) { i.mtu = 1400; }},
+      {"Name", [](NetworkState&, InterfaceRecord& i) { i.name = "en1"; }},
+      {"Flags", [](NetworkState&, InterfaceRecord& i) { i.flags &= ~kFlagRunning; }},
+      {"HardwareAddr", [](NetworkState&, InterfaceRecord& i) { i.hardware_addr.back() = 0x04; }},
+      {"HardwareAddr empty", [](NetworkState&, InterfaceRecord& i) { i.hardware_addr.clear(); }},
   };
   for (const auto& c : differing) {
     NetworkState other = base;
-    auto iface = std::make_shared<InterfaceRecord>(*base.DefaultIface);
+    auto iface = std::make_shared<InterfaceRecord>(*base.default_iface);
     c.change(other, *iface);
-    other.DefaultIface = std::move(iface);
+    other.default_iface = std::move(iface);
     EXPECT_FALSE(base.Equal(other)) << c.name;
     EXPECT_FALSE(other.Equal(base)) << c.name;
   }
 
   // Equal field by field, not by identity; the gateway by address equality.
   NetworkState same = base;
-  same.DefaultIface = std::make_shared<InterfaceRecord>(*base.DefaultIface);
-  same.DefaultGateway = IP{{192, 168, 1, 1}};
+  same.default_iface = std::make_shared<InterfaceRecord>(*base.default_iface);
+  same.default_gateway = IP{{192, 168, 1, 1}};
   EXPECT_TRUE(base.Equal(same));
   EXPECT_TRUE(same.Equal(base));
 
   // Without a default interface nothing else is compared.
   NetworkState none_a;
   NetworkState none_b = base;
-  none_b.DefaultIface = nullptr;
+  none_b.default_iface = nullptr;
   EXPECT_TRUE(none_a.Equal(none_b));
   EXPECT_FALSE(base.Equal(none_b));
   EXPECT_FALSE(none_b.Equal(base));

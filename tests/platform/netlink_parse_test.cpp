@@ -52,42 +52,42 @@ TEST(ClassifyLinkTest, Table) {
     ClassifiedInterface want;
   };
   const Case cases[] = {
-      {"wired NIC", {"", ARPHRD_ETHER, "", false}, classifiedInterfaceEthernet},
-      {"Wi-Fi by DEVTYPE", {"", ARPHRD_ETHER, "wlan", false}, classifiedInterfaceWiFi},
-      {"Wi-Fi by phy80211 alone", {"", ARPHRD_ETHER, "", true}, classifiedInterfaceWiFi},
-      {"Wi-Fi monitor interface", {"", ARPHRD_IEEE80211_RADIOTAP, "", true}, classifiedInterfaceWiFi},
-      {"cellular, Ethernet-like driver", {"", ARPHRD_ETHER, "wwan", false}, classifiedInterfaceCellular},
-      {"cellular, raw IP without DEVTYPE", {"", ARPHRD_RAWIP, "", false}, classifiedInterfaceCellular},
-      {"cellular, wwan link", {"wwan", ARPHRD_NONE, "", false}, classifiedInterfaceCellular},
-      {"cellular, rmnet link", {"rmnet", ARPHRD_RAWIP, "", false}, classifiedInterfaceCellular},
-      {"PPP", {"", ARPHRD_PPP, "", false}, classifiedInterfaceVPN},
-      {"PPP made over rtnetlink", {"ppp", ARPHRD_PPP, "", false}, classifiedInterfaceVPN},
-      {"WireGuard", {"wireguard", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
-      {"tun", {"tun", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
-      {"tap (Ethernet frames, still a tun link)", {"tun", ARPHRD_ETHER, "", false}, classifiedInterfaceVPN},
-      {"IPsec xfrm", {"xfrm", ARPHRD_NONE, "", false}, classifiedInterfaceVPN},
-      {"bridge", {"bridge", ARPHRD_ETHER, "bridge", false}, classifiedInterfaceBridge},
-      {"bond", {"bond", ARPHRD_ETHER, "bond", false}, classifiedInterfaceBridge},
-      {"team", {"team", ARPHRD_ETHER, "", false}, classifiedInterfaceBridge},
-      {"bridge without a kind is no NIC", {"", ARPHRD_ETHER, "bridge", false}, classifiedInterfaceBridge},
-      {"VLAN", {"vlan", ARPHRD_ETHER, "vlan", false}, classifiedInterfaceVirtual},
-      {"VLAN without a kind is no NIC", {"", ARPHRD_ETHER, "vlan", false}, classifiedInterfaceVirtual},
-      {"macvlan", {"macvlan", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
-      {"veth", {"veth", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
-      {"dummy", {"dummy", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
-      {"a kind not known here is still software", {"newkind", ARPHRD_ETHER, "", false}, classifiedInterfaceVirtual},
-      {"sit", {"sit", ARPHRD_SIT, "", false}, classifiedInterfaceTunnel},
-      {"sit without a kind", {"", ARPHRD_SIT, "", false}, classifiedInterfaceTunnel},
-      {"ipip", {"ipip", ARPHRD_TUNNEL, "", false}, classifiedInterfaceTunnel},
-      {"gre", {"gre", ARPHRD_IPGRE, "", false}, classifiedInterfaceTunnel},
-      {"gretap (Ethernet frames)", {"gretap", ARPHRD_ETHER, "", false}, classifiedInterfaceTunnel},
-      {"ip6tnl", {"ip6tnl", ARPHRD_TUNNEL6, "", false}, classifiedInterfaceTunnel},
-      {"ip6gre", {"ip6gre", ARPHRD_IP6GRE, "", false}, classifiedInterfaceTunnel},
-      {"vxlan", {"vxlan", ARPHRD_ETHER, "", false}, classifiedInterfaceTunnel},
-      {"switch port (DSA)", {"dsa", ARPHRD_ETHER, "", false}, classifiedInterfaceEthernet},
-      {"loopback", {"", ARPHRD_LOOPBACK, "", false}, classifiedInterfaceNone},
-      {"no hardware type, no kind", {"", ARPHRD_NONE, "", false}, classifiedInterfaceNone},
-      {"InfiniBand", {"", ARPHRD_INFINIBAND, "", false}, classifiedInterfaceNone},
+      {"wired NIC", {"", ARPHRD_ETHER, "", false}, kClassifiedInterfaceEthernet},
+      {"Wi-Fi by DEVTYPE", {"", ARPHRD_ETHER, "wlan", false}, kClassifiedInterfaceWiFi},
+      {"Wi-Fi by phy80211 alone", {"", ARPHRD_ETHER, "", true}, kClassifiedInterfaceWiFi},
+      {"Wi-Fi monitor interface", {"", ARPHRD_IEEE80211_RADIOTAP, "", true}, kClassifiedInterfaceWiFi},
+      {"cellular, Ethernet-like driver", {"", ARPHRD_ETHER, "wwan", false}, kClassifiedInterfaceCellular},
+      {"cellular, raw IP without DEVTYPE", {"", ARPHRD_RAWIP, "", false}, kClassifiedInterfaceCellular},
+      {"cellular, wwan link", {"wwan", ARPHRD_NONE, "", false}, kClassifiedInterfaceCellular},
+      {"cellular, rmnet link", {"rmnet", ARPHRD_RAWIP, "", false}, kClassifiedInterfaceCellular},
+      {"PPP", {"", ARPHRD_PPP, "", false}, kClassifiedInterfaceVpn},
+      {"PPP made over rtnetlink", {"ppp", ARPHRD_PPP, "", false}, kClassifiedInterfaceVpn},
+      {"WireGuard", {"wireguard", ARPHRD_NONE, "", false}, kClassifiedInterfaceVpn},
+      {"tun", {"tun", ARPHRD_NONE, "", false}, kClassifiedInterfaceVpn},
+      {"tap (Ethernet frames, still a tun link)", {"tun", ARPHRD_ETHER, "", false}, kClassifiedInterfaceVpn},
+      {"IPsec xfrm", {"xfrm", ARPHRD_NONE, "", false}, kClassifiedInterfaceVpn},
+      {"bridge", {"bridge", ARPHRD_ETHER, "bridge", false}, kClassifiedInterfaceBridge},
+      {"bond", {"bond", ARPHRD_ETHER, "bond", false}, kClassifiedInterfaceBridge},
+      {"team", {"team", ARPHRD_ETHER, "", false}, kClassifiedInterfaceBridge},
+      {"bridge without a kind is no NIC", {"", ARPHRD_ETHER, "bridge", false}, kClassifiedInterfaceBridge},
+      {"VLAN", {"vlan", ARPHRD_ETHER, "vlan", false}, kClassifiedInterfaceVirtual},
+      {"VLAN without a kind is no NIC", {"", ARPHRD_ETHER, "vlan", false}, kClassifiedInterfaceVirtual},
+      {"macvlan", {"macvlan", ARPHRD_ETHER, "", false}, kClassifiedInterfaceVirtual},
+      {"veth", {"veth", ARPHRD_ETHER, "", false}, kClassifiedInterfaceVirtual},
+      {"dummy", {"dummy", ARPHRD_ETHER, "", false}, kClassifiedInterfaceVirtual},
+      {"a kind not known here is still software", {"newkind", ARPHRD_ETHER, "", false}, kClassifiedInterfaceVirtual},
+      {"sit", {"sit", ARPHRD_SIT, "", false}, kClassifiedInterfaceTunnel},
+      {"sit without a kind", {"", ARPHRD_SIT, "", false}, kClassifiedInterfaceTunnel},
+      {"ipip", {"ipip", ARPHRD_TUNNEL, "", false}, kClassifiedInterfaceTunnel},
+      {"gre", {"gre", ARPHRD_IPGRE, "", false}, kClassifiedInterfaceTunnel},
+      {"gretap (Ethernet frames)", {"gretap", ARPHRD_ETHER, "", false}, kClassifiedInterfaceTunnel},
+      {"ip6tnl", {"ip6tnl", ARPHRD_TUNNEL6, "", false}, kClassifiedInterfaceTunnel},
+      {"ip6gre", {"ip6gre", ARPHRD_IP6GRE, "", false}, kClassifiedInterfaceTunnel},
+      {"vxlan", {"vxlan", ARPHRD_ETHER, "", false}, kClassifiedInterfaceTunnel},
+      {"switch port (DSA)", {"dsa", ARPHRD_ETHER, "", false}, kClassifiedInterfaceEthernet},
+      {"loopback", {"", ARPHRD_LOOPBACK, "", false}, kClassifiedInterfaceNone},
+      {"no hardware type, no kind", {"", ARPHRD_NONE, "", false}, kClassifiedInterfaceNone},
+      {"InfiniBand", {"", ARPHRD_INFINIBAND, "", false}, kClassifiedInterfaceNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +203,8 @@ TEST(AssociatedSsidTest, ScanDump) {
     SCOPED_TRACE(c.name);
     AssociatedSsid got;
     for (const auto& bss : c.dump) got.Add(nlmsg_hdr(ScanResult(bss).get()));
-    EXPECT_EQ(got.associated(), c.want_associated);
-    EXPECT_EQ(got.ssid(), c.want);
+    EXPECT_EQ(got.Associated(), c.want_associated);
+    EXPECT_EQ(got.Ssid(), c.want);
   }
 }
 
@@ -218,8 +218,8 @@ TEST(AssociatedSsidTest, MessageWithoutBssIsIgnored) {
   ASSERT_NE(bss, nullptr);
   bss->nla_len = static_cast<std::uint16_t>(bss->nla_len + 64);
   got.Add(h);
-  EXPECT_FALSE(got.associated());
-  EXPECT_EQ(got.ssid(), std::nullopt);
+  EXPECT_FALSE(got.Associated());
+  EXPECT_EQ(got.Ssid(), std::nullopt);
 }
 
 TEST(SsidFromInterfaceReplyTest, Table) {
@@ -551,7 +551,7 @@ class Datagram {
     bytes_.resize(bytes_.size() - n);
     return *this;
   }
-  const std::vector<std::byte>& bytes() const { return bytes_; }
+  const std::vector<std::byte>& Bytes() const { return bytes_; }
 
  private:
   std::vector<std::byte> bytes_;
@@ -583,7 +583,7 @@ TEST(CountNetlinkChangesTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CountNetlinkChanges(c.datagram.bytes()), c.want);
+    EXPECT_EQ(CountNetlinkChanges(c.datagram.Bytes()), c.want);
   }
 }
 

@@ -41,7 +41,7 @@ class Watch {
       : watcher_(watcher), on_change_(std::move(on_change)), ended_(result_.get_future()) {
     thread_ = std::thread([this] {
       tid_.store(::gettid());
-      result_.set_value(watcher_.watchNetworkChanges([this] {
+      result_.set_value(watcher_.WatchNetworkChanges([this] {
         changes_.fetch_add(1);
         if (on_change_) on_change_();
       }));
@@ -50,7 +50,7 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
   ~Watch() {
-    watcher_.stopNetworkChanges();
+    watcher_.StopNetworkChanges();
     if (ended_.valid() && ended_.wait_for(20s) != std::future_status::ready) {
       std::fprintf(stderr, "the watch did not end 20 s after a stop\n");
       std::abort();
@@ -58,7 +58,7 @@ class Watch {
     thread_.join();
   }
 
-  int changes() const { return changes_.load(); }
+  int Changes() const { return changes_.load(); }
   // The watch's result, when it ends within `limit`.
   std::optional<int> End(std::chrono::milliseconds limit) {
     if (ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
@@ -79,10 +79,10 @@ class Watch {
   // Makes change i (0, 1, ...) every 100 ms until a callback comes, 5 s at
   // most: the watch may not have subscribed yet when the first is made.
   ::testing::AssertionResult SeesChange(const std::function<std::optional<std::string>(int)>& change) {
-    const int before = changes();
+    const int before = Changes();
     for (int i = 0; i < 50; ++i) {
       if (auto failure = change(i)) return ::testing::AssertionFailure() << *failure;
-      if (testing::Eventually([&] { return changes() > before; }, 100ms)) return ::testing::AssertionSuccess();
+      if (testing::Eventually([&] { return Changes() > before; }, 100ms)) return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no callback within 5 s";
   }
@@ -119,10 +119,10 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, StopBeforeTheWatchBegins) {
   const auto watcher = NewNetworkChangeWatcher();
-  watcher->stopNetworkChanges();
+  watcher->StopNetworkChanges();
   Watch watch(*watcher);
   EXPECT_EQ(watch.End(5s), 0);
-  EXPECT_EQ(watch.changes(), 0);
+  EXPECT_EQ(watch.Changes(), 0);
 }
 
 TEST_F(WatcherTest, StopFromAnotherThreadEndsTheWatch) {
@@ -131,7 +131,7 @@ TEST_F(WatcherTest, StopFromAnotherThreadEndsTheWatch) {
   // Running and subscribed once a change comes through.
   ASSERT_TRUE(watch.SeesChange([](int i) { return Sh("ip link set w0 mtu " + std::to_string(1300 + i)); }));
   ASSERT_TRUE(watch.Running());
-  std::thread([&] { watcher->stopNetworkChanges(); }).join();
+  std::thread([&] { watcher->StopNetworkChanges(); }).join();
   EXPECT_EQ(watch.End(5s), 0);
 }
 
@@ -142,7 +142,7 @@ TEST_F(WatcherTest, StopRacingTheStartEndsTheWatch) {
     const auto watcher = NewNetworkChangeWatcher();
     Watch watch(*watcher);
     if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 20)));
-    std::thread([&] { watcher->stopNetworkChanges(); }).join();
+    std::thread([&] { watcher->StopNetworkChanges(); }).join();
     ASSERT_EQ(watch.End(5s), 0) << "run " << i;
   }
 }
@@ -155,11 +155,11 @@ TEST_F(WatcherTest, IdleWatchDoesNotWake) {
   Watch watch(*watcher);
   ASSERT_TRUE(watch.SeesChange([](int i) { return Sh("ip link set w0 mtu " + std::to_string(1300 + i)); }));
   for (int window = 0; window < 8; ++window) {
-    const int changes = watch.changes();
+    const int changes = watch.Changes();
     const long sleeps = watch.Sleeps();
     ASSERT_GE(sleeps, 0);
     std::this_thread::sleep_for(2500ms);
-    if (watch.changes() != changes) continue;
+    if (watch.Changes() != changes) continue;
     EXPECT_EQ(watch.Sleeps(), sleeps) << "the idle watch woke up";
     EXPECT_TRUE(watch.Running());
     return;
@@ -181,7 +181,7 @@ TEST_P(WatcherChangeTest, ChangeCallsBack) {
   Watch watch(*watcher);
   EXPECT_TRUE(watch.SeesChange([&c = GetParam()](int i) { return Sh(c.command(i)); }));
   EXPECT_TRUE(watch.Running());
-  watcher->stopNetworkChanges();
+  watcher->StopNetworkChanges();
   EXPECT_EQ(watch.End(5s), 0);
 }
 
@@ -212,18 +212,18 @@ TEST_F(WatcherTest, RuleChangeCallsBack) {
     SCOPED_TRACE(family);
     ASSERT_TRUE(testing::Eventually(
         [&] {
-          const int before = watch.changes();
+          const int before = watch.Changes();
           std::this_thread::sleep_for(1s);
-          return watch.changes() == before;
+          return watch.Changes() == before;
         },
         20s))
         << "the namespace never went quiet";
-    const int before = watch.changes();
+    const int before = watch.Changes();
     const auto failure = Sh(std::string("ip ") + family + " rule add lookup 200 pref 1000");
     ASSERT_FALSE(failure) << *failure;
-    EXPECT_TRUE(testing::Eventually([&] { return watch.changes() > before; }, 2s));
+    EXPECT_TRUE(testing::Eventually([&] { return watch.Changes() > before; }, 2s));
   }
-  watcher->stopNetworkChanges();
+  watcher->StopNetworkChanges();
   EXPECT_EQ(watch.End(5s), 0);
 }
 
@@ -243,8 +243,8 @@ TEST_F(WatcherTest, OverflowIsAChangeAndTheWatchGoesOn) {
   ASSERT_TRUE(testing::Eventually([&] { return held.load(); }, 5s));
 
   const testing::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string batch = dir.path() + "/routes.batch";
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string batch = dir.Path() + "/routes.batch";
   {
     std::ofstream f(batch);
     for (int i = 0; i < 20000; ++i) f << "route add 10.100." << i / 250 << "." << i % 250 << "/32 dev w0\n";
@@ -257,7 +257,7 @@ TEST_F(WatcherTest, OverflowIsAChangeAndTheWatchGoesOn) {
   int seen = -1;
   ASSERT_TRUE(testing::Eventually(
       [&] {
-        const int now = watch.changes();
+        const int now = watch.Changes();
         const bool quiet = now == seen;
         seen = now;
         return quiet;
@@ -288,16 +288,16 @@ TEST_F(WatcherTest, CallsFromManyThreads) {
     workers.push_back(std::async(std::launch::async, [] {
       for (int i = 0; i < 25; ++i) {
         RouteState v4, v6;
-        if (copyRouteState(kRouteKeyIPv4, v4) != 1 || v4.primary_interface != "w0" || v4.router != "10.7.0.1") {
+        if (CopyRouteState(kRouteKeyIpv4, v4) != 1 || v4.primary_interface != "w0" || v4.router != "10.7.0.1") {
           return std::string("IPv4 route");
         }
-        if (copyRouteState(kRouteKeyIPv6, v6) != 1 || v6.primary_interface != "w0" || v6.router != "fd00:7::1") {
+        if (CopyRouteState(kRouteKeyIpv6, v6) != 1 || v6.primary_interface != "w0" || v6.router != "fd00:7::1") {
           return std::string("IPv6 route");
         }
-        if (classifyNetworkInterface("w0") != classifiedInterfaceVirtual) return std::string("w0's kind");
-        if (classifyNetworkInterface("br7") != classifiedInterfaceBridge) return std::string("br7's kind");
+        if (ClassifyNetworkInterface("w0") != kClassifiedInterfaceVirtual) return std::string("w0's kind");
+        if (ClassifyNetworkInterface("br7") != kClassifiedInterfaceBridge) return std::string("br7's kind");
         int err = 0;
-        if (wifiSSID("w0", &err) || err != ERR_NOT_WIFI) return std::string("w0's Wi-Fi name");
+        if (WifiSsid("w0", &err) || err != kErrNotWifi) return std::string("w0's Wi-Fi name");
       }
       return std::string();
     }));
@@ -311,8 +311,8 @@ TEST_F(WatcherTest, CallsFromManyThreads) {
   }
   done = true;
   churn.join();
-  EXPECT_GT(watch.changes(), 0);
-  watcher->stopNetworkChanges();
+  EXPECT_GT(watch.Changes(), 0);
+  watcher->StopNetworkChanges();
   EXPECT_EQ(watch.End(5s), 0);
 }
 

@@ -44,7 +44,7 @@ bool Unsupported(const std::string& failure) {
 // mount one of this namespace over /sys, in a mount namespace of this
 // process, once. An empty string when done, else what failed.
 const std::string& PrivateSysfs() {
-  static const std::string failure = []() -> std::string {
+  static const std::string kFailure = []() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("making / private: ") + std::strerror(errno);
@@ -53,7 +53,7 @@ const std::string& PrivateSysfs() {
       return std::string("mounting sysfs: ") + std::strerror(errno);
     return {};
   }();
-  return failure;
+  return kFailure;
 }
 
 class NetnsTest : public ::testing::Test {
@@ -105,7 +105,7 @@ struct Want {
 void ExpectRoute(std::string_view key, const Want& want) {
   SCOPED_TRACE(std::string(key));
   RouteState got{"stale", "stale"};
-  EXPECT_EQ(copyRouteState(key, got), want.result);
+  EXPECT_EQ(CopyRouteState(key, got), want.result);
   EXPECT_EQ(got.primary_interface, want.interface);
   EXPECT_EQ(got.router, want.router);
 }
@@ -203,8 +203,8 @@ TEST_F(RouteStateTest, DefaultRoutes) {
     SCOPED_TRACE(c.name);
     (void)Sh(flush);
     ASSERT_NO_FATAL_FAILURE(Do(c.commands));
-    ExpectRoute(kRouteKeyIPv4, c.v4);
-    ExpectRoute(kRouteKeyIPv6, c.v6);
+    ExpectRoute(kRouteKeyIpv4, c.v4);
+    ExpectRoute(kRouteKeyIpv6, c.v6);
   }
 
   // Of a route with several next hops, the one the kernel picks for the
@@ -213,11 +213,11 @@ TEST_F(RouteStateTest, DefaultRoutes) {
   ASSERT_NO_FATAL_FAILURE(Do({"ip route add default nexthop " + gw2 + " nexthop " + gw0,
                               "ip -6 route add default nexthop " + gw2_6 + " nexthop " + gw0_6}));
   for (const auto& [key, hops] :
-       {std::pair{kRouteKeyIPv4, std::vector<Want>{{1, "v0", "10.1.0.1"}, {1, "v2", "10.2.0.1"}}},
-        std::pair{kRouteKeyIPv6, std::vector<Want>{{1, "v0", "fd00:1::1"}, {1, "v2", "fd00:2::1"}}}}) {
+       {std::pair{kRouteKeyIpv4, std::vector<Want>{{1, "v0", "10.1.0.1"}, {1, "v2", "10.2.0.1"}}},
+        std::pair{kRouteKeyIpv6, std::vector<Want>{{1, "v0", "fd00:1::1"}, {1, "v2", "fd00:2::1"}}}}) {
     SCOPED_TRACE(std::string("multipath ") + std::string(key));
     RouteState got;
-    ASSERT_EQ(copyRouteState(key, got), 1);
+    ASSERT_EQ(CopyRouteState(key, got), 1);
     const bool one_of_them = std::any_of(hops.begin(), hops.end(), [&](const Want& w) {
       return got.primary_interface == w.interface && got.router == w.router;
     });
@@ -256,8 +256,8 @@ TEST_F(RouteStateTest, FollowsChanges) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     ASSERT_NO_FATAL_FAILURE(Do(s.commands));
-    ExpectRoute(kRouteKeyIPv4, s.v4);
-    ExpectRoute(kRouteKeyIPv6, s.v6);
+    ExpectRoute(kRouteKeyIpv4, s.v4);
+    ExpectRoute(kRouteKeyIpv6, s.v6);
   }
 }
 
@@ -268,14 +268,14 @@ TEST_F(RouteStateTest, RouteThroughNexthopObject) {
   }
   ASSERT_NO_FATAL_FAILURE(Do(
       {"ip nexthop add id 8 via fd00:2::1 dev v2", "ip route add default nhid 7", "ip -6 route add default nhid 8"}));
-  ExpectRoute(kRouteKeyIPv4, {1, "v0", "10.1.0.1"});
-  ExpectRoute(kRouteKeyIPv6, {1, "v2", "fd00:2::1"});
+  ExpectRoute(kRouteKeyIpv4, {1, "v0", "10.1.0.1"});
+  ExpectRoute(kRouteKeyIpv6, {1, "v2", "fd00:2::1"});
 }
 
 // A VPN's link carries the default route without a router; WireGuard's
 // wg-quick puts that route into a table of its own and sends all traffic
 // there with a rule, leaving the main table's default route as it was.
-class VPNRouteTest : public RouteStateTest {
+class VpnRouteTest : public RouteStateTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(RouteStateTest::SetUp());
@@ -297,14 +297,14 @@ class VPNRouteTest : public RouteStateTest {
   }
 };
 
-TEST_F(VPNRouteTest, DefaultRouteOntoATunLink) {
+TEST_F(VpnRouteTest, DefaultRouteOntoATunLink) {
   ASSERT_NO_FATAL_FAILURE(Do({"ip route add default dev tun0", "ip -6 route add default dev tun0"}));
-  ExpectRoute(kRouteKeyIPv4, {1, "tun0", {}});
-  ExpectRoute(kRouteKeyIPv6, {1, "tun0", {}});
-  EXPECT_EQ(classifyNetworkInterface("tun0"), classifiedInterfaceVPN);
+  ExpectRoute(kRouteKeyIpv4, {1, "tun0", {}});
+  ExpectRoute(kRouteKeyIpv6, {1, "tun0", {}});
+  EXPECT_EQ(ClassifyNetworkInterface("tun0"), kClassifiedInterfaceVpn);
 }
 
-TEST_F(VPNRouteTest, PolicyRoutedDefaultWinsOverTheMainTable) {
+TEST_F(VpnRouteTest, PolicyRoutedDefaultWinsOverTheMainTable) {
   struct Step {
     const char* name;
     std::vector<std::string> commands;
@@ -339,12 +339,12 @@ TEST_F(VPNRouteTest, PolicyRoutedDefaultWinsOverTheMainTable) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     ASSERT_NO_FATAL_FAILURE(Do(s.commands));
-    ExpectRoute(kRouteKeyIPv4, s.v4);
-    ExpectRoute(kRouteKeyIPv6, s.v6);
+    ExpectRoute(kRouteKeyIpv4, s.v4);
+    ExpectRoute(kRouteKeyIpv6, s.v6);
   }
 }
 
-TEST_F(VPNRouteTest, DefaultRouteOntoAWireGuardLink) {
+TEST_F(VpnRouteTest, DefaultRouteOntoAWireGuardLink) {
   links_.push_back("wg0");
   if (const auto failure = Sh("ip link add wg0 type wireguard")) {
     GTEST_SKIP() << "no WireGuard in this kernel, the case is not run: " << *failure;
@@ -352,14 +352,14 @@ TEST_F(VPNRouteTest, DefaultRouteOntoAWireGuardLink) {
   ASSERT_NO_FATAL_FAILURE(
       Do({"ip link set wg0 up", "ip addr add 10.201.0.2/32 dev wg0", "ip route add default via 10.1.0.1 dev v0",
           "ip route add default dev wg0 table 51820", "ip -4 rule add not fwmark 0xca6c table 51820"}));
-  ExpectRoute(kRouteKeyIPv4, {1, "wg0", {}});
-  EXPECT_EQ(classifyNetworkInterface("wg0"), classifiedInterfaceVPN);
+  ExpectRoute(kRouteKeyIpv4, {1, "wg0", {}});
+  EXPECT_EQ(ClassifyNetworkInterface("wg0"), kClassifiedInterfaceVpn);
 }
 
 TEST(RouteStateKeyTest, UnknownKeyIsNoRoute) {
   for (const std::string_view key : {"", "State:/Network/Global/IPv5", "state:/network/global/ipv4"}) {
     RouteState got{"stale", "stale"};
-    EXPECT_EQ(copyRouteState(key, got), 0) << key;
+    EXPECT_EQ(CopyRouteState(key, got), 0) << key;
     EXPECT_EQ(got.primary_interface, std::nullopt);
     EXPECT_EQ(got.router, std::nullopt);
   }
@@ -390,42 +390,45 @@ TEST_P(ClassifyTest, RealLink) {
     }
     ASSERT_NO_FATAL_FAILURE(Do({c.commands.begin() + 1, c.commands.end()}));
   }
-  EXPECT_EQ(classifyNetworkInterface(c.link), c.want);
+  EXPECT_EQ(ClassifyNetworkInterface(c.link), c.want);
 }
 
 const LinkCase kLinks[] = {
-    {"Loopback", "lo", {}, classifiedInterfaceNone},
-    {"UnknownName", "nosuchlink", {}, classifiedInterfaceNone},
-    {"EmptyName", "", {}, classifiedInterfaceNone},
-    {"OverlongName", "abcdefghijklmnopq", {}, classifiedInterfaceNone},
-    {"Veth", "low0", {}, classifiedInterfaceVirtual},
-    {"VethByAlternativeName", "uplink0", {"ip link property add dev low0 altname uplink0"}, classifiedInterfaceVirtual},
-    {"Bridge", "br0", {"ip link add br0 type bridge", "ip link set low0 master br0"}, classifiedInterfaceBridge},
-    {"Bond", "bond0", {"ip link add bond0 type bond"}, classifiedInterfaceBridge},
-    {"Vlan", "low0.5", {"ip link add link low0 name low0.5 type vlan id 5"}, classifiedInterfaceVirtual},
-    {"Macvlan", "mv0", {"ip link add link low0 name mv0 type macvlan"}, classifiedInterfaceVirtual},
-    {"Macvtap", "mvt0", {"ip link add link low0 name mvt0 type macvtap"}, classifiedInterfaceVirtual},
-    {"Dummy", "dummy0x", {"ip link add dummy0x type dummy"}, classifiedInterfaceVirtual},
-    {"Ifb", "ifb9", {"ip link add ifb9 type ifb"}, classifiedInterfaceVirtual},
-    {"Sit", "sit9", {"ip link add sit9 type sit local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
-    {"Ipip", "ipip9", {"ip link add ipip9 type ipip local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
-    {"Gre", "gre9", {"ip link add gre9 type gre local 10.1.0.2 remote 10.9.0.1"}, classifiedInterfaceTunnel},
+    {"Loopback", "lo", {}, kClassifiedInterfaceNone},
+    {"UnknownName", "nosuchlink", {}, kClassifiedInterfaceNone},
+    {"EmptyName", "", {}, kClassifiedInterfaceNone},
+    {"OverlongName", "abcdefghijklmnopq", {}, kClassifiedInterfaceNone},
+    {"Veth", "low0", {}, kClassifiedInterfaceVirtual},
+    {"VethByAlternativeName",
+     "uplink0",
+     {"ip link property add dev low0 altname uplink0"},
+     kClassifiedInterfaceVirtual},
+    {"Bridge", "br0", {"ip link add br0 type bridge", "ip link set low0 master br0"}, kClassifiedInterfaceBridge},
+    {"Bond", "bond0", {"ip link add bond0 type bond"}, kClassifiedInterfaceBridge},
+    {"Vlan", "low0.5", {"ip link add link low0 name low0.5 type vlan id 5"}, kClassifiedInterfaceVirtual},
+    {"Macvlan", "mv0", {"ip link add link low0 name mv0 type macvlan"}, kClassifiedInterfaceVirtual},
+    {"Macvtap", "mvt0", {"ip link add link low0 name mvt0 type macvtap"}, kClassifiedInterfaceVirtual},
+    {"Dummy", "dummy0x", {"ip link add dummy0x type dummy"}, kClassifiedInterfaceVirtual},
+    {"Ifb", "ifb9", {"ip link add ifb9 type ifb"}, kClassifiedInterfaceVirtual},
+    {"Sit", "sit9", {"ip link add sit9 type sit local 10.1.0.2 remote 10.9.0.1"}, kClassifiedInterfaceTunnel},
+    {"Ipip", "ipip9", {"ip link add ipip9 type ipip local 10.1.0.2 remote 10.9.0.1"}, kClassifiedInterfaceTunnel},
+    {"Gre", "gre9", {"ip link add gre9 type gre local 10.1.0.2 remote 10.9.0.1"}, kClassifiedInterfaceTunnel},
     {"Gretap",
      "gretap9",
      {"ip link add gretap9 type gretap local 10.1.0.2 remote 10.9.0.1"},
-     classifiedInterfaceTunnel},
+     kClassifiedInterfaceTunnel},
     {"Ip6tnl",
      "ip6tnl9",
      {"ip link add ip6tnl9 type ip6tnl local fd00:1::2 remote fd00:9::1"},
-     classifiedInterfaceTunnel},
+     kClassifiedInterfaceTunnel},
     {"Ip6gre",
      "ip6gre9",
      {"ip link add ip6gre9 type ip6gre local fd00:1::2 remote fd00:9::1"},
-     classifiedInterfaceTunnel},
-    {"Vxlan", "vx9", {"ip link add vx9 type vxlan id 9 dstport 4789 dev low0"}, classifiedInterfaceTunnel},
-    {"Tun", "tun9", {"ip tuntap add tun9 mode tun"}, classifiedInterfaceVPN},
-    {"Tap", "tap9", {"ip tuntap add tap9 mode tap"}, classifiedInterfaceVPN},
-    {"WireGuard", "wg9", {"ip link add wg9 type wireguard"}, classifiedInterfaceVPN},
+     kClassifiedInterfaceTunnel},
+    {"Vxlan", "vx9", {"ip link add vx9 type vxlan id 9 dstport 4789 dev low0"}, kClassifiedInterfaceTunnel},
+    {"Tun", "tun9", {"ip tuntap add tun9 mode tun"}, kClassifiedInterfaceVpn},
+    {"Tap", "tap9", {"ip tuntap add tap9 mode tap"}, kClassifiedInterfaceVpn},
+    {"WireGuard", "wg9", {"ip link add wg9 type wireguard"}, kClassifiedInterfaceVpn},
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, ClassifyTest, ::testing::ValuesIn(kLinks),
@@ -442,20 +445,20 @@ TEST_F(NetnsTest, WifiSsidOfLinksThatAreNoWifi) {
     int want;
   };
   const Case cases[] = {
-      {"", ERR_INTERFACE_EMPTY},
-      {"lo", ERR_NOT_WIFI},
-      {"v0", ERR_NOT_WIFI},
-      {"br0", ERR_NOT_WIFI},
-      {"nosuchlink", ERR_NOT_WIFI},
-      {"abcdefghijklmnopq", ERR_NOT_WIFI},
-      {std::string("v0\0x", 4), ERR_NOT_WIFI},
+      {"", kErrInterfaceEmpty},
+      {"lo", kErrNotWifi},
+      {"v0", kErrNotWifi},
+      {"br0", kErrNotWifi},
+      {"nosuchlink", kErrNotWifi},
+      {"abcdefghijklmnopq", kErrNotWifi},
+      {std::string("v0\0x", 4), kErrNotWifi},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int err = -1;
-    EXPECT_EQ(wifiSSID(c.name, &err), std::nullopt);
+    EXPECT_EQ(WifiSsid(c.name, &err), std::nullopt);
     EXPECT_EQ(err, c.want);
-    EXPECT_EQ(wifiSSID(c.name, nullptr), std::nullopt);
+    EXPECT_EQ(WifiSsid(c.name, nullptr), std::nullopt);
   }
 }
 

@@ -32,7 +32,7 @@ using pulsevane::testing::TempDir;
 // Bound on anything that should happen at once; only a hang exceeds it.
 constexpr auto kLimit = std::chrono::seconds(10);
 
-// watchSystemPower on a thread of its own, with the events it handed on.
+// WatchSystemPower on a thread of its own, with the events it handed on.
 class RunningWatch {
  public:
   // `also` runs on the watching thread for each notice, before it is
@@ -43,7 +43,7 @@ class RunningWatch {
       : watcher_(NewPowerWatcher()) {
     result_ = done_.get_future().share();
     thread_ = std::thread([this, also = std::move(also), keep_holds] {
-      done_.set_value(watcher_->watchSystemPower([this, &also, keep_holds](PowerNotice n) {
+      done_.set_value(watcher_->WatchSystemPower([this, &also, keep_holds](PowerNotice n) {
         if (also) also(n);
         std::lock_guard lock(mu_);
         events_.push_back(n.event);
@@ -53,7 +53,7 @@ class RunningWatch {
     });
   }
   ~RunningWatch() {
-    watcher_->stopSystemPowerWatcher();
+    watcher_->StopSystemPowerWatcher();
     if (result_.wait_for(kLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the watch did not end after a stop";
       std::abort();  // joining would hang the whole run
@@ -69,7 +69,7 @@ class RunningWatch {
     return result_.get();
   }
   std::optional<int> Stop() {
-    watcher_->stopSystemPowerWatcher();
+    watcher_->StopSystemPowerWatcher();
     return Result();
   }
   std::vector<int> Events() const {
@@ -105,7 +105,7 @@ class RunningWatch {
 class UnixEndpoint {
  public:
   enum class Kind { kBoundOnly, kSilent, kHangsUp };
-  explicit UnixEndpoint(Kind kind) : path_(dir_.path() + "/bus") {
+  explicit UnixEndpoint(Kind kind) : path_(dir_.Path() + "/bus") {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -131,7 +131,7 @@ class UnixEndpoint {
   }
   UnixEndpoint(const UnixEndpoint&) = delete;
   UnixEndpoint& operator=(const UnixEndpoint&) = delete;
-  std::string address() const { return "unix:path=" + path_; }
+  std::string Address() const { return "unix:path=" + path_; }
   // Whether a client has connected (and, for kSilent, waits in the backlog).
   bool Connected() const {
     pollfd p{fd_, POLLIN, 0};
@@ -150,11 +150,11 @@ bool Held(const FakeLogind& fake) { return fake.InhibitorHeld(); }
 
 TEST(PowerWatcherTest, SleepIsHandedOnWhileTheInhibitorHoldsThenReleased) {
   FakeLogind fake;
-  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.Ok());
   std::atomic<int> held_at_sleep{0};
   std::atomic<int> sleeps{0};
   RunningWatch watch([&](const PowerNotice& n) {
-    if (n.event != eventSleep) return;
+    if (n.event != kEventSleep) return;
     ++sleeps;
     if (fake.InhibitorHeld()) ++held_at_sleep;
   });
@@ -175,7 +175,7 @@ TEST(PowerWatcherTest, SleepIsHandedOnWhileTheInhibitorHoldsThenReleased) {
     ASSERT_TRUE(fake.WaitFor([&] { return Held(fake) && fake.InhibitCalls() == cycle + 1; }));
     EXPECT_EQ(fake.LastInhibitMode(), "delay");
   }
-  EXPECT_EQ(watch.Events(), (std::vector<int>{eventSleep, eventWake, eventSleep, eventWake}));
+  EXPECT_EQ(watch.Events(), (std::vector<int>{kEventSleep, kEventWake, kEventSleep, kEventWake}));
   EXPECT_EQ(fake.InhibitorsHeld(), 1);
   EXPECT_EQ(fake.InhibitRequests(), 3);
 
@@ -198,7 +198,7 @@ TEST(PowerWatcherTest, UnreachableBusEndsWithOne) {
     SCOPED_TRACE(c.name);
     std::optional<UnixEndpoint> endpoint;
     std::string address = "unix:path=/nonexistent/pulsevane/system_bus_socket";
-    if (c.endpoint) address = endpoint.emplace(*c.endpoint).address();
+    if (c.endpoint) address = endpoint.emplace(*c.endpoint).Address();
     ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
     RunningWatch watch;
     EXPECT_EQ(watch.Result(), 1);
@@ -213,15 +213,15 @@ TEST(PowerWatcherTest, StopBeforeTheWatchIsKept) {
   // Were the stop forgotten, the missing bus would end the watch with 1.
   ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/pulsevane/system_bus_socket");
   std::unique_ptr<PowerWatcher> watcher = NewPowerWatcher();
-  watcher->stopSystemPowerWatcher();
+  watcher->StopSystemPowerWatcher();
   int calls = 0;
-  EXPECT_EQ(watcher->watchSystemPower([&](PowerNotice) { ++calls; }), 0);
+  EXPECT_EQ(watcher->WatchSystemPower([&](PowerNotice) { ++calls; }), 0);
   EXPECT_EQ(calls, 0);
 }
 
 TEST(PowerWatcherTest, StopEndsAWatchWhoseBusNeverAnswers) {
   UnixEndpoint silent(UnixEndpoint::Kind::kSilent);
-  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", silent.Address().c_str());
   RunningWatch watch;
   ASSERT_TRUE(pulsevane::testing::Eventually([&] { return silent.Connected(); }, kLimit));
   EXPECT_EQ(watch.Stop(), 0);
@@ -229,7 +229,7 @@ TEST(PowerWatcherTest, StopEndsAWatchWhoseBusNeverAnswers) {
 
 TEST(PowerWatcherTest, StopEndsAWatchWhoseInhibitIsUnanswered) {
   FakeLogind fake;
-  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.Ok());
   fake.SetInhibitAnswer(FakeLogind::InhibitAnswer::kHold);
   RunningWatch watch;
   ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitRequests() == 1; }));
@@ -238,7 +238,7 @@ TEST(PowerWatcherTest, StopEndsAWatchWhoseInhibitIsUnanswered) {
 
 TEST(PowerWatcherTest, BusGoneEndsWithTwoAndReleasesTheInhibitor) {
   FakeLogind fake;
-  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.Ok());
   RunningWatch watch;
   ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
   fake.KillBus();
@@ -250,14 +250,14 @@ TEST(PowerWatcherTest, SignalsFromOthersThanLogindAreIgnored) {
   for (const bool addressed : {false, true}) {
     SCOPED_TRACE(addressed ? "addressed to the watcher" : "broadcast");
     FakeLogind fake;
-    ASSERT_TRUE(fake.ok());
+    ASSERT_TRUE(fake.Ok());
     RunningWatch watch;
     ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
     fake.EmitPrepareForSleepAsImpostor(true, addressed ? fake.LastInhibitCaller() : "");
     // The genuine wake is routed after the impostor's sleep.
     fake.EmitPrepareForSleep(false);
     ASSERT_TRUE(fake.WaitFor([&] { return !watch.Events().empty(); }));
-    EXPECT_EQ(watch.Events(), std::vector<int>{eventWake});
+    EXPECT_EQ(watch.Events(), std::vector<int>{kEventWake});
     EXPECT_TRUE(fake.InhibitorHeld());
     EXPECT_EQ(fake.InhibitRequests(), 1);
   }
@@ -265,7 +265,7 @@ TEST(PowerWatcherTest, SignalsFromOthersThanLogindAreIgnored) {
 
 TEST(PowerWatcherTest, RefusedInhibitorLeavesEventsFlowingAndIsAskedForAtWake) {
   FakeLogind fake;
-  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.Ok());
   fake.SetInhibitAnswer(FakeLogind::InhibitAnswer::kRefuse);
   RunningWatch watch;
   ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitCalls() == 1; }));
@@ -275,14 +275,14 @@ TEST(PowerWatcherTest, RefusedInhibitorLeavesEventsFlowingAndIsAskedForAtWake) {
   fake.EmitPrepareForSleep(false);
   ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
   EXPECT_EQ(fake.InhibitCalls(), 2);
-  EXPECT_EQ(watch.Events(), (std::vector<int>{eventSleep, eventWake}));
+  EXPECT_EQ(watch.Events(), (std::vector<int>{kEventSleep, kEventWake}));
 }
 
 TEST(PowerWatcherTest, InhibitorGrantedLateFollowsTheSleep) {
   for (const bool during_sleep : {true, false}) {
     SCOPED_TRACE(during_sleep ? "granted during the sleep" : "granted after the wake");
     FakeLogind fake;
-    ASSERT_TRUE(fake.ok());
+    ASSERT_TRUE(fake.Ok());
     fake.SetInhibitAnswer(FakeLogind::InhibitAnswer::kHold);
     RunningWatch watch;
     ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitRequests() == 1; }));
@@ -310,7 +310,7 @@ TEST(PowerWatcherTest, InhibitorGrantedLateFollowsTheSleep) {
     // first wake, so none was added then.
     EXPECT_EQ(fake.InhibitRequests(), during_sleep ? 3 : 2);
     EXPECT_EQ(fake.InhibitorsHeld(), 1);
-    EXPECT_EQ(watch.Events(), (std::vector<int>{eventSleep, eventWake, eventSleep, eventWake}));
+    EXPECT_EQ(watch.Events(), (std::vector<int>{kEventSleep, kEventWake, kEventSleep, kEventWake}));
   }
 }
 
@@ -318,7 +318,7 @@ TEST(PowerWatcherTest, FollowsLogindAcrossARestart) {
   for (const bool held_before : {true, false}) {
     SCOPED_TRACE(held_before ? "inhibitor held" : "inhibitor refused before the restart");
     FakeLogind fake;
-    ASSERT_TRUE(fake.ok());
+    ASSERT_TRUE(fake.Ok());
     if (!held_before) fake.SetInhibitAnswer(FakeLogind::InhibitAnswer::kRefuse);
     RunningWatch watch;
     ASSERT_TRUE(fake.WaitFor([&] { return fake.InhibitCalls() == 1; }));
@@ -331,7 +331,7 @@ TEST(PowerWatcherTest, FollowsLogindAcrossARestart) {
     // Signals now come from the new owner of the name.
     fake.EmitPrepareForSleep(true);
     ASSERT_TRUE(fake.WaitFor([&] { return !Held(fake); }));
-    EXPECT_EQ(watch.Events(), std::vector<int>{eventSleep});
+    EXPECT_EQ(watch.Events(), std::vector<int>{kEventSleep});
     EXPECT_EQ(fake.InhibitRequests(), 2);
     EXPECT_EQ(fake.DelayMaxReads(), 2);  // the new owner's limit is read too
   }
@@ -342,7 +342,7 @@ TEST(PowerWatcherTest, FollowsLogindAcrossARestart) {
 // comes, a little before logind's own limit (read from logind) runs out.
 TEST(PowerWatcherTest, SleepWaitsForItsRecordWithinLogindsLimit) {
   FakeLogind fake;
-  ASSERT_TRUE(fake.ok());
+  ASSERT_TRUE(fake.Ok());
   fake.SetInhibitDelayMax(std::chrono::milliseconds(2000));
   RunningWatch watch({}, /*keep_holds=*/true);
   ASSERT_TRUE(fake.WaitFor([&] { return Held(fake) && fake.DelayMaxReads() == 1; }));
@@ -373,7 +373,7 @@ TEST(PowerWatcherTest, SleepWaitsForItsRecordWithinLogindsLimit) {
   watch.DropHolds();
   fake.EmitPrepareForSleep(false);
   ASSERT_TRUE(fake.WaitFor([&] { return Held(fake); }));
-  EXPECT_EQ(watch.Events(), (std::vector<int>{eventSleep, eventWake, eventSleep, eventWake}));
+  EXPECT_EQ(watch.Events(), (std::vector<int>{kEventSleep, kEventWake, kEventSleep, kEventWake}));
 }
 
 }  // namespace

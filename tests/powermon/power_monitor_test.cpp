@@ -41,19 +41,19 @@ class ScriptedWatcher final : public platform::PowerWatcher {
   };
   explicit ScriptedWatcher(std::shared_ptr<Script> s) : s_(std::move(s)) {}
 
-  int watchSystemPower(const std::function<void(platform::PowerNotice)>& goPowerEvent) override {
+  int WatchSystemPower(const std::function<void(platform::PowerNotice)>& go_power_event) override {
     std::unique_lock lock(s_->mu);
     while (s_->end_code == 0 && !s_->stopped) {
       s_->cv.wait(lock, [&] { return s_->stopped || !s_->pending.empty(); });
       while (!s_->pending.empty()) {
-        goPowerEvent(platform::PowerNotice{s_->pending.front(), std::chrono::system_clock::now(), nullptr});
+        go_power_event(platform::PowerNotice{s_->pending.front(), std::chrono::system_clock::now(), nullptr});
         s_->pending.pop_front();
       }
     }
     s_->returned = true;
     return s_->end_code;
   }
-  void stopSystemPowerWatcher() override {
+  void StopSystemPowerWatcher() override {
     std::lock_guard lock(s_->mu);
     s_->stopped = true;
     s_->cv.notify_all();
@@ -69,7 +69,7 @@ class PowerMonTest : public ::testing::Test {
     monitor_ = New([s = script_] { return std::make_unique<ScriptedWatcher>(s); }, Clock());
     sub_ = monitor_->Events().Subscribe(false, 8);
   }
-  void Start() { loop_.Start(monitor_->Start(loop_.ctx())); }
+  void Start() { loop_.Start(monitor_->Start(loop_.Ctx())); }
   std::optional<Notice> NextNotice(std::chrono::milliseconds limit) { return testing::NextValue(*sub_, limit); }
   std::optional<PowerEvent> Next(std::chrono::milliseconds limit) {
     auto n = NextNotice(limit);
@@ -99,12 +99,12 @@ class PowerMonTest : public ::testing::Test {
 
 TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
   Start();
-  script_->Send(platform::eventSleep);
-  EXPECT_EQ(Next(5s), PESuspend);
-  script_->Send(platform::eventWake);
-  EXPECT_EQ(Next(5s), PEWakeUp);
+  script_->Send(platform::kEventSleep);
+  EXPECT_EQ(Next(5s), kPeSuspend);
+  script_->Send(platform::kEventWake);
+  EXPECT_EQ(Next(5s), kPeWakeUp);
   script_->Send(42);
-  EXPECT_EQ(Next(5s), PEUnknown);
+  EXPECT_EQ(Next(5s), kPeUnknown);
   loop_.Cancel();
   ASSERT_TRUE(loop_.Ended());
   std::lock_guard lock(script_->mu);
@@ -128,12 +128,12 @@ TEST_F(PowerMonTest, ASleepNobodyAnnouncedIsFoundByTheSuspendedTime) {
   clocks_->wall_s += 3600;
   auto sleep = NextNotice(5s);
   ASSERT_TRUE(sleep);
-  EXPECT_EQ(sleep->event, PESuspend);
+  EXPECT_EQ(sleep->event, kPeSuspend);
   EXPECT_EQ(sleep->at, utils::Time(std::chrono::seconds(asleep_at)));
   EXPECT_FALSE(sleep->hold);
   auto wake = NextNotice(5s);
   ASSERT_TRUE(wake);
-  EXPECT_EQ(wake->event, PEWakeUp);
+  EXPECT_EQ(wake->event, kPeWakeUp);
   EXPECT_EQ(wake->at, utils::Time(std::chrono::seconds(asleep_at + 3600)));
   EXPECT_FALSE(Next(200ms).has_value());
   loop_.Cancel();
@@ -144,13 +144,13 @@ TEST_F(PowerMonTest, ASleepNobodyAnnouncedIsFoundByTheSuspendedTime) {
 // shows it too.
 TEST_F(PowerMonTest, AnAnnouncedSleepIsNotToldAgain) {
   Start();
-  script_->Send(platform::eventSleep);
-  EXPECT_EQ(Next(5s), PESuspend);
+  script_->Send(platform::kEventSleep);
+  EXPECT_EQ(Next(5s), kPeSuspend);
   clocks_->suspended_s += 3600;
   clocks_->wall_s += 3600;
   std::this_thread::sleep_for(100ms);  // looks that see the jump
-  script_->Send(platform::eventWake);
-  EXPECT_EQ(Next(5s), PEWakeUp);
+  script_->Send(platform::kEventWake);
+  EXPECT_EQ(Next(5s), kPeWakeUp);
   EXPECT_FALSE(Next(200ms).has_value());
 }
 
@@ -161,9 +161,9 @@ TEST_F(PowerMonTest, AStopBeforeTheStartIsNotLost) {
 }
 
 TEST(PowerEventTest, Texts) {
-  EXPECT_EQ(String(PEUnknown), "Unknown");
-  EXPECT_EQ(String(PESuspend), "Suspend");
-  EXPECT_EQ(String(PEWakeUp), "WakeUP");
+  EXPECT_EQ(String(kPeUnknown), "Unknown");
+  EXPECT_EQ(String(kPeSuspend), "Suspend");
+  EXPECT_EQ(String(kPeWakeUp), "WakeUP");
   EXPECT_EQ(String(static_cast<PowerEvent>(9)), "Power event is not handled");
 }
 

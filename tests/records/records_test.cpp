@@ -10,20 +10,20 @@ namespace {
 class RecordFormsTest : public ::testing::Test {
  protected:
   void SetLanguage(const std::string& lang) {
-    auto c = config::defaultAppConfig();
-    c.Language = lang;
-    config::CfgStore.Set(c);
+    auto c = config::DefaultAppConfig();
+    c.language = lang;
+    config::cfg_store.Set(c);
   }
   void TearDown() override { SetLanguage("en"); }
 };
 
 TEST_F(RecordFormsTest, EnumerationNames) {
-  EXPECT_EQ(String(StateOnline), "Online");
-  EXPECT_EQ(String(StateOffline), "Offline");
-  EXPECT_EQ(String(StateApplicationShutdown), "ApplicationShutdown");
+  EXPECT_EQ(String(kStateOnline), "Online");
+  EXPECT_EQ(String(kStateOffline), "Offline");
+  EXPECT_EQ(String(kStateApplicationShutdown), "ApplicationShutdown");
   EXPECT_EQ(String(static_cast<StateType>(5)), "Unknown");
   EXPECT_EQ(String(static_cast<StateType>(-1)), "Unknown");
-  EXPECT_EQ(String(DiagLocalNetworkUnavailable), "LocalNetworkUnavailable");
+  EXPECT_EQ(String(kDiagLocalNetworkUnavailable), "LocalNetworkUnavailable");
   EXPECT_EQ(String(static_cast<DiagStatus>(9)), "Unknown");
 }
 
@@ -34,14 +34,14 @@ TEST_F(RecordFormsTest, ShortTexts) {
     const char* de;
   };
   const Case cases[] = {
-      {DiagStatusUnknown, "Unknown", "Unbekannt"},
-      {DiagStatusDNSFailed, "DNS failure", "DNS-Fehler"},
-      {DiagConnectivityFailure, "Connectivity failure", "Verbindungsfehler"},
-      {DiagLocalNetworkFailure, "Local network/router issue", "Problem mit dem lokalen Netzwerk oder Router"},
-      {DiagCaptivePortal, "Captive portal", "Netzwerk-Anmeldeseite"},
-      {DiagWebBlocked, "Web access problem", "Problem beim Webzugriff"},
-      {DiagBriefInterruption, "Brief interruption", "Kurze Unterbrechung"},
-      {DiagLocalNetworkUnavailable, "Local network unavailable", "Lokales Netzwerk nicht verfügbar"},
+      {kDiagStatusUnknown, "Unknown", "Unbekannt"},
+      {kDiagStatusDnsFailed, "DNS failure", "DNS-Fehler"},
+      {kDiagConnectivityFailure, "Connectivity failure", "Verbindungsfehler"},
+      {kDiagLocalNetworkFailure, "Local network/router issue", "Problem mit dem lokalen Netzwerk oder Router"},
+      {kDiagCaptivePortal, "Captive portal", "Netzwerk-Anmeldeseite"},
+      {kDiagWebBlocked, "Web access problem", "Problem beim Webzugriff"},
+      {kDiagBriefInterruption, "Brief interruption", "Kurze Unterbrechung"},
+      {kDiagLocalNetworkUnavailable, "Local network unavailable", "Lokales Netzwerk nicht verfügbar"},
       {static_cast<DiagStatus>(9), "Unknown", "Unbekannt"},
       {static_cast<DiagStatus>(-3), "Unknown", "Unbekannt"},
   };
@@ -51,42 +51,43 @@ TEST_F(RecordFormsTest, ShortTexts) {
     EXPECT_EQ(ShortStringForLanguage(c.d, "fr"), c.en);  // English is the fallback
     EXPECT_EQ(ShortStringForLanguage(c.d, ""), c.en);
   }
-  EXPECT_EQ(LongStringForLanguage(DiagConnectivityFailure, "en"),
+  EXPECT_EQ(LongStringForLanguage(kDiagConnectivityFailure, "en"),
             "Connectivity failure. Your computer could not reach the Internet during this outage.");
-  EXPECT_EQ(LongStringForLanguage(DiagConnectivityFailure, "de"),
+  EXPECT_EQ(LongStringForLanguage(kDiagConnectivityFailure, "de"),
             "Verbindungsfehler. Ihr Computer konnte während dieses Ausfalls das Internet nicht erreichen.");
   EXPECT_EQ(LongStringForLanguage(static_cast<DiagStatus>(9), "de"), "Unbekannt");
 }
 
 TEST_F(RecordFormsTest, OutageJsonFollowsTheConfiguredLanguage) {
   Outage open;
-  open.StartedAt = utils::FromUnix(1700000000);
-  open.NetworkState = "{\n  \"A\": \"<b>\"\n}";
-  open.Diagnostics = DiagCaptivePortal;
-  EXPECT_EQ(ToJSON(open),
-            R"({"StartedAt":1700000000,"EndedAt":0,"DurationSec":0,"EndReason":"","NetworkState":"{\n  \"A\": \"\u003cb\u003e\"\n}","Diagnostics":"CaptivePortal","DiagnosticsShort":"Captive portal","DiagnosticsLong":"Captive portal detected. This network appears to require login or acceptance of termsbefore normal Internet access is available."})");
+  open.started_at = utils::FromUnix(1700000000);
+  open.network_state = "{\n  \"A\": \"<b>\"\n}";
+  open.diagnostics = kDiagCaptivePortal;
+  EXPECT_EQ(
+      ToJson(open),
+      R"({"StartedAt":1700000000,"EndedAt":0,"DurationSec":0,"EndReason":"","NetworkState":"{\n  \"A\": \"\u003cb\u003e\"\n}","Diagnostics":"CaptivePortal","DiagnosticsShort":"Captive portal","DiagnosticsLong":"Captive portal detected. This network appears to require login or acceptance of termsbefore normal Internet access is available."})");
 
   SetLanguage("de");
-  EXPECT_EQ(ShortString(DiagCaptivePortal), "Netzwerk-Anmeldeseite");
-  EXPECT_NE(ToJSON(open).find(R"("DiagnosticsShort":"Netzwerk-Anmeldeseite")"), std::string::npos);
+  EXPECT_EQ(ShortString(kDiagCaptivePortal), "Netzwerk-Anmeldeseite");
+  EXPECT_NE(ToJson(open).find(R"("DiagnosticsShort":"Netzwerk-Anmeldeseite")"), std::string::npos);
   SetLanguage("es");
-  EXPECT_EQ(ShortString(DiagCaptivePortal), "Captive portal");
+  EXPECT_EQ(ShortString(kDiagCaptivePortal), "Captive portal");
 }
 
 TEST_F(RecordFormsTest, OtherJsonForms) {
-  ConnState offline{StateOffline, "", "", ""};
-  EXPECT_EQ(ToJSON(offline), R"({"State":4,"PublicIP":"","ISP":"","Connection":""})");
-  EXPECT_EQ(ToJSON(ConnState{StateOnline, "203.0.113.7", "Example & Co", "Wi-Fi (Home)"}),
+  ConnState offline{kStateOffline, "", "", ""};
+  EXPECT_EQ(ToJson(offline), R"({"State":4,"PublicIP":"","ISP":"","Connection":""})");
+  EXPECT_EQ(ToJson(ConnState{kStateOnline, "203.0.113.7", "Example & Co", "Wi-Fi (Home)"}),
             R"j({"State":3,"PublicIP":"203.0.113.7","ISP":"Example \u0026 Co","Connection":"Wi-Fi (Home)"})j");
 
-  MonitorSession s{utils::FromUnix(100), utils::FromUnix(160), std::string(EndReasonSleep)};
-  EXPECT_EQ(ToJSON(s), R"({"StartedAt":100,"EndedAt":160,"EndReason":"sleep"})");
-  EXPECT_EQ(ToJSON(MonitorSession{utils::FromUnix(100), {}, ""}), R"({"StartedAt":100,"EndedAt":0,"EndReason":""})");
+  MonitorSession s{utils::FromUnix(100), utils::FromUnix(160), std::string(kEndReasonSleep)};
+  EXPECT_EQ(ToJson(s), R"({"StartedAt":100,"EndedAt":160,"EndReason":"sleep"})");
+  EXPECT_EQ(ToJson(MonitorSession{utils::FromUnix(100), {}, ""}), R"({"StartedAt":100,"EndedAt":0,"EndReason":""})");
 
   DailyOutageReport empty{"2024-03-31", {}, true};
-  EXPECT_EQ(ToJSON(empty), R"({"Date":"2024-03-31","Outages":[],"MonitoringActive":true})");
+  EXPECT_EQ(ToJson(empty), R"({"Date":"2024-03-31","Outages":[],"MonitoringActive":true})");
   DailyOutageReport two{"2024-04-01", {Outage{}, Outage{}}, false};
-  const std::string j = ToJSON(two);
+  const std::string j = ToJson(two);
   EXPECT_TRUE(j.starts_with(R"({"Date":"2024-04-01","Outages":[{"StartedAt":0,)")) << j;
   EXPECT_TRUE(j.ends_with(R"(}],"MonitoringActive":false})")) << j;
 }

@@ -14,15 +14,15 @@ using namespace std::chrono_literals;
 using utils::FromUnix;
 
 // Wednesday 2024-03-13 00:00:00 in Europe/Berlin.
-constexpr std::int64_t kDay = 1710284400;
+constexpr std::int64_t kToday = 1710284400;
 
 class StatsTest : public ::testing::Test {
  protected:
-  static Time At(int hour, int minute = 0) { return FromUnix(kDay) + std::chrono::hours(hour) + std::chrono::minutes(minute); }
+  static Time At(int hour, int minute = 0) { return FromUnix(kToday) + std::chrono::hours(hour) + std::chrono::minutes(minute); }
   static Outage O(Time s, Time e) {
     Outage o;
-    o.StartedAt = s;
-    o.EndedAt = e;
+    o.started_at = s;
+    o.ended_at = e;
     return o;
   }
   static MonitorSession S(Time s, Time e) { return MonitorSession{s, e, ""}; }
@@ -60,23 +60,24 @@ TEST_F(StatsTest, ExamplesFromTheDay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Stats s = calculatePeriod(FromUnix(kDay), FromUnix(kDay) + 24h, c.outages, c.sessions, c.now);
-    EXPECT_EQ(s.Outages, c.outages_count);
-    EXPECT_EQ(s.TotalDownTimeDurationSec, c.down);
-    EXPECT_EQ(s.MonitorActiveSec, c.active);
-    EXPECT_EQ(s.LongestOutageTime, c.longest);
+    const Stats s = CalculatePeriod(FromUnix(kToday), FromUnix(kToday) + 24h, c.outages, c.sessions, c.now);
+    EXPECT_EQ(s.outages, c.outages_count);
+    EXPECT_EQ(s.total_down_time_duration_sec, c.down);
+    EXPECT_EQ(s.monitor_active_sec, c.active);
+    EXPECT_EQ(s.longest_outage_time, c.longest);
     if (c.availability != nullptr) {
-      EXPECT_EQ(s.Availability.String(), c.availability);
+      EXPECT_EQ(s.availability.String(), c.availability);
     }
   }
 }
 
 TEST_F(StatsTest, PeriodNotYetBegun) {
-  const Stats s = calculatePeriod(At(20), At(23), {O(At(12), At(21))}, {S(At(8), At(22))}, At(20));
-  EXPECT_EQ(s.Outages, 0);
-  EXPECT_EQ(s.MonitorActiveSec, 0);
-  EXPECT_EQ(s.Availability.String(), "0.00%");
-  EXPECT_EQ(MarshalJSON(s), R"({"Outages":0,"TotalDownTimeDurationSec":0,"MonitorActiveSec":0,"Availability":"0.00%"})");
+  const Stats s = CalculatePeriod(At(20), At(23), {O(At(12), At(21))}, {S(At(8), At(22))}, At(20));
+  EXPECT_EQ(s.outages, 0);
+  EXPECT_EQ(s.monitor_active_sec, 0);
+  EXPECT_EQ(s.availability.String(), "0.00%");
+  EXPECT_EQ(MarshalJson(s),
+            R"({"Outages":0,"TotalDownTimeDurationSec":0,"MonitorActiveSec":0,"Availability":"0.00%"})");
 }
 
 TEST_F(StatsTest, AvailabilityText) {
@@ -91,30 +92,31 @@ TEST_F(StatsTest, CalculateDayWeekMonth) {
   const std::vector<Outage> outages{O(At(10), At(10, 1)),                 // today
                                     O(At(10) - 24h, At(10, 2) - 24h),     // Tuesday
                                     O(At(10) - 5 * 24h, At(10, 3) - 5 * 24h)};  // last Friday
-  const std::vector<MonitorSession> sessions{S(FromUnix(kDay) - 20 * 24h, At(12))};
-  const auto s = Calculate(At(12), utils::Monday, outages, sessions, At(12));
-  EXPECT_EQ(s[Day].Outages, 1);
-  EXPECT_EQ(s[Day].TotalDownTimeDurationSec, 60);
-  EXPECT_EQ(s[Day].MonitorActiveSec, 12 * 3600);
-  EXPECT_EQ(s[Week].Outages, 2);
-  EXPECT_EQ(s[Week].TotalDownTimeDurationSec, 180);
-  EXPECT_EQ(s[Month].Outages, 3);
-  EXPECT_EQ(s[Month].TotalDownTimeDurationSec, 360);
-  EXPECT_EQ(s[Month].LongestOutageTime, (OutageTime{At(10) - 5 * 24h, 180}));
+  const std::vector<MonitorSession> sessions{S(FromUnix(kToday) - 20 * 24h, At(12))};
+  const auto s = Calculate(At(12), utils::kMonday, outages, sessions, At(12));
+  EXPECT_EQ(s[kDay].outages, 1);
+  EXPECT_EQ(s[kDay].total_down_time_duration_sec, 60);
+  EXPECT_EQ(s[kDay].monitor_active_sec, 12 * 3600);
+  EXPECT_EQ(s[kWeek].outages, 2);
+  EXPECT_EQ(s[kWeek].total_down_time_duration_sec, 180);
+  EXPECT_EQ(s[kMonth].outages, 3);
+  EXPECT_EQ(s[kMonth].total_down_time_duration_sec, 360);
+  EXPECT_EQ(s[kMonth].longest_outage_time, (OutageTime{At(10) - 5 * 24h, 180}));
   // Sunday first: the week began on Sunday the 10th, so Friday is out.
-  EXPECT_EQ(Calculate(At(12), utils::Sunday, outages, sessions, At(12))[Week].Outages, 2);
+  EXPECT_EQ(Calculate(At(12), utils::kSunday, outages, sessions, At(12))[kWeek].outages, 2);
 
-  EXPECT_EQ(MarshalJSON(s[Month]),
-            R"({"Outages":3,"TotalDownTimeDurationSec":360,"LongestDownTime":{"Tm":"2024-03-08T10:00:00+01:00","DurationSec":180},"MonitorActiveSec":1080000,"Availability":"99.96%"})");
+  EXPECT_EQ(
+      MarshalJson(s[kMonth]),
+      R"({"Outages":3,"TotalDownTimeDurationSec":360,"LongestDownTime":{"Tm":"2024-03-08T10:00:00+01:00","DurationSec":180},"MonitorActiveSec":1080000,"Availability":"99.96%"})");
 }
 
 TEST_F(StatsTest, Summary) {
   const auto s = CalculateSummary(At(0), At(0) + 24h, {O(At(12), At(12, 10))}, {S(At(8), At(18))}, At(0) + 48h);
-  EXPECT_EQ(s.PeriodStart, At(0));
-  EXPECT_EQ(s.PeriodEnd, At(0) + 24h - 1s);
-  EXPECT_EQ(s.stats.TotalDownTimeDurationSec, 600);
+  EXPECT_EQ(s.period_start, At(0));
+  EXPECT_EQ(s.period_end, At(0) + 24h - 1s);
+  EXPECT_EQ(s.stats.total_down_time_duration_sec, 600);
   const auto empty = CalculateSummary(At(5), At(5), {}, {}, At(20));
-  EXPECT_EQ(empty.PeriodEnd, At(5));
+  EXPECT_EQ(empty.period_end, At(5));
 }
 
 // Records as far apart as a Time reaches (a stored start before 1677 reads
@@ -141,16 +143,16 @@ TEST_F(StatsTest, LengthsAcrossTheWholeSpanOfATime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto s = calculatePeriod(c.start, c.end, c.outages, c.sessions, hi);
-    EXPECT_EQ(s.TotalDownTimeDurationSec, c.down);
-    EXPECT_EQ(s.MonitorActiveSec, c.active);
-    EXPECT_EQ(s.LongestOutageTime.DurationSec, c.down);
-    EXPECT_GE(s.Availability.value, 0);
-    EXPECT_LE(s.Availability.value, 100);
+    const auto s = CalculatePeriod(c.start, c.end, c.outages, c.sessions, hi);
+    EXPECT_EQ(s.total_down_time_duration_sec, c.down);
+    EXPECT_EQ(s.monitor_active_sec, c.active);
+    EXPECT_EQ(s.longest_outage_time.duration_sec, c.down);
+    EXPECT_GE(s.availability.value, 0);
+    EXPECT_LE(s.availability.value, 100);
   }
   // A period ending within a second of the earliest Time ends there.
-  EXPECT_EQ(CalculateSummary(lo, lo + 500ms, {}, {}, hi).PeriodEnd, lo);
-  EXPECT_EQ(CalculateSummary(lo, lo + 1500ms, {}, {}, hi).PeriodEnd, lo + 500ms);
+  EXPECT_EQ(CalculateSummary(lo, lo + 500ms, {}, {}, hi).period_end, lo);
+  EXPECT_EQ(CalculateSummary(lo, lo + 1500ms, {}, {}, hi).period_end, lo + 500ms);
 }
 
 // The period's figures second by second, with records on whole seconds: a
@@ -164,29 +166,30 @@ Stats SecondBySecond(std::int64_t start, std::int64_t end, const std::vector<Out
   auto until = [&](Time t) { return records::IsZero(t) ? eff_end : utils::UnixSeconds(t); };
   auto monitored = [&](std::int64_t t) {
     return std::any_of(sessions.begin(), sessions.end(), [&](const MonitorSession& s) {
-      return utils::UnixSeconds(s.StartedAt) <= t && t < until(s.EndedAt);
+      return utils::UnixSeconds(s.started_at) <= t && t < until(s.ended_at);
     });
   };
   std::int64_t down = 0;
   for (std::int64_t t = start; t < eff_end; ++t) {
     if (!monitored(t)) continue;
-    ++st.MonitorActiveSec;
+    ++st.monitor_active_sec;
     down += std::any_of(outages.begin(), outages.end(), [&](const Outage& o) {
-      return utils::UnixSeconds(o.StartedAt) <= t && t < until(o.EndedAt);
+      return utils::UnixSeconds(o.started_at) <= t && t < until(o.ended_at);
     });
   }
-  st.TotalDownTimeDurationSec = down;
+  st.total_down_time_duration_sec = down;
   for (const Outage& o : outages) {
-    const std::int64_t from = std::max(start, utils::UnixSeconds(o.StartedAt)), to = std::min(eff_end, until(o.EndedAt));
+    const std::int64_t from = std::max(start, utils::UnixSeconds(o.started_at)),
+                       to = std::min(eff_end, until(o.ended_at));
     if (from >= to) continue;
-    ++st.Outages;
+    ++st.outages;
     std::int64_t secs = 0;
     std::int64_t first = 0;
     for (std::int64_t t = from; t < to; ++t) {
       if (!monitored(t)) continue;
       if (secs++ == 0) first = t;
     }
-    if (st.LongestOutageTime.DurationSec < secs) st.LongestOutageTime = {FromUnix(first), secs};
+    if (st.longest_outage_time.duration_sec < secs) st.longest_outage_time = {FromUnix(first), secs};
   }
   return st;
 }
@@ -210,7 +213,7 @@ TEST_F(StatsTest, RandomRecordsAgreeWithACountBySecond) {
       {"no sessions", 0, 10, 1, 300, Order::kShuffled},
       {"no outages", 10, 0, 300, 1, Order::kOldestFirst},
   };
-  constexpr std::int64_t kStart = kDay, kEnd = kDay + 2000;
+  constexpr std::int64_t kStart = kToday, kEnd = kToday + 2000;
   std::mt19937_64 rng(20240313);
   auto pick = [&](std::int64_t lo, std::int64_t hi) {
     return lo + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(hi - lo + 1));
@@ -230,7 +233,7 @@ TEST_F(StatsTest, RandomRecordsAgreeWithACountBySecond) {
         const bool open = pick(0, 14) == 0;
         outages.push_back(O(FromUnix(s), open ? Time{} : FromUnix(s + pick(1, c.longest_outage))));
       }
-      auto by_start = [](const Outage& a, const Outage& b) { return a.StartedAt < b.StartedAt; };
+      auto by_start = [](const Outage& a, const Outage& b) { return a.started_at < b.started_at; };
       if (c.order == Order::kOldestFirst) std::stable_sort(outages.begin(), outages.end(), by_start);
       if (c.order == Order::kNewestFirst) {
         std::stable_sort(outages.begin(), outages.end(), by_start);
@@ -238,11 +241,11 @@ TEST_F(StatsTest, RandomRecordsAgreeWithACountBySecond) {
       }
       const std::int64_t now = pick(0, 3) == 0 ? pick(kStart, kEnd) : kEnd + 5000;
       const Stats want = SecondBySecond(kStart, kEnd, outages, sessions, now);
-      const Stats got = calculatePeriod(FromUnix(kStart), FromUnix(kEnd), outages, sessions, FromUnix(now));
-      EXPECT_EQ(got.Outages, want.Outages);
-      EXPECT_EQ(got.TotalDownTimeDurationSec, want.TotalDownTimeDurationSec);
-      EXPECT_EQ(got.MonitorActiveSec, want.MonitorActiveSec);
-      EXPECT_EQ(got.LongestOutageTime, want.LongestOutageTime);
+      const Stats got = CalculatePeriod(FromUnix(kStart), FromUnix(kEnd), outages, sessions, FromUnix(now));
+      EXPECT_EQ(got.outages, want.outages);
+      EXPECT_EQ(got.total_down_time_duration_sec, want.total_down_time_duration_sec);
+      EXPECT_EQ(got.monitor_active_sec, want.monitor_active_sec);
+      EXPECT_EQ(got.longest_outage_time, want.longest_outage_time);
       if (HasFailure()) return;
     }
   }

@@ -24,17 +24,17 @@ class BlackholeDns {
   BlackholeDns& operator=(const BlackholeDns&) = delete;
 
   // Whether both sockets are bound and listening; otherwise error() says why.
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
   // "address:port", as a server list names it.
   std::string HostPort() const;
 
   // The questions swallowed so far: one per UDP datagram, one per
   // length-prefixed message on a TCP connection.
-  int questions() const { return udp_questions_ + tcp_questions_; }
-  int udp_questions() const { return udp_questions_; }
-  int tcp_questions() const { return tcp_questions_; }
-  int tcp_connections() const { return tcp_connections_; }
+  int Questions() const { return udp_questions_ + tcp_questions_; }
+  int UdpQuestions() const { return udp_questions_; }
+  int TcpQuestions() const { return tcp_questions_; }
+  int TcpConnections() const { return tcp_connections_; }
 
  private:
   void Loop();

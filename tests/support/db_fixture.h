@@ -22,7 +22,7 @@ class DbFixture : public ::testing::Test {
     std::remove(DbPath().c_str());
     std::remove((DbPath() + "-journal").c_str());
     log_start_ = testing::ReadFile(LogPath()).size();
-    auto q = initializeQuery(comm::Context::Background());
+    auto q = InitializeQuery(comm::Context::Background());
     ASSERT_TRUE(q) << q.error().message();
     q_ = *q;
   }

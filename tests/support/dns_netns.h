@@ -63,9 +63,9 @@ class DnsNetns {
   DnsNetns& operator=(const DnsNetns&) = delete;
 
   // Whether the namespace is ready; otherwise error() says what failed.
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  pid_t pid() const;
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  pid_t Pid() const;
 
   // argv prefixed with nsenter into both namespaces; the program keeps the
   // process id of the command.

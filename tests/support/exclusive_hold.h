@@ -19,7 +19,7 @@ class ExclusiveHold {
   ExclusiveHold(const ExclusiveHold&) = delete;
   ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void Release() {
     if (db_ == nullptr) return;
     sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);

@@ -57,7 +57,7 @@ FakeHttpServer::~FakeHttpServer() {
   ::close(listen_fd_);
 }
 
-std::string FakeHttpServer::URL(const std::string& path) const {
+std::string FakeHttpServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 

@@ -35,10 +35,10 @@ class FakeHttpServer {
     std::lock_guard lock(mu_);
     script_.insert(script_.end(), next.begin(), next.end());
   }
-  unsigned short port() const { return port_; }
-  std::string URL(const std::string& path = "/generate_204") const;
+  unsigned short Port() const { return port_; }
+  std::string Url(const std::string& path = "/generate_204") const;
 
-  int requests() const { return requests_; }
+  int Requests() const { return requests_; }
   // The request heads received so far, in order.
   std::vector<std::string> Heads() const;
 

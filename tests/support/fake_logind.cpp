@@ -71,12 +71,12 @@ FakeLogind::FakeLogind() {
 
 bool FakeLogind::Start() {
   dir_ = std::make_unique<TempDir>();
-  if (dir_->path().empty()) {
+  if (dir_->Path().empty()) {
     ADD_FAILURE() << "fake logind: no temporary directory";
     return false;
   }
-  const std::string socket = dir_->path() + "/system_bus_socket";
-  const std::string config = dir_->path() + "/bus.conf";
+  const std::string socket = dir_->Path() + "/system_bus_socket";
+  const std::string config = dir_->Path() + "/bus.conf";
   {
     std::ofstream out(config);
     out << Config(socket);
@@ -93,7 +93,7 @@ bool FakeLogind::Start() {
   for (const char* a : {"dbus-daemon", "--nofork", "--nosyslog"}) argv.emplace_back(a);
   argv.push_back("--config-file=" + config);
   daemon_ = std::make_unique<Process>(argv);
-  if (!daemon_->started()) {
+  if (!daemon_->Started()) {
     ADD_FAILURE() << "fake logind: cannot start dbus-daemon";
     return false;
   }

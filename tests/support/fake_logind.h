@@ -56,9 +56,9 @@ class FakeLogind {
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   // The bus's address, as set in DBUS_SYSTEM_BUS_ADDRESS.
-  std::string address() const { return address_; }
+  std::string Address() const { return address_; }
 
   // Emits PrepareForSleep(start) from org.freedesktop.login1. Returns once
   // the bus has passed it on, so that what is emitted after it (from any

@@ -48,7 +48,7 @@ std::vector<std::string> DyingWithUs(std::vector<std::string> argv) {
 
 FakeTrayHost::FakeTrayHost(bool tray) {
   dir_ = std::make_unique<TempDir>();
-  ok_ = !dir_->path().empty() && StartX() && StartBus() && (!tray || ConnectTray());
+  ok_ = !dir_->Path().empty() && StartX() && StartBus() && (!tray || ConnectTray());
   if (ok_) thread_ = std::thread([this] { Loop(); });
 }
 
@@ -57,7 +57,7 @@ FakeTrayHost::~FakeTrayHost() {
   if (thread_.joinable()) thread_.join();
   DisconnectTray();
   for (auto* p : {daemon_.get(), xvfb_.get()}) {
-    if (p == nullptr || !p->started()) continue;
+    if (p == nullptr || !p->Started()) continue;
     p->Signal(SIGTERM);
     if (!p->Wait(std::chrono::seconds(5))) {
       p->Signal(SIGKILL);
@@ -76,7 +76,7 @@ bool FakeTrayHost::StartX() {
     }
     const std::string display = ":" + std::to_string(n);
     auto x = std::make_unique<Process>(DyingWithUs({"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"}));
-    if (!x->started()) break;
+    if (!x->Started()) break;
     const bool up = Eventually(
         [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || x->Wait(std::chrono::milliseconds(0)); },
         kStartLimit);
@@ -93,12 +93,12 @@ bool FakeTrayHost::StartX() {
 }
 
 bool FakeTrayHost::StartBus() {
-  const std::string socket = dir_->path() + "/session_bus_socket";
-  const std::string config = dir_->path() + "/session.conf";
+  const std::string socket = dir_->Path() + "/session_bus_socket";
+  const std::string config = dir_->Path() + "/session.conf";
   std::ofstream(config) << SessionConfig(socket);
   address_ = "unix:path=" + socket;
   daemon_ = std::make_unique<Process>(DyingWithUs({"dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config}));
-  if (!daemon_->started()) {
+  if (!daemon_->Started()) {
     ADD_FAILURE() << "fake tray host: cannot start dbus-daemon";
     return false;
   }
@@ -164,7 +164,7 @@ bool FakeTrayHost::StopTray() {
 }
 
 bool FakeTrayHost::StopX() {
-  if (!xvfb_ || !xvfb_->started()) return false;
+  if (!xvfb_ || !xvfb_->Started()) return false;
   xvfb_->Signal(SIGTERM);
   return xvfb_->Wait(std::chrono::seconds(10)).has_value();
 }
@@ -238,7 +238,7 @@ int FakeTrayHost::OnMethod(sd_bus_message* m, void* userdata, sd_bus_error* erro
   return 0;  // not ours: the bus answers UnknownMethod
 }
 
-std::map<std::string, std::string> FakeTrayHost::env() const {
+std::map<std::string, std::string> FakeTrayHost::Env() const {
   return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", address_}};
 }
 

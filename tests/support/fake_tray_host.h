@@ -45,11 +45,11 @@ class FakeTrayHost {
   FakeTrayHost(const FakeTrayHost&) = delete;
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
 
-  bool ok() const { return ok_; }
-  std::string bus_address() const { return address_; }
-  std::string display() const { return display_; }
+  bool Ok() const { return ok_; }
+  std::string BusAddress() const { return address_; }
+  std::string Display() const { return display_; }
   // DISPLAY and DBUS_SESSION_BUS_ADDRESS of this desktop.
-  std::map<std::string, std::string> env() const;
+  std::map<std::string, std::string> Env() const;
 
   // The first item that registered, waiting up to `limit` for one.
   std::optional<Item> WaitForItem(std::chrono::milliseconds limit);
@@ -70,7 +70,7 @@ class FakeTrayHost {
   // A property of the item (interface org.kde.StatusNotifierItem), as gdbus
   // prints the variant (e.g. "<'Internet is connected'>").
   // Why the last failed Call failed (gdbus's error output).
-  std::string last_error() const {
+  std::string LastError() const {
     std::lock_guard lock(mu_);
     return last_error_;
   }

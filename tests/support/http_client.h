@@ -38,7 +38,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
   bool Send(const std::string& data);
   // Reads until `text` has arrived (true), or the server closes or `wait`
   // passes (false).

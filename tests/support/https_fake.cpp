@@ -145,7 +145,7 @@ struct HttpsFake::Impl {
   void MakeCertificates() {
     const Key ca_key = NewKey();
     const Cert ca = NewAuthority(ca_key.get(), "PulseVane test authority", 1);
-    ca_path = dir.path() + "/ca.pem";
+    ca_path = dir.Path() + "/ca.pem";
     WritePem(ca.get(), ca_path);
 
     // The untrusted server's authority is one the client is not told of.
@@ -238,26 +238,26 @@ HttpsFake::HttpsFake(Mode mode, Handler handler) : impl_(std::make_unique<Impl>(
 
 HttpsFake::~HttpsFake() = default;
 
-unsigned short HttpsFake::port() const { return impl_->port; }
+unsigned short HttpsFake::Port() const { return impl_->port; }
 
-std::string HttpsFake::ca_file() const { return impl_->ca_path; }
+std::string HttpsFake::CaFile() const { return impl_->ca_path; }
 
-std::string HttpsFake::url(std::string_view path) const {
+std::string HttpsFake::Url(std::string_view path) const {
   return "https://localhost:" + std::to_string(impl_->port) + std::string(path);
 }
 
-int HttpsFake::requests() const { return impl_->requests; }
+int HttpsFake::Requests() const { return impl_->requests; }
 
-std::vector<std::string> HttpsFake::targets() const {
+std::vector<std::string> HttpsFake::Targets() const {
   std::lock_guard lock(impl_->mu);
   return impl_->targets;
 }
 
-std::vector<std::string> HttpsFake::server_names() const {
+std::vector<std::string> HttpsFake::ServerNames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->server_names;
 }
 
-int HttpsFake::connections() const { return impl_->connections; }
+int HttpsFake::Connections() const { return impl_->connections; }
 
 }  // namespace pulsevane::testing

@@ -3,7 +3,7 @@
 // made at start: an EC key and a self-signed authority certificate, and a
 // certificate for "localhost" (DNS:localhost and IP:127.0.0.1) signed by it.
 // The authority's certificate is written as PEM into a temporary directory
-// of the server's, for HttpGetOptions::ca_file.
+// of the server's, for HttpGetOptions::CaFile.
 //
 // It listens on 127.0.0.1 and runs its own io_context thread. Each
 // connection carries one request: it is answered with what the handler
@@ -12,7 +12,7 @@
 //   testing::HttpsFake server([](const std::string& target, const auto& headers) {
 //     return testing::HttpsFake::Answer{.status = 200, .body = R"({"ip":"192.0.2.7"})"};
 //   });
-//   HttpGetOptions options{.ca_file = ca.c_str()};  // ca = server.ca_file()
+//   HttpGetOptions options{.CaFile = ca.c_str()};  // ca = server.CaFile()
 //   co_await HttpGet(ctx, server.url("/"), {}, options);
 
 #include <functional>
@@ -43,7 +43,7 @@ class HttpsFake {
 
   enum class Mode {
     kGood,       // the certificate above
-    kUntrusted,  // the same names, signed by another authority than ca_file()
+    kUntrusted,  // the same names, signed by another authority than CaFile()
     kWrongHost,  // signed by the authority, for another host only
     kSilent,     // accepts TCP connections and never says a word
   };
@@ -54,20 +54,20 @@ class HttpsFake {
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;
 
-  unsigned short port() const;  // on 127.0.0.1
+  unsigned short Port() const;  // on 127.0.0.1
   // The PEM file of the test authority.
-  std::string ca_file() const;
+  std::string CaFile() const;
   // "https://localhost:<port><path>".
-  std::string url(std::string_view path = "/") const;
+  std::string Url(std::string_view path = "/") const;
   // Requests answered so far.
-  int requests() const;
+  int Requests() const;
   // Their targets, in order.
-  std::vector<std::string> targets() const;
+  std::vector<std::string> Targets() const;
   // The host name each of them named in its handshake (SNI), in order;
   // empty for none.
-  std::vector<std::string> server_names() const;
+  std::vector<std::string> ServerNames() const;
   // Connections accepted so far (also those that never got to a request).
-  int connections() const;
+  int Connections() const;
 
  private:
   struct Impl;

@@ -37,7 +37,7 @@ class LoopThread {
   LoopThread& operator=(const LoopThread&) = delete;
 
   // The run's context, and its end.
-  const comm::Context& ctx() const { return run_.first; }
+  const comm::Context& Ctx() const { return run_.first; }
   void Cancel() { run_.second(); }
 
   // Runs `task` on a strand of its own; its result arrives in the future.

@@ -116,11 +116,11 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::map<std::stri
 }
 
 bool CanUnshareNet() {
-  static const bool ok = [] {
+  static const bool kOk = [] {
     ProcessResult r = Run({"unshare", "-n", "true"}, {}, std::chrono::seconds(10));
     return r.exit_code == 0;
   }();
-  return ok;
+  return kOk;
 }
 
 std::vector<std::string> InPrivateNet(const std::vector<std::string>& argv) {

@@ -29,8 +29,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // Waits for the end, at most `limit`; none if it is still running then.
   std::optional<ProcessResult> Wait(std::chrono::milliseconds limit);

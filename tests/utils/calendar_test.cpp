@@ -69,13 +69,13 @@ TEST_F(CalendarTest, WeekStart) {
     Time want;
   };
   const std::vector<Case> cases{
-      {"Monday first, Sunday goes back six days", Berlin(2024, 3, 31, 10), Monday, Berlin(2024, 3, 25)},
-      {"Monday first, Monday is itself", Berlin(2024, 3, 25, 18), Monday, Berlin(2024, 3, 25)},
-      {"Monday first, Wednesday", Berlin(2024, 10, 30, 1), Monday, Berlin(2024, 10, 28)},
-      {"Sunday first, Sunday is itself", Berlin(2024, 3, 31, 10), Sunday, Berlin(2024, 3, 31)},
-      {"Sunday first, Saturday across the year", Berlin(2021, 1, 2, 12), Sunday, Berlin(2020, 12, 27)},
-      {"Monday first, across the fall-back day", Berlin(2024, 10, 29, 12), Monday, Berlin(2024, 10, 28)},
-      {"Sunday first, across a month", Berlin(2024, 6, 1, 0), Sunday, Berlin(2024, 5, 26)},
+      {"Monday first, Sunday goes back six days", Berlin(2024, 3, 31, 10), kMonday, Berlin(2024, 3, 25)},
+      {"Monday first, Monday is itself", Berlin(2024, 3, 25, 18), kMonday, Berlin(2024, 3, 25)},
+      {"Monday first, Wednesday", Berlin(2024, 10, 30, 1), kMonday, Berlin(2024, 10, 28)},
+      {"Sunday first, Sunday is itself", Berlin(2024, 3, 31, 10), kSunday, Berlin(2024, 3, 31)},
+      {"Sunday first, Saturday across the year", Berlin(2021, 1, 2, 12), kSunday, Berlin(2020, 12, 27)},
+      {"Monday first, across the fall-back day", Berlin(2024, 10, 29, 12), kMonday, Berlin(2024, 10, 28)},
+      {"Sunday first, across a month", Berlin(2024, 6, 1, 0), kSunday, Berlin(2024, 5, 26)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,21 +155,21 @@ TEST_F(CalendarTest, FormatDate) {
 TEST(LocalZoneNameTest, NamesTheZoneTheCLibraryUses) {
   namespace fs = std::filesystem;
   const pulsevane::testing::TempDir dir;
-  const std::string zones = dir.path() + "/zoneinfo";
+  const std::string zones = dir.Path() + "/zoneinfo";
   for (const char* file : {"Europe/Berlin", "posix/Asia/Tokyo", "UTC"}) {
     fs::create_directories(fs::path(zones + "/" + file).parent_path());
     std::ofstream(zones + "/" + file) << "TZif";
   }
-  const std::string link = dir.path() + "/localtime-link";
+  const std::string link = dir.Path() + "/localtime-link";
   fs::create_symlink(zones + "/Europe/Berlin", link);
-  const std::string posix_link = dir.path() + "/localtime-posix";
+  const std::string posix_link = dir.Path() + "/localtime-posix";
   fs::create_symlink("zoneinfo/posix/Asia/Tokyo", posix_link);
-  const std::string copy = dir.path() + "/localtime-copy";
+  const std::string copy = dir.Path() + "/localtime-copy";
   std::ofstream(copy) << "TZif";
-  const std::string named = dir.path() + "/timezone";
+  const std::string named = dir.Path() + "/timezone";
   std::ofstream(named) << "America/New_York \n";
-  const std::string missing = dir.path() + "/none";
-  fs::create_symlink(missing, dir.path() + "/dangling");
+  const std::string missing = dir.Path() + "/none";
+  fs::create_symlink(missing, dir.Path() + "/dangling");
 
   struct Case {
     const char* name;
@@ -186,7 +186,7 @@ TEST(LocalZoneNameTest, NamesTheZoneTheCLibraryUses) {
       {"TZ is a POSIX rule", "CET-1CEST,M3.5.0,M10.5.0/3", link, named, ""},
       {"TZ names no zone file", "Mars/Olympus", link, named, ""},
       {"a name with dots in it", "Europe/../UTC", link, named, ""},
-      {"a link to nothing: UTC", std::nullopt, dir.path() + "/dangling", named, "UTC"},
+      {"a link to nothing: UTC", std::nullopt, dir.Path() + "/dangling", named, "UTC"},
       {"TZ is a path to nothing", missing, link, named, ""},
       {"localtime links into the zone files", std::nullopt, link, named, "Europe/Berlin"},
       {"a relative link to a posix/ variant", std::nullopt, posix_link, named, "Asia/Tokyo"},

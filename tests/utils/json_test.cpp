@@ -39,7 +39,7 @@ TEST(JsonWriteTest, KeepsFieldOrderWithoutWhiteSpace) {
   Writer w;
   w.BeginObject().Key("z").Int(-1).Key("a").BeginArray().String("x").Uint(2).Bool(true).Null().EndArray();
   w.Key("m").BeginObject().EndObject().Key("r").Raw("[1]").EndObject();
-  EXPECT_EQ(w.str(), R"({"z":-1,"a":["x",2,true,null],"m":{},"r":[1]})");
+  EXPECT_EQ(w.Str(), R"({"z":-1,"a":["x",2,true,null],"m":{},"r":[1]})");
 }
 
 struct Rec {

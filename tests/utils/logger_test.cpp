@@ -36,16 +36,16 @@ TEST(LoggerTest, RecordFormat) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   const Time winter = FromUnix(1704841200) + 5ms;  // 2024-01-10T00:00:00.005+01:00
   const std::string line =
-      FormatRecord(winter, Level::Warn, "Failed <x>.",
+      FormatRecord(winter, Level::kWarn, "Failed <x>.",
                    {{"error", Error("boom \"x\"")}, {"count", 3}, {"ok", false}, {"wait", 1500ms}, {"n", 7u}});
   EXPECT_EQ(line,
             R"({"time":"2024-01-10T00:00:00.005+01:00","level":"WARN","msg":"Failed \u003cx\u003e.","error":"boom \"x\"","count":3,"ok":false,"wait":1500000000,"n":7})"
             "\n");
-  EXPECT_EQ(FormatRFC3339Millis(FromUnix(1719792000) + 999ms), "2024-07-01T02:00:00.999+02:00");
+  EXPECT_EQ(FormatRfc3339Millis(FromUnix(1719792000) + 999ms), "2024-07-01T02:00:00.999+02:00");
   ScopedEnv utc("TZ", "UTC");
-  EXPECT_EQ(FormatRFC3339Millis(FromUnix(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatRfc3339Millis(FromUnix(0)), "1970-01-01T00:00:00.000Z");
   ScopedEnv west("TZ", "America/St_Johns");
-  EXPECT_EQ(FormatRFC3339Millis(FromUnix(1704841200)), "2024-01-09T19:30:00.000-03:30");
+  EXPECT_EQ(FormatRfc3339Millis(FromUnix(1704841200)), "2024-01-09T19:30:00.000-03:30");
 }
 
 TEST(LoggerTest, MinimumLevelIsInfo) {
@@ -63,9 +63,9 @@ TEST(LoggerTest, MinimumLevelIsInfo) {
 
 TEST(LoggerTest, GetLoggerWritesUnderHome) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().c_str());
+  ScopedEnv env("HOME", home.Path().c_str());
   GetLogger().Info("Starting...");
-  const std::string text = ReadFile(home.path() + "/.pulsevane/logs/pulsevane.log");
+  const std::string text = ReadFile(home.Path() + "/.pulsevane/logs/pulsevane.log");
   EXPECT_NE(text.find(R"("level":"INFO","msg":"Starting..."})"), std::string::npos) << text;
 }
 
@@ -113,7 +113,7 @@ std::vector<boost::json::object> AllRecords(const std::string& dir) {
 
 TEST(LoggerTest, ConcurrentLoggersAcrossRotationLoseAndDuplicateNothing) {
   TempDir dir;
-  const std::string path = dir.path() + "/app.log";
+  const std::string path = dir.Path() + "/app.log";
   RotationOptions opts;
   opts.max_size = 8 * 1024;
   opts.max_backups = 0;  // keep every rotated file
@@ -131,11 +131,11 @@ TEST(LoggerTest, ConcurrentLoggersAcrossRotationLoseAndDuplicateNothing) {
   ASSERT_TRUE(FlushLogMaintenance(60s));
 
   std::map<std::pair<std::int64_t, std::int64_t>, int> seen;
-  for (const auto& rec : AllRecords(dir.path())) seen[{rec.at("thread").as_int64(), rec.at("i").as_int64()}]++;
+  for (const auto& rec : AllRecords(dir.Path())) seen[{rec.at("thread").as_int64(), rec.at("i").as_int64()}]++;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
   for (const auto& [key, count] : seen) ASSERT_EQ(count, 1) << key.first << "/" << key.second;
 
-  const auto names = ListDir(dir.path());
+  const auto names = ListDir(dir.Path());
   EXPECT_GT(names.size(), 10u);
   for (const auto& n : names) {
     if (n == "app.log") continue;
@@ -145,19 +145,19 @@ TEST(LoggerTest, ConcurrentLoggersAcrossRotationLoseAndDuplicateNothing) {
 
 TEST(LoggerTest, KeepsThreeBackupsAndDropsOldOnes) {
   TempDir dir;
-  const std::string path = dir.path() + "/keep.log";
+  const std::string path = dir.Path() + "/keep.log";
   // A leftover from long ago, and one plain rotated file a crash left
   // uncompressed.
-  std::ofstream(dir.path() + "/keep-2001-01-01T00-00-00.000.log.gz") << "old";
-  std::ofstream(dir.path() + "/keep-2999-01-01T00-00-00.000.log") << "{}\n";
-  std::ofstream(dir.path() + "/unrelated.txt") << "stays";
+  std::ofstream(dir.Path() + "/keep-2001-01-01T00-00-00.000.log.gz") << "old";
+  std::ofstream(dir.Path() + "/keep-2999-01-01T00-00-00.000.log") << "{}\n";
+  std::ofstream(dir.Path() + "/unrelated.txt") << "stays";
   RotationOptions opts;
   opts.max_size = 2 * 1024;
   Logger log(SharedLogFile(path, opts));
   for (int i = 0; i < 400; ++i) log.Info("record", {{"i", i}});
   ASSERT_TRUE(FlushLogMaintenance(60s));
 
-  const auto names = ListDir(dir.path());
+  const auto names = ListDir(dir.Path());
   int backups = 0;
   for (const auto& n : names) {
     if (n.starts_with("keep-")) {
@@ -214,11 +214,11 @@ bool FeedFifo(const std::string& fifo, const std::string& data) {
 
 TEST(LoggerTest, WriterDoesNotWaitForCompression) {
   TempDir dir;
-  const std::string path = dir.path() + "/slow.log";
+  const std::string path = dir.Path() + "/slow.log";
   // A leftover plain backup whose reading blocks until the test feeds it:
   // the newest by name, so milling starts with it and gets no further until
   // it is released.
-  const std::string stuck = dir.path() + "/slow-2999-01-01T00-00-00.000.log";
+  const std::string stuck = dir.Path() + "/slow-2999-01-01T00-00-00.000.log";
   ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
   RotationOptions opts;
   opts.max_size = 1024;
@@ -238,7 +238,7 @@ TEST(LoggerTest, WriterDoesNotWaitForCompression) {
   if (returned) {
     // Several writes rotated, and every backup is still plain.
     int plain = 0;
-    for (const auto& n : ListDir(dir.path())) {
+    for (const auto& n : ListDir(dir.Path())) {
       EXPECT_FALSE(n.ends_with(".gz")) << n;
       if (n.starts_with("slow-") && n.ends_with(".log")) ++plain;
     }
@@ -251,17 +251,17 @@ TEST(LoggerTest, WriterDoesNotWaitForCompression) {
   ASSERT_TRUE(fed);
 
   ASSERT_TRUE(FlushLogMaintenance(60s));
-  ExpectOnlyCompressedBackups(dir.path(), "slow.log");
+  ExpectOnlyCompressedBackups(dir.Path(), "slow.log");
   EXPECT_EQ(Gunzip(stuck + ".gz"), line);
-  ExpectEachOnce(CountRecords(dir.path()), kRecords);
+  ExpectEachOnce(CountRecords(dir.Path()), kRecords);
 }
 
 TEST(LoggerTest, DestroyedWriterStopsItsMillingCleanly) {
   TempDir dir;
-  const std::string path = dir.path() + "/stop.log";
+  const std::string path = dir.Path() + "/stop.log";
   // A large leftover keeps the maintenance thread busy while the writer is
   // dropped.
-  const std::string big_name = dir.path() + "/stop-2999-01-01T00-00-00.000.log";
+  const std::string big_name = dir.Path() + "/stop-2999-01-01T00-00-00.000.log";
   {
     std::ofstream big(big_name);
     std::uint64_t x = 88172645463325252ull;
@@ -293,7 +293,7 @@ TEST(LoggerTest, DestroyedWriterStopsItsMillingCleanly) {
 
   // Whatever was under way is either finished or not begun: no partial
   // output, no backup both plain and compressed.
-  const auto names = ListDir(dir.path());
+  const auto names = ListDir(dir.Path());
   for (const auto& n : names) {
     EXPECT_FALSE(n.ends_with(".tmp")) << n;
     if (n.ends_with(".log") && n != "stop.log") {
@@ -305,8 +305,8 @@ TEST(LoggerTest, DestroyedWriterStopsItsMillingCleanly) {
   Logger log(NewRotatingFile(path, opts));
   for (int i = kFirst; i < kRecords; ++i) log.Info("record", {{"i", i}});
   ASSERT_TRUE(FlushLogMaintenance(60s));
-  ExpectOnlyCompressedBackups(dir.path(), "stop.log");
-  ExpectEachOnce(CountRecords(dir.path()), kRecords);
+  ExpectOnlyCompressedBackups(dir.Path(), "stop.log");
+  ExpectEachOnce(CountRecords(dir.Path()), kRecords);
 }
 
 }  // namespace

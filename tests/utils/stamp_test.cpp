@@ -42,7 +42,7 @@ TEST(StampTest, StepsAreToldOnceAndDriftIsNot) {
     ASSERT_EQ(step.has_value(), c.step) << c.name;
     if (step) {
       EXPECT_EQ(step->expected, first.wall + 1000s) << c.name;
-      EXPECT_EQ(step->by(), c.wall_moved - 1000s) << c.name;
+      EXPECT_EQ(step->By(), c.wall_moved - 1000s) << c.name;
     }
     // Told once: the next reading in step with the last is not a step.
     EXPECT_FALSE(watch.Observe(Stamp{second.wall + 5s, 1105s})) << c.name;

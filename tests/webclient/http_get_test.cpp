@@ -57,11 +57,11 @@ TEST(HttpsGetTest, AnswersAndCarriesTheRequest) {
     seen.push_back(fields);
     return HttpsFake::Answer{.status = 200, .body = "{\"ip\":\"192.0.2.7\"}" + target};
   });
-  const std::string ca = server.ca_file();
+  const std::string ca = server.CaFile();
   const HttpGetOptions options{.timeout = 5s, .ca_file = ca.c_str()};
   const utils::HttpHeaders headers{{"User-Agent", "PulseVane/test"}, {"Accept", "application/json"}};
   for (const std::string host : {"localhost", "127.0.0.1"}) {
-    auto r = Get(WithHost(server.url("/ip?format=json"), host), options, headers);
+    auto r = Get(WithHost(server.Url("/ip?format=json"), host), options, headers);
     ASSERT_TRUE(r) << host << ": " << Message(r);
     EXPECT_EQ(r->status, 200u) << host;
     EXPECT_EQ(r->body, "{\"ip\":\"192.0.2.7\"}/ip?format=json") << host;
@@ -69,14 +69,14 @@ TEST(HttpsGetTest, AnswersAndCarriesTheRequest) {
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
-  const std::string authority = ":" + std::to_string(server.port());
+  const std::string authority = ":" + std::to_string(server.Port());
   const std::vector<std::string> hosts{"localhost" + authority, "127.0.0.1" + authority};
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const HttpsFake::Fields want{
         {"Host", hosts[i]}, {"User-Agent", "PulseVane/test"}, {"Accept", "application/json"}, {"Connection", "close"}};
     EXPECT_EQ(seen[i], want) << i;
   }
-  EXPECT_EQ(server.server_names(), (std::vector<std::string>{"localhost", ""}));
+  EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"localhost", ""}));
 }
 
 TEST(HttpsGetTest, BodiesOverTLS) {
@@ -85,7 +85,7 @@ TEST(HttpsGetTest, BodiesOverTLS) {
     const char* name;
     HttpsFake::Answer answer;
     std::size_t body_limit;
-    std::optional<std::string> want_body;  // none: ErrBodyRead; truncated: the body's start at most
+    std::optional<std::string> want_body;  // none: kErrBodyRead; truncated: the body's start at most
     bool want_truncated;
   };
   const Case cases[] = {
@@ -100,11 +100,11 @@ TEST(HttpsGetTest, BodiesOverTLS) {
   };
   for (const auto& c : cases) {
     HttpsFake server([&](const std::string&, const HttpsFake::Fields&) { return c.answer; });
-    const std::string ca = server.ca_file();
-    auto r = Get(server.url(), {.timeout = 5s, .body_limit = c.body_limit, .ca_file = ca.c_str()});
+    const std::string ca = server.CaFile();
+    auto r = Get(server.Url(), {.timeout = 5s, .body_limit = c.body_limit, .ca_file = ca.c_str()});
     if (!c.want_body) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Is(ErrBodyRead)) << c.name << ": " << Message(r);
+      EXPECT_TRUE(r.error().Is(kErrBodyRead)) << c.name << ": " << Message(r);
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << Message(r);
@@ -137,16 +137,16 @@ TEST(HttpsGetTest, CertificateThatDoesNotVerifyIsNoResponse) {
   };
   for (const auto& c : cases) {
     HttpsFake server(c.mode);
-    const std::string ca = server.ca_file();
+    const std::string ca = server.CaFile();
     HttpGetOptions options{.timeout = 5s};
     if (c.trust_test_authority) options.ca_file = ca.c_str();
-    auto r = Get(WithHost(server.url(), c.host), options);
+    auto r = Get(WithHost(server.Url(), c.host), options);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(ErrNoResponse)) << c.name;
+    EXPECT_TRUE(r.error().Is(kErrNoResponse)) << c.name;
     EXPECT_NE(Message(r).find(std::string("tls handshake: certificate verify failed: ") + c.why), std::string::npos)
         << c.name << ": " << Message(r);
-    EXPECT_EQ(server.connections(), 1) << c.name;
-    EXPECT_EQ(server.requests(), 0) << c.name;
+    EXPECT_EQ(server.Connections(), 1) << c.name;
+    EXPECT_EQ(server.Requests(), 0) << c.name;
   }
 }
 
@@ -154,18 +154,18 @@ TEST(HttpsGetTest, CertificateThatDoesNotVerifyIsNoResponse) {
 // other request before or after it.
 TEST(HttpsGetTest, AnExtraAuthorityIsTrustedForItsRequestOnly) {
   HttpsFake server(nullptr);
-  const std::string ca = server.ca_file();
+  const std::string ca = server.CaFile();
   const HttpGetOptions with{.timeout = 5s, .ca_file = ca.c_str()};
   const HttpGetOptions without{.timeout = 5s};
-  EXPECT_FALSE(Get(server.url(), without));
-  EXPECT_TRUE(Get(server.url(), with));
-  EXPECT_FALSE(Get(server.url(), without));
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_FALSE(Get(server.Url(), without));
+  EXPECT_TRUE(Get(server.Url(), with));
+  EXPECT_FALSE(Get(server.Url(), without));
+  EXPECT_EQ(server.Requests(), 1);
 
   const std::string missing = ca + ".missing";
-  auto r = Get(server.url(), {.timeout = 5s, .ca_file = missing.c_str()});
+  auto r = Get(server.Url(), {.timeout = 5s, .ca_file = missing.c_str()});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNoResponse));
+  EXPECT_TRUE(r.error().Is(kErrNoResponse));
   EXPECT_NE(Message(r).find("loading the authority " + missing), std::string::npos) << Message(r);
 }
 
@@ -173,15 +173,15 @@ TEST(HttpsGetTest, AnExtraAuthorityIsTrustedForItsRequestOnly) {
 // time limit ends the wait, and so does the end of the caller's context.
 TEST(HttpsGetTest, SilentServerEndsAtTheLimitOrTheCallersEnd) {
   HttpsFake server(HttpsFake::Mode::kSilent);
-  const std::string ca = server.ca_file();
+  const std::string ca = server.CaFile();
   // By address: the whole limit goes to the handshake.
-  const std::string url = WithHost(server.url(), "127.0.0.1");
+  const std::string url = WithHost(server.Url(), "127.0.0.1");
   {
     const auto start = Clock::now();
     auto r = Get(url, {.timeout = 300ms, .ca_file = ca.c_str()});
     const auto took = Clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrNoResponse));
+    EXPECT_TRUE(r.error().Is(kErrNoResponse));
     EXPECT_NE(Message(r).find("tls handshake: Client.Timeout exceeded"), std::string::npos) << Message(r);
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
@@ -189,7 +189,7 @@ TEST(HttpsGetTest, SilentServerEndsAtTheLimitOrTheCallersEnd) {
   {
     const auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
     std::thread canceller([cancel = cancel, &server] {
-      testing::Eventually([&] { return server.connections() == 2; }, 5s);
+      testing::Eventually([&] { return server.Connections() == 2; }, 5s);
       std::this_thread::sleep_for(100ms);  // into the handshake
       cancel();
     });
@@ -202,7 +202,7 @@ TEST(HttpsGetTest, SilentServerEndsAtTheLimitOrTheCallersEnd) {
     EXPECT_NE(Message(r).find("tls handshake: context canceled"), std::string::npos) << Message(r);
     EXPECT_LT(took, 5s);
   }
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 // A redirect is the answer: its target is never asked for.
@@ -211,12 +211,12 @@ TEST(HttpsGetTest, RedirectIsNotFollowed) {
     if (target == "/") return HttpsFake::Answer{.status = 301, .body = "moved", .headers = {{"Location", "/login"}}};
     return HttpsFake::Answer{.status = 200, .body = "login page"};
   });
-  const std::string ca = server.ca_file();
-  auto r = Get(server.url(), {.timeout = 5s, .ca_file = ca.c_str()});
+  const std::string ca = server.CaFile();
+  auto r = Get(server.Url(), {.timeout = 5s, .ca_file = ca.c_str()});
   ASSERT_TRUE(r) << Message(r);
   EXPECT_EQ(r->status, 301u);
   EXPECT_EQ(r->body, "moved");
-  EXPECT_EQ(server.targets(), std::vector<std::string>{"/"});
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/"});
 }
 
 // Requests on a pool's threads at once, the first of them making the shared
@@ -224,8 +224,8 @@ TEST(HttpsGetTest, RedirectIsNotFollowed) {
 // fail verification.
 TEST(HttpsGetTest, ConcurrentRequestsOnAPool) {
   HttpsFake server(nullptr);
-  const std::string ca = server.ca_file();
-  const std::string url = server.url();
+  const std::string ca = server.CaFile();
+  const std::string url = server.Url();
   const utils::HttpHeaders none;
   const comm::Context background = comm::Context::Background();  // outlives the requests
   asio::thread_pool pool(4);
@@ -248,7 +248,7 @@ TEST(HttpsGetTest, ConcurrentRequestsOnAPool) {
     }
   }
   pool.join();
-  EXPECT_EQ(server.requests(), kRequests / 2);
+  EXPECT_EQ(server.Requests(), kRequests / 2);
 }
 
 TEST(HttpGetTest, PlainHTTP) {
@@ -269,12 +269,12 @@ TEST(HttpGetTest, PlainHTTP) {
   const utils::HttpHeaders headers{{"User-Agent", "PulseVane/test"}};
   for (const auto& c : cases) {
     server.SetMode(c.mode);
-    const int before = server.requests();
-    auto r = Get(server.URL(), {.timeout = 5s}, headers);
+    const int before = server.Requests();
+    auto r = Get(server.Url(), {.timeout = 5s}, headers);
     ASSERT_TRUE(r) << c.name << ": " << Message(r);
     EXPECT_EQ(r->status, c.want_status) << c.name;
     EXPECT_EQ(r->body, c.want_body) << c.name;
-    EXPECT_EQ(server.requests(), before + 1) << c.name;
+    EXPECT_EQ(server.Requests(), before + 1) << c.name;
   }
   for (const auto& head : server.Heads()) {
     EXPECT_TRUE(head.starts_with("GET /generate_204 HTTP/1.1\r\n")) << head;
@@ -282,7 +282,7 @@ TEST(HttpGetTest, PlainHTTP) {
   }
   // The authority of a request is for HTTPS only.
   server.SetMode(Mode::k204);
-  auto r = Get(server.URL(), {.timeout = 5s, .ca_file = "/nonexistent/ca.pem"});
+  auto r = Get(server.Url(), {.timeout = 5s, .ca_file = "/nonexistent/ca.pem"});
   ASSERT_TRUE(r) << Message(r);
   EXPECT_EQ(r->status, 204u);
 }

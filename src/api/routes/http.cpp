@@ -42,7 +42,7 @@ asio::awaitable<void> SendError(ResponseWriter& w, StatusCode status, std::strin
   co_await w.Send(status, std::move(h), std::string(message) + "\n");
 }
 
-asio::awaitable<void> SendJSON(ResponseWriter& w, std::string json) {
+asio::awaitable<void> SendJson(ResponseWriter& w, std::string json) {
   Headers h;
   h.Set("Content-Type", "application/json");
   json += '\n';

@@ -109,7 +109,7 @@ class ResponseWriter {
 // with X-Content-Type-Options: nosniff.
 asio::awaitable<void> SendError(ResponseWriter& w, StatusCode status, std::string_view message);
 // 200, application/json, the JSON text and a line feed.
-asio::awaitable<void> SendJSON(ResponseWriter& w, std::string json);
+asio::awaitable<void> SendJson(ResponseWriter& w, std::string json);
 
 using comm::Blocking;
 

@@ -51,8 +51,8 @@ int PendingBytes(int fd) {
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
 
 const utils::Logger& ServerLog() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 // Calls the Serve callback exactly once. The loop reports its end itself;
@@ -62,7 +62,7 @@ class ServeDone {
  public:
   explicit ServeDone(std::function<void(const utils::Error&)> done) : done_(std::move(done)) {}
   ~ServeDone() {
-    if (done_) done_(utils::Error(ErrServerClosed));
+    if (done_) done_(utils::Error(kErrServerClosed));
   }
   ServeDone(const ServeDone&) = delete;
   ServeDone& operator=(const ServeDone&) = delete;
@@ -370,9 +370,9 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool Sent() const override { return sent_; }
-  bool failed() const { return failed_; }
+  bool Failed() const { return failed_; }
   // Whether the connection may carry another request after this answer.
-  bool keep_alive() const { return keep_alive_; }
+  bool KeepAlive() const { return keep_alive_; }
   // The answer still to be sent tells the client that the connection ends.
   void Close() { keep_alive_ = false; }
 
@@ -507,7 +507,7 @@ asio::awaitable<utils::Error> HttpServer::AcceptConnections() {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
     {
       std::lock_guard lock(mu_);
-      if (shutting_down_) co_return utils::Error(ErrServerClosed);
+      if (shutting_down_) co_return utils::Error(kErrServerClosed);
     }
     if (ec) {
       // Out of descriptors and the like pass; wait a little and go on.
@@ -535,7 +535,7 @@ asio::awaitable<utils::Error> HttpServer::AcceptConnections() {
       if (shutting_down_) {
         beast::error_code ignored;
         conn->socket.close(ignored);
-        co_return utils::Error(ErrServerClosed);
+        co_return utils::Error(kErrServerClosed);
       }
       if (conns_.size() - closing_ >= limits_.max_connections) {
         evicted = EvictLongestWaiting();
@@ -835,7 +835,7 @@ asio::awaitable<void> HttpServer::Session(std::shared_ptr<Conn> conn) {
       conn->cancel_request = {};
       stop = shutting_down_;
     }
-    if (failure || stop || !w.keep_alive() || w.failed() || client_gone) break;
+    if (failure || stop || !w.KeepAlive() || w.Failed() || client_gone) break;
   }
 }
 

@@ -25,7 +25,7 @@
 
 namespace pulsevane::api::routes {
 
-inline constexpr utils::ErrorId ErrServerClosed{"http: Server closed"};
+inline constexpr utils::ErrorId kErrServerClosed{"http: Server closed"};
 
 // How long Join waits by default for the server's coroutines once Shutdown
 // has ended them.
@@ -81,7 +81,7 @@ class HttpServer {
   unsigned short Port() const { return port_; }
 
   // Accepts connections until Shutdown. `done` is called once, on a thread
-  // of the io_context: with ErrServerClosed after Shutdown, with the error
+  // of the io_context: with kErrServerClosed after Shutdown, with the error
   // otherwise (also when the loop fails by an exception).
   void Serve(std::function<void(const utils::Error&)> done);
 

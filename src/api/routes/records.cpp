@@ -48,9 +48,9 @@ bool Overlaps(Time start, Time end, std::int64_t from, std::int64_t to) {
   return (records::IsZero(end) || utils::UnixSeconds(end) > from) && utils::UnixSeconds(start) < to;
 }
 
-std::optional<db::Period> PeriodOf(const dateRange& r) {
-  if (r.isEmpty()) return std::nullopt;
-  const auto [start, end] = r.times();
+std::optional<db::Period> PeriodOf(const DateRange& r) {
+  if (r.IsEmpty()) return std::nullopt;
+  const auto [start, end] = r.Times();
   return db::Period{start, end};
 }
 
@@ -124,7 +124,7 @@ class ListAnswer {
     }
     auto more = rows_.Read(ctx, [&](std::int64_t, const Row& row) {
       Write(w, row);
-      return w.str().size() < kPieceBytes;
+      return w.Str().size() < kPieceBytes;
     });
     if (!more) return std::unexpected(more.error());
     if (*more) return false;
@@ -137,14 +137,14 @@ class ListAnswer {
   void Write(utils::json::Writer& w, const Row& row) {
     if constexpr (std::is_same_v<Row, records::Outage>) {
       if (!clip_) {
-        records::WriteJSON(w, row, row.StartedAt, row.EndedAt, row.DurationSec, lang_);
+        records::WriteJson(w, row, row.started_at, row.ended_at, row.duration_sec, lang_);
         return;
       }
-      if (const auto c = db::clipOutage(row, clip_->start, clip_->end, now_)) {
-        records::WriteJSON(w, row, c->started, c->ended, c->duration_sec, lang_);
+      if (const auto c = db::ClipOutage(row, clip_->start, clip_->end, now_)) {
+        records::WriteJson(w, row, c->started, c->ended, c->duration_sec, lang_);
       }
     } else {
-      records::WriteJSON(w, row);
+      records::WriteJson(w, row);
     }
   }
 
@@ -182,10 +182,10 @@ class DailyAnswer {
     }
     if (!rows_done_) {
       auto more = rows_.Read(ctx, [&](std::int64_t id, const records::Outage& o) {
-        const std::int64_t start = utils::UnixSeconds(o.StartedAt);
+        const std::int64_t start = utils::UnixSeconds(o.started_at);
         while (day_ + 1 < bounds_.size() && start >= utils::UnixSeconds(bounds_[day_ + 1])) WriteDay(w);
         Add(id, o);
-        return w.str().size() < kPieceBytes;
+        return w.Str().size() < kPieceBytes;
       });
       if (!more) return std::unexpected(more.error());
       if (*more) return false;
@@ -193,7 +193,7 @@ class DailyAnswer {
     }
     while (day_ + 1 < bounds_.size()) {
       WriteDay(w);
-      if (w.str().size() >= kPieceBytes) return false;
+      if (w.Str().size() >= kPieceBytes) return false;
     }
     w.EndArray();
     return true;
@@ -216,7 +216,7 @@ class DailyAnswer {
     a.id = id;
     a.o = o;  // into the spare's buffers
     auto at = active_.begin();
-    while (at != active_.end() && at->o.StartedAt == o.StartedAt && at->id < id) ++at;
+    while (at != active_.end() && at->o.started_at == o.started_at && at->id < id) ++at;
     active_.insert(at, std::move(a));
   }
 
@@ -226,7 +226,7 @@ class DailyAnswer {
     const std::int64_t from = utils::UnixSeconds(day), to = utils::UnixSeconds(day_end);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < active_.size(); ++i) {
-      if (!Overlaps(active_[i].o.StartedAt, active_[i].o.EndedAt, from, to)) continue;
+      if (!Overlaps(active_[i].o.started_at, active_[i].o.ended_at, from, to)) continue;
       if (i != kept) std::swap(active_[kept], active_[i]);
       ++kept;
     }
@@ -244,8 +244,8 @@ class DailyAnswer {
     w.Key("Date").String(utils::FormatDate(day));
     w.Key("Outages").BeginArray();
     for (const auto& a : active_) {
-      if (const auto c = db::clipOutage(a.o, day, day_end, now_)) {
-        records::WriteJSON(w, a.o, c->started, c->ended, c->duration_sec, lang_);
+      if (const auto c = db::ClipOutage(a.o, day, day_end, now_)) {
+        records::WriteJson(w, a.o, c->started, c->ended, c->duration_sec, lang_);
       }
     }
     w.EndArray();
@@ -268,7 +268,7 @@ class DailyAnswer {
 };
 
 // Answers 200 with the list `answer` writes and a line feed, with `headers`
-// besides its Content-Type: whole, as SendJSON does, when it fits in one
+// besides its Content-Type: whole, as SendJson does, when it fits in one
 // piece; otherwise in pieces while it is made (see the top of this file).
 // `failed` is logged when reading the rows fails.
 template <class Answer>
@@ -306,7 +306,7 @@ asio::awaitable<void> SendList(const asio::any_io_executor& blocking, Request& r
       with_line_feed = out.Take();
       with_line_feed += '\n';
     }
-    const bool went = w.TryWriteBody(last ? std::string_view(with_line_feed) : std::string_view(out.str()));
+    const bool went = w.TryWriteBody(last ? std::string_view(with_line_feed) : std::string_view(out.Str()));
     out.Clear();
     if (!went) {
       // The client takes its time: no read waits for it.
@@ -325,26 +325,26 @@ asio::awaitable<void> Router::Outages(Request& req, ResponseWriter& w) {
       co_await RangeOrReject(req, w, req.method == Method::kGet ? RangeBounds::kWithinRecord : RangeBounds::kAny);
   if (!range) co_return;
   if (req.method == Method::kGet) {
-    co_await getOutages(req, w, *range);
+    co_await GetOutages(req, w, *range);
   } else {
-    co_await deleteOutages(req, w, *range);
+    co_await DeleteOutages(req, w, *range);
   }
 }
 
-asio::awaitable<void> Router::getOutages(Request& req, ResponseWriter& w, const dateRange& r) {
+asio::awaitable<void> Router::GetOutages(Request& req, ResponseWriter& w, const DateRange& r) {
   MemoryRelease release(blocking_);
-  ListAnswer<records::Outage> answer(*query_, PeriodOf(r), utils::Clock::now(), config::CfgStore.GetLanguage());
+  ListAnswer<records::Outage> answer(*query_, PeriodOf(r), utils::Clock::now(), config::cfg_store.GetLanguage());
   co_await SendList(blocking_, req, w, answer, release, {}, "Failed to retrieve outages records.");
 }
 
-asio::awaitable<void> Router::deleteOutages(Request& req, ResponseWriter& w, const dateRange& r) {
-  if (!r.isEmpty()) {
-    const auto [start, end] = r.times();
+asio::awaitable<void> Router::DeleteOutages(Request& req, ResponseWriter& w, const DateRange& r) {
+  if (!r.IsEmpty()) {
+    const auto [start, end] = r.Times();
     auto done = co_await Blocking(blocking_, [&] { return query_->DeleteOutages(req.ctx, start, end); });
     if (!done) {
-      RoutesLog().Error("Can't delete outages for specified period of time.",
-                        {{"start", utils::FormatRFC3339(start)}, {"end", utils::FormatRFC3339(end)},
-                         {"error", done.error()}});
+      RoutesLog().Error(
+          "Can't delete outages for specified period of time.",
+          {{"start", utils::FormatRfc3339(start)}, {"end", utils::FormatRfc3339(end)}, {"error", done.error()}});
       co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
     }
     co_return;
@@ -360,10 +360,10 @@ asio::awaitable<void> Router::Sessions(Request& req, ResponseWriter& w) {
   LogRequest(req);
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
-  co_await getSessions(req, w, *range);
+  co_await GetSessions(req, w, *range);
 }
 
-asio::awaitable<void> Router::getSessions(Request& req, ResponseWriter& w, const dateRange& r) {
+asio::awaitable<void> Router::GetSessions(Request& req, ResponseWriter& w, const DateRange& r) {
   MemoryRelease release(blocking_);
   // Sessions come whole: nothing is clipped.
   ListAnswer<records::MonitorSession> answer(*query_, PeriodOf(r), utils::Clock::now(), "");
@@ -385,8 +385,8 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
   }
   auto first = co_await Blocking(blocking_, [&] { return query_->GetFirstMonitorSession(req.ctx); });
   if (!first) {
-    if (first.error().Is(db::ErrNoSessions)) {
-      co_await SendJSON(w, "[]");
+    if (first.error().Is(db::kErrNoSessions)) {
+      co_await SendJson(w, "[]");
     } else {
       RoutesLog().Error("Failed to retrieve monitor session.", {{"error", first.error()}});
       co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
@@ -396,16 +396,16 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
 
   const Time now = utils::Clock::now();
   std::vector<Time> bounds;
-  utils::DayRangeIter(utils::DayStart(first->StartedAt), now, [&](Time day, utils::Duration) {
+  utils::DayRangeIter(utils::DayStart(first->started_at), now, [&](Time day, utils::Duration) {
     bounds.push_back(day);
     return true;
   });
   if (bounds.empty()) {
-    co_await SendJSON(w, "[]");
+    co_await SendJson(w, "[]");
     co_return;
   }
   bounds.push_back(utils::NextDayStart(bounds.back()));
-  const std::string lang = config::CfgStore.GetLanguage();
+  const std::string lang = config::cfg_store.GetLanguage();
 
   // The answer follows from the records, the language and the days (the
   // zone's too); while an outage is open, also from the second it is made.
@@ -435,7 +435,7 @@ asio::awaitable<void> Router::DailyOutages(Request& req, ResponseWriter& w) {
       co_return;
     }
     spans.reserve(sessions->size());
-    for (const auto& s : *sessions) spans.push_back({s.StartedAt, s.EndedAt});
+    for (const auto& s : *sessions) spans.push_back({s.started_at, s.ended_at});
     std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   }
 

@@ -40,24 +40,25 @@ struct File {
 struct Records {
   utils::Result<std::vector<records::Outage>> outages;
   utils::Result<std::vector<records::MonitorSession>> sessions;
-  bool ok() const { return outages && sessions; }
+  bool Ok() const { return outages && sessions; }
 };
 
-Records ReadRecords(db::Query& q, const comm::Context& ctx, const dateRange& r) {
-  if (r.isEmpty()) {
+Records ReadRecords(db::Query& q, const comm::Context& ctx, const DateRange& r) {
+  if (r.IsEmpty()) {
     Records all{q.GetAllOutages(ctx), q.GetAllMonitorSessions(ctx)};
     // An outage going on counts up to now, as in a period read.
     if (all.outages) {
       const Time now = utils::Clock::now();
       for (auto& o : *all.outages) {
-        if (records::IsZero(o.EndedAt)) {
-          o.DurationSec = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - o.StartedAt).count());
+        if (records::IsZero(o.ended_at)) {
+          o.duration_sec =
+              std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - o.started_at).count());
         }
       }
     }
     return all;
   }
-  const auto [start, end] = r.times();
+  const auto [start, end] = r.Times();
   auto outages = q.GetOutages(ctx, start, end);
   auto sessions = q.GetMonitorSessions(ctx, start, end);
   return {std::move(outages), std::move(sessions)};
@@ -85,19 +86,19 @@ class BuildContext {
     ctx_ = std::move(ctx);
     run_ended_ = run.OnDone([cancel] { cancel(); });
   }
-  const comm::Context& ctx() const { return ctx_; }
+  const comm::Context& Ctx() const { return ctx_; }
 
  private:
   comm::Context ctx_;
   comm::Registration run_ended_;
 };
 
-std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const dateRange& range) {
+std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const DateRange& range) {
   const auto& log = RoutesLog();
-  const std::string lang(exporting::reportLanguage(config::CfgStore.GetLanguage()));
+  const std::string lang(exporting::ReportLanguage(config::cfg_store.GetLanguage()));
   exporting::ZipWriter zip;
   const Records records = ReadRecords(q, ctx, range);
-  if (!records.ok()) {
+  if (!records.Ok()) {
     LogReadFailure(records, "Failed to retrieve outages/minitor sessions records.");
     return std::nullopt;
   }
@@ -110,7 +111,7 @@ std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const d
     log.Warn("Failed to create outages.csv in archive.", {{"error", r.error()}});
     return std::nullopt;
   }
-  const auto [start, end] = reportTimes(range, *records.outages, *records.sessions);
+  const auto [start, end] = ReportTimes(range, *records.outages, *records.sessions);
   std::string summary_csv;
   const auto summary = stats::CalculateSummary(start, end, *records.outages, *records.sessions);
   if (auto r = exporting::SummaryExport(summary, summary_csv); !r) {
@@ -131,15 +132,15 @@ std::optional<File> BuildArchive(db::Query& q, const comm::Context& ctx, const d
   return File{std::move(*bytes), "pulsevane" + FileSuffix(start, end, records.outages->size()) + ".zip"};
 }
 
-std::optional<File> BuildReport(db::Query& q, const comm::Context& ctx, const dateRange& range) {
-  const std::string lang(exporting::reportLanguage(config::CfgStore.GetLanguage()));
+std::optional<File> BuildReport(db::Query& q, const comm::Context& ctx, const DateRange& range) {
+  const std::string lang(exporting::ReportLanguage(config::cfg_store.GetLanguage()));
   const Records records = ReadRecords(q, ctx, range);
-  if (!records.ok()) {
+  if (!records.Ok()) {
     LogReadFailure(records, "Failed to retrieve outages/monitor sessions records.");
     return std::nullopt;
   }
-  const auto [start, end] = reportTimes(range, *records.outages, *records.sessions);
-  auto pdf = exporting::PDFExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now(),
+  const auto [start, end] = ReportTimes(range, *records.outages, *records.sessions);
+  auto pdf = exporting::PdfExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now(),
                                   exporting::DefaultSiteLink(), ctx);
   if (!pdf) {
     RoutesLog().Error("Failed to export PDF.", {{"error", pdf.error()}});
@@ -161,9 +162,9 @@ asio::awaitable<void> SendFile(ResponseWriter& w, std::optional<File>& file, std
 
 }  // namespace
 
-asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const dateRange& range, ReportKind kind) {
+asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const DateRange& range, ReportKind kind) {
   const BuildContext build(req.ctx, run_);
-  auto pass = co_await report_lane_.Enter(build.ctx());
+  auto pass = co_await report_lane_.Enter(build.Ctx());
   if (!pass && pass.error() == ReportLane::Refusal::kFull) {
     RoutesLog().Warn("Too many reports requested at once; request refused.", {{"URI", req.target}});
     Headers h;
@@ -182,8 +183,8 @@ asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const 
   }
   auto file = co_await Blocking(reports_.executor, [&] {
     if (reports_.observe) reports_.observe(true);
-    auto built = kind == ReportKind::kPdf ? BuildReport(*query_, build.ctx(), range)
-                                          : BuildArchive(*query_, build.ctx(), range);
+    auto built =
+        kind == ReportKind::kPdf ? BuildReport(*query_, build.Ctx(), range) : BuildArchive(*query_, build.Ctx(), range);
     if (reports_.observe) reports_.observe(false);
     return built;
   });
@@ -201,13 +202,13 @@ asio::awaitable<void> Router::SendReport(Request& req, ResponseWriter& w, const 
   if (report_lane_.Idle()) asio::post(blocking_, [] { platform::ReleaseFreeMemory(); });
 }
 
-asio::awaitable<void> Router::CSV(Request& req, ResponseWriter& w) {
+asio::awaitable<void> Router::Csv(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
   co_await SendReport(req, w, *range, ReportKind::kArchive);
 }
 
-asio::awaitable<void> Router::PDF(Request& req, ResponseWriter& w) {
+asio::awaitable<void> Router::Pdf(Request& req, ResponseWriter& w) {
   const auto range = co_await RangeOrReject(req, w);
   if (!range) co_return;
   co_await SendReport(req, w, *range, ReportKind::kPdf);

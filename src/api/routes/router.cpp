@@ -15,8 +15,8 @@ namespace pulsevane::api::routes {
 using utils::Fail;
 
 const utils::Logger& RoutesLog() {
-  static const utils::Logger logger = utils::GetLogger();
-  return logger;
+  static const utils::Logger kLogger = utils::GetLogger();
+  return kLogger;
 }
 
 void LogRequest(const Request& req) {
@@ -131,23 +131,33 @@ std::string CleanPath(const std::string& p) {
 }
 
 std::string ContentTypeFor(const std::string& path) {
-  static const std::map<std::string, std::string, std::less<>> types{
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
-      {".map", "application/json"},           {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                   {".txt", "text/plain; charset=utf-8"},
-      {".webmanifest", "application/manifest+json"}, {".wasm", "application/wasm"},
+  static const std::map<std::string, std::string, std::less<>> kTypes{
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"},
   };
   const auto slash = path.find_last_of('/');
   const auto dot = path.find_last_of('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    auto it = types.find(Lower(path.substr(dot)));
-    if (it != types.end()) return it->second;
+    auto it = kTypes.find(Lower(path.substr(dot)));
+    if (it != kTypes.end()) return it->second;
   }
   return "application/octet-stream";
 }
@@ -263,11 +273,11 @@ bool CrossSite(const Request& req) {
 
 // Computed in seconds and then converted: a range beyond the years a Time
 // holds saturates to its limits (see FromUnix) and still selects what it
-// overlaps. End is below the largest value (validateDateRange), so End + 1
+// overlaps. End is below the largest value (ValidateDateRange), so End + 1
 // cannot overflow.
-std::pair<Time, Time> dateRange::times() const {
-  const std::int64_t end_exclusive = End < std::numeric_limits<std::int64_t>::max() ? End + 1 : End;
-  return {utils::FromUnix(Start), utils::FromUnix(end_exclusive)};
+std::pair<Time, Time> DateRange::Times() const {
+  const std::int64_t end_exclusive = end < std::numeric_limits<std::int64_t>::max() ? end + 1 : end;
+  return {utils::FromUnix(start), utils::FromUnix(end_exclusive)};
 }
 
 namespace {
@@ -329,66 +339,66 @@ utils::Result<QueryParams> KnownQueryParams(const Request& req, std::initializer
   return params;
 }
 
-utils::Result<dateRange> validateDateRange(const Request& req) {
+utils::Result<DateRange> ValidateDateRange(const Request& req) {
   auto params = KnownQueryParams(req, {"start", "end"});
   if (!params) return std::unexpected(params.error());
-  if (params->empty()) return dateRange{};
+  if (params->empty()) return DateRange{};
   auto value = [&](std::string_view key) -> std::string {
     for (const auto& [k, v] : *params) {
       if (k == key) return v;
     }
     return "";
   };
-  dateRange r;
+  DateRange r;
   const auto start = ParseInt64(value("start"));
   if (!start) return Fail("start request parameter is a not a valid timestamp");
   const auto end = ParseInt64(value("end"));
   if (!end) return Fail("end request parameter is a not a valid timestamp");
-  r.Start = *start;
-  r.End = *end;
-  if (r.Start == 0 || r.End == 0) return Fail("\"start\" and \"end\" valid query parameters should be specified");
-  if (r.End < r.Start) return Fail("start request parameter must not be after end");
-  if (r.End == std::numeric_limits<std::int64_t>::max()) return Fail("end request parameter is too large");
+  r.start = *start;
+  r.end = *end;
+  if (r.start == 0 || r.end == 0) return Fail("\"start\" and \"end\" valid query parameters should be specified");
+  if (r.end < r.start) return Fail("start request parameter must not be after end");
+  if (r.end == std::numeric_limits<std::int64_t>::max()) return Fail("end request parameter is too large");
   return r;
 }
 
-utils::Status rangeWithinRecord(const dateRange& r) {
-  if (r.isEmpty()) return {};
-  if (r.Start < kFirstRangeSecond) {
+utils::Status RangeWithinRecord(const DateRange& r) {
+  if (r.IsEmpty()) return {};
+  if (r.start < kFirstRangeSecond) {
     return Fail("start request parameter is before 1677-09-22T00:00:00Z (" + std::to_string(kFirstRangeSecond) +
                 "), the earliest time the record can hold");
   }
-  if (r.End > kLastRangeSecond) {
+  if (r.end > kLastRangeSecond) {
     return Fail("end request parameter is after 2262-04-10T23:59:59Z (" + std::to_string(kLastRangeSecond) +
                 "), the latest time the record can hold");
   }
   return {};
 }
 
-asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w, RangeBounds bounds) {
-  auto range = validateDateRange(req);
+asio::awaitable<std::optional<DateRange>> RangeOrReject(Request& req, ResponseWriter& w, RangeBounds bounds) {
+  auto range = ValidateDateRange(req);
   utils::Status held;
-  if (range && bounds == RangeBounds::kWithinRecord) held = rangeWithinRecord(*range);
+  if (range && bounds == RangeBounds::kWithinRecord) held = RangeWithinRecord(*range);
   if (range && held) co_return *range;
   RoutesLog().Warn("Failed to validate query params.", {{"error", range ? held.error() : range.error()}});
   co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
   co_return std::nullopt;
 }
 
-std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
+std::pair<Time, Time> ReportTimes(const DateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions) {
-  if (!r.isEmpty()) return r.times();
+  if (!r.IsEmpty()) return r.Times();
   const Time now = utils::Clock::now();
   Time start = now;
-  for (const auto& o : outages) start = std::min(start, o.StartedAt);
-  for (const auto& s : sessions) start = std::min(start, s.StartedAt);
+  for (const auto& o : outages) start = std::min(start, o.started_at);
+  for (const auto& s : sessions) start = std::min(start, s.started_at);
   return {start, now};
 }
 
 std::string EntityTag(std::string_view kind, std::initializer_list<std::string_view> parts) {
   // FNV-1a over this run's own random number, the kind and each part with
   // its length before it (so that no two lists of parts run together).
-  static const std::uint64_t run = [] {
+  static const std::uint64_t kRun = [] {
     std::random_device rd;
     return (std::uint64_t{rd()} << 32) ^ rd();
   }();
@@ -404,7 +414,7 @@ std::string EntityTag(std::string_view kind, std::initializer_list<std::string_v
     add(":");
     add(part);
   };
-  add_part(std::to_string(run));
+  add_part(std::to_string(kRun));
   add_part(kind);
   for (const std::string_view part : parts) add_part(part);
   char tag[24];
@@ -436,7 +446,7 @@ asio::awaitable<void> SendNotModified(ResponseWriter& w, std::string_view tag) {
   co_await w.Send(StatusCode::kNotModified, std::move(h), "");
 }
 
-bool hasContentType(const Request& req, std::string_view ct) {
+bool HasContentType(const Request& req, std::string_view ct) {
   std::string_view v = req.headers.Value("Content-Type");
   if (v.empty()) return false;
   while (true) {
@@ -459,14 +469,14 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
       config_saves_(asio::make_strand(blocking_)) {
   if (!reports_.executor) reports_.executor = blocking_;
   using V = Method;
-  const std::vector<std::pair<std::string, routeEntry>> table{
+  const std::vector<std::pair<std::string, RouteEntry>> table{
       {"/outages", {&Router::Outages, {V::kGet, V::kDelete}}},
       {"/dailyoutages", {&Router::DailyOutages, {V::kGet}}},
       {"/sessions", {&Router::Sessions, {V::kGet}}},
       {"/config", {&Router::Config, {V::kGet, V::kPost}}},
       {"/stats", {&Router::Stats, {V::kGet}}},
-      {"/csv", {&Router::CSV, {V::kGet}}},
-      {"/pdf", {&Router::PDF, {V::kGet}}},
+      {"/csv", {&Router::Csv, {V::kGet}}},
+      {"/pdf", {&Router::Pdf, {V::kGet}}},
       {"/connstatus", {&Router::Connstatus, {V::kGet}}},
   };
   for (const auto& [path, entry] : table) routes_.emplace(path, entry);
@@ -479,7 +489,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree con
                                   std::move(run), std::move(reports));
 }
 
-asio::awaitable<void> Router::ServeHTTP(Request& req, ResponseWriter& w) {
+asio::awaitable<void> Router::ServeHttp(Request& req, ResponseWriter& w) {
   if (!AllowedHost(req)) {
     co_await SendError(w, StatusCode::kForbidden, "Host not allowed.");
     co_return;

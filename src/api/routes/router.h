@@ -32,12 +32,12 @@ using utils::Time;
 
 // The optional period of a request, in Unix seconds; End is the last second
 // that belongs to it. Both zero: no period named.
-struct dateRange {
-  std::int64_t Start = 0;
-  std::int64_t End = 0;
-  bool isEmpty() const { return Start == 0 && End == 0; }
+struct DateRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool IsEmpty() const { return start == 0 && end == 0; }
   // [start, endExclusive): End plus one second.
-  std::pair<Time, Time> times() const;
+  std::pair<Time, Time> Times() const;
 };
 
 // The query parameters of a request, percent-decoded and in order, held to
@@ -52,7 +52,7 @@ utils::Result<QueryParams> KnownQueryParams(const Request& req, std::initializer
 // No query string: the empty range. Otherwise the query must hold exactly
 // "start" and "end", each a valid timestamp; anything else fails, so a
 // malformed range never selects (or deletes) everything.
-utils::Result<dateRange> validateDateRange(const Request& req);
+utils::Result<DateRange> ValidateDateRange(const Request& req);
 // The seconds a range may name when it asks for records: the first and the
 // last second of the whole UTC days a Time holds (1677-09-22 00:00:00 to
 // 2262-04-10 23:59:59). A Time ends 22 to 24 hours beyond them on either
@@ -62,17 +62,17 @@ inline constexpr std::int64_t kLastRangeSecond = 9'223'286'399;
 // A range that reads or reports records must lie inside those bounds: one
 // beyond them would otherwise be clamped silently to the limits of a Time
 // and answer for a period nobody asked for. The empty range passes.
-utils::Status rangeWithinRecord(const dateRange& r);
+utils::Status RangeWithinRecord(const DateRange& r);
 
-// Whether a range must lie within the record's bounds (rangeWithinRecord).
+// Whether a range must lie within the record's bounds (RangeWithinRecord).
 // Deleting takes any range: it removes what the range overlaps.
 enum class RangeBounds { kWithinRecord, kAny };
 // The request's date range; a rejected one is logged and answered 400, and
 // none is returned.
-asio::awaitable<std::optional<dateRange>> RangeOrReject(Request& req, ResponseWriter& w,
+asio::awaitable<std::optional<DateRange>> RangeOrReject(Request& req, ResponseWriter& w,
                                                         RangeBounds bounds = RangeBounds::kWithinRecord);
 // The period of a report: the range's, or from the earliest record up to now.
-std::pair<Time, Time> reportTimes(const dateRange& r, const std::vector<Outage>& outages,
+std::pair<Time, Time> ReportTimes(const DateRange& r, const std::vector<Outage>& outages,
                                   const std::vector<MonitorSession>& sessions);
 // A strong entity tag for an answer of `kind` that follows from `parts`
 // alone: equal parts give the same tag within one run of the program, and
@@ -83,7 +83,7 @@ bool MatchesTag(const Request& req, std::string_view tag);
 // 304 Not Modified for an answer with `tag`.
 asio::awaitable<void> SendNotModified(ResponseWriter& w, std::string_view tag);
 // Whether the request's first Content-Type header declares `ct`.
-bool hasContentType(const Request& req, std::string_view ct);
+bool HasContentType(const Request& req, std::string_view ct);
 
 class Router {
  public:
@@ -97,7 +97,7 @@ class Router {
          asio::any_io_executor blocking, comm::Context run = comm::Context::Background(),
          ReportLaneOptions reports = {});
 
-  asio::awaitable<void> ServeHTTP(Request& req, ResponseWriter& w);
+  asio::awaitable<void> ServeHttp(Request& req, ResponseWriter& w);
 
   // Handlers.
   asio::awaitable<void> Outages(Request& req, ResponseWriter& w);
@@ -106,26 +106,26 @@ class Router {
   asio::awaitable<void> Stats(Request& req, ResponseWriter& w);
   asio::awaitable<void> Config(Request& req, ResponseWriter& w);
   asio::awaitable<void> Connstatus(Request& req, ResponseWriter& w);
-  asio::awaitable<void> CSV(Request& req, ResponseWriter& w);
-  asio::awaitable<void> PDF(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Csv(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Pdf(Request& req, ResponseWriter& w);
 
   // The lane report builds go through (for tests and benchmarks).
   const ReportLane& Reports() const { return report_lane_; }
 
  private:
   using HandlerFn = asio::awaitable<void> (Router::*)(Request&, ResponseWriter&);
-  struct routeEntry {
+  struct RouteEntry {
     HandlerFn handler;
     std::set<Method> methods;
   };
 
-  asio::awaitable<void> getOutages(Request& req, ResponseWriter& w, const dateRange& r);
-  asio::awaitable<void> deleteOutages(Request& req, ResponseWriter& w, const dateRange& r);
-  asio::awaitable<void> getSessions(Request& req, ResponseWriter& w, const dateRange& r);
+  asio::awaitable<void> GetOutages(Request& req, ResponseWriter& w, const DateRange& r);
+  asio::awaitable<void> DeleteOutages(Request& req, ResponseWriter& w, const DateRange& r);
+  asio::awaitable<void> GetSessions(Request& req, ResponseWriter& w, const DateRange& r);
   asio::awaitable<void> ServeFile(Request& req, ResponseWriter& w);
   enum class ReportKind { kArchive, kPdf };
   // Builds the report of `range` in the report lane and sends it.
-  asio::awaitable<void> SendReport(Request& req, ResponseWriter& w, const dateRange& range, ReportKind kind);
+  asio::awaitable<void> SendReport(Request& req, ResponseWriter& w, const DateRange& range, ReportKind kind);
 
   std::shared_ptr<db::Query> query_;
   FileTree content_;
@@ -137,7 +137,7 @@ class Router {
   // Configuration saves, one at a time in the order they arrive: each is
   // stored and then put in force before the next begins.
   asio::strand<asio::any_io_executor> config_saves_;
-  std::map<std::string, routeEntry, std::less<>> routes_;
+  std::map<std::string, RouteEntry, std::less<>> routes_;
 };
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<db::Query> query, FileTree content,

@@ -35,7 +35,7 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
     co_await SendError(w, StatusCode::kBadRequest, "Failed to validate query params.");
     co_return;
   }
-  const int first_day = *first_weekday == "mon" ? utils::Monday : utils::Sunday;
+  const int first_day = *first_weekday == "mon" ? utils::kMonday : utils::kSunday;
 
   const Time now = utils::Clock::now();
   Time ref = now;
@@ -101,11 +101,11 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   utils::json::Writer out;
   out.BeginObject();
   out.Key("day");
-  stats::WriteJSON(out, s[stats::Day]);
+  stats::WriteJson(out, s[stats::kDay]);
   out.Key("week");
-  stats::WriteJSON(out, s[stats::Week]);
+  stats::WriteJson(out, s[stats::kWeek]);
   out.Key("month");
-  stats::WriteJSON(out, s[stats::Month]);
+  stats::WriteJson(out, s[stats::kMonth]);
   out.EndObject();
   std::string json = out.Take();
   json += '\n';
@@ -128,7 +128,7 @@ utils::Result<config::Config> DecodeConfig(const std::string& body) {
   if (ec) return utils::Fail("invalid JSON: " + ec.message());
   const std::string first = boost::json::serialize(p.release());
   config::Config c;
-  if (auto r = config::FromJSON(first, c); !r) return utils::Fail(r.error());
+  if (auto r = config::FromJson(first, c); !r) return utils::Fail(r.error());
   return c;
 }
 
@@ -142,7 +142,7 @@ std::string WithTimeZone(std::string settings) {
   settings.pop_back();
   if (settings.size() > 1) settings += ',';
   settings += "\"TimeZone\":";
-  settings += zone.str();
+  settings += zone.Str();
   settings += '}';
   return settings;
 }
@@ -152,10 +152,10 @@ std::string WithTimeZone(std::string settings) {
 asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
   LogRequest(req);
   if (req.method == Method::kGet) {
-    co_await SendJSON(w, WithTimeZone(config::ToJSON(config::CfgStore.Get())));
+    co_await SendJson(w, WithTimeZone(config::ToJson(config::cfg_store.Get())));
     co_return;
   }
-  if (!hasContentType(req, "application/json")) {
+  if (!HasContentType(req, "application/json")) {
     RoutesLog().Error("Config payload doesn't have application/json content type.");
     co_await SendError(w, StatusCode::kBadRequest, "Config payload doesn't have application/json content type.");
     co_return;
@@ -178,7 +178,7 @@ asio::awaitable<void> Router::Config(Request& req, ResponseWriter& w) {
   // reads. A save that cannot be stored changes nothing.
   auto stored = co_await Blocking(config_saves_, [&] {
     auto written = query_->UpdateConfigTable(req.ctx, *c);
-    if (written) config::CfgStore.Set(*c);
+    if (written) config::cfg_store.Set(*c);
     return written;
   });
   if (!stored) {

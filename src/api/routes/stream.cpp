@@ -46,7 +46,7 @@ asio::awaitable<void> Router::Connstatus(Request& req, ResponseWriter& w) {
         return value.has_value() || req.ctx.Done();
       });
       if (!value) break;
-      const std::string json = records::ToJSON(*value);
+      const std::string json = records::ToJson(*value);
       RoutesLog().Debug("Connstatus: sending", [&] { return utils::Attrs{{"data", json}}; });
       co_await send("data:" + json + "\n\n");
     }

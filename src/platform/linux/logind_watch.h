@@ -33,7 +33,7 @@ class SleepAcks : public std::enable_shared_from_this<SleepAcks> {
 
   // Readable once a hold has gone; -1 when none could be made (the loop
   // then looks every few milliseconds while a sleep is held).
-  int fd() const { return gone_.Fd(); }
+  int Fd() const { return gone_.Fd(); }
   // A hold for the sleep numbered `generation`.
   std::shared_ptr<void> Hold(std::uint64_t generation);
   // The newest sleep whose hold has gone.
@@ -117,11 +117,11 @@ int OnDelayMax(sd_bus_message* m, void* userdata, sd_bus_error* error);
 // Queues the subscriptions on w.bus; false when one cannot be queued.
 bool Subscribe(Watch& w);
 // Acts on what the handlers recorded: each announced sleep is handed to
-// goPowerEvent with a hold, and the inhibitor stays until the hold has gone
+// go_power_event with a hold, and the inhibitor stays until the hold has gone
 // or its time is up (Settle); each wake lets go of what is still held, is
 // handed on, and a new inhibitor is asked for. A new owner of logind gets
 // asked for an inhibitor of its own. `now_usec` is CLOCK_MONOTONIC.
-void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::uint64_t now_usec);
+void Act(Watch& w, const std::function<void(PowerNotice)>& go_power_event, std::uint64_t now_usec);
 // Lets go of a sleep's inhibitor once the sleep is recorded or its time is
 // up; true when it did.
 bool Settle(Watch& w, std::uint64_t now_usec);

@@ -47,7 +47,7 @@ constexpr int kBatch = 64;
 
 class NetlinkWatcher final : public NetworkChangeWatcher {
  public:
-  int watchNetworkChanges(const std::function<void()>& goNetworkChanged) override {
+  int WatchNetworkChanges(const std::function<void()>& go_network_changed) override {
     if (stopped_.load(std::memory_order_acquire)) return 0;
     if (!stop_.Valid()) return 1;
 
@@ -74,11 +74,11 @@ class NetlinkWatcher final : public NetworkChangeWatcher {
       if (fds[1].revents != 0) return 0;  // only a stop writes there
       if ((fds[0].revents & POLLNVAL) != 0) return 4;
       if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
-      if (!Drain(sock.Get(), buffer, goNetworkChanged)) return 4;
+      if (!Drain(sock.Get(), buffer, go_network_changed)) return 4;
     }
   }
 
-  void stopNetworkChanges() override {
+  void StopNetworkChanges() override {
     // The flag answers a watch that has not begun; the signal wakes one in
     // its poll, whenever that poll began.
     stopped_.store(true, std::memory_order_release);

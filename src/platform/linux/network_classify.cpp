@@ -1,4 +1,4 @@
-// How classifyNetworkInterface names a link. The first row that matches
+// How ClassifyNetworkInterface names a link. The first row that matches
 // decides:
 //
 //   what the link shows                                  kind of interface
@@ -50,7 +50,7 @@ bool OneOf(std::string_view s, const std::array<std::string_view, N>& set) {
 }
 
 constexpr std::array<std::string_view, 2> kCellularKinds{"wwan", "rmnet"};
-constexpr std::array<std::string_view, 7> kVPNKinds{"wireguard", "tun", "xfrm", "vti", "vti6", "ovpn", "ppp"};
+constexpr std::array<std::string_view, 7> kVpnKinds{"wireguard", "tun", "xfrm", "vti", "vti6", "ovpn", "ppp"};
 constexpr std::array<std::string_view, 4> kBridgeKinds{"bridge", "bond", "team", "openvswitch"};
 constexpr std::array<std::string_view, 12> kTunnelKinds{"sit",       "ipip",   "gre",       "gretap",
                                                         "ip6tnl",    "ip6gre", "ip6gretap", "erspan",
@@ -60,23 +60,23 @@ constexpr std::array<unsigned, 5> kTunnelTypes{ARPHRD_TUNNEL, ARPHRD_TUNNEL6, AR
 }  // namespace
 
 ClassifiedInterface ClassifyLink(const LinkFacts& link) {
-  if (link.devtype == "wlan" || link.has_phy80211) return classifiedInterfaceWiFi;
+  if (link.devtype == "wlan" || link.has_phy80211) return kClassifiedInterfaceWiFi;
   if (link.devtype == "wwan" || OneOf(link.kind, kCellularKinds) || link.arphrd == ARPHRD_RAWIP) {
-    return classifiedInterfaceCellular;
+    return kClassifiedInterfaceCellular;
   }
-  if (link.arphrd == ARPHRD_PPP || OneOf(link.kind, kVPNKinds)) return classifiedInterfaceVPN;
-  if (OneOf(link.kind, kBridgeKinds)) return classifiedInterfaceBridge;
+  if (link.arphrd == ARPHRD_PPP || OneOf(link.kind, kVpnKinds)) return kClassifiedInterfaceVpn;
+  if (OneOf(link.kind, kBridgeKinds)) return kClassifiedInterfaceBridge;
   if (OneOf(link.kind, kTunnelKinds) ||
       std::find(kTunnelTypes.begin(), kTunnelTypes.end(), link.arphrd) != kTunnelTypes.end()) {
-    return classifiedInterfaceTunnel;
+    return kClassifiedInterfaceTunnel;
   }
-  if (link.kind == "dsa") return classifiedInterfaceEthernet;
-  if (!link.kind.empty()) return classifiedInterfaceVirtual;
+  if (link.kind == "dsa") return kClassifiedInterfaceEthernet;
+  if (!link.kind.empty()) return kClassifiedInterfaceVirtual;
   // No kind: a hardware driver's device, or one whose driver names no kind.
-  if (link.devtype == "bridge" || link.devtype == "bond") return classifiedInterfaceBridge;
-  if (link.devtype == "vlan") return classifiedInterfaceVirtual;
-  if (link.arphrd == ARPHRD_ETHER) return classifiedInterfaceEthernet;
-  return classifiedInterfaceNone;
+  if (link.devtype == "bridge" || link.devtype == "bond") return kClassifiedInterfaceBridge;
+  if (link.devtype == "vlan") return kClassifiedInterfaceVirtual;
+  if (link.arphrd == ARPHRD_ETHER) return kClassifiedInterfaceEthernet;
+  return kClassifiedInterfaceNone;
 }
 
 }  // namespace pulsevane::platform::linuxnet

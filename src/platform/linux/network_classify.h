@@ -1,5 +1,5 @@
 #pragma once
-// The decision behind classifyNetworkInterface, apart from the kernel: what
+// The decision behind ClassifyNetworkInterface, apart from the kernel: what
 // kind of interface the facts the kernel and sysfs give about a link make it.
 
 #include <string_view>

@@ -395,22 +395,22 @@ namespace {
 // ---- Wi-Fi ----
 
 int WifiSsid(std::string_view name, std::string& ssid) {
-  if (name.empty()) return ERR_INTERFACE_EMPTY;
-  if (name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) return ERR_NOT_WIFI;
+  if (name.empty()) return kErrInterfaceEmpty;
+  if (name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) return kErrNotWifi;
   int ifindex = 0;
   {
     Socket route = Connect(NETLINK_ROUTE);
-    if (!route) return ERR_NOT_WIFI;
+    if (!route) return kErrNotWifi;
     nl_socket_disable_auto_ack(route.get());
     const auto link = GetLink(route.get(), 0, std::string(name));
-    if (!link) return ERR_NOT_WIFI;
+    if (!link) return kErrNotWifi;
     ifindex = link->index;
   }
 
   Socket sock = Connect(NETLINK_GENERIC);
-  if (!sock) return ERR_NOT_WIFI;
+  if (!sock) return kErrNotWifi;
   const int family = genl_ctrl_resolve(sock.get(), NL80211_GENL_NAME);
-  if (family < 0) return ERR_NOT_WIFI;  // no Wi-Fi support in this kernel
+  if (family < 0) return kErrNotWifi;  // no Wi-Fi support in this kernel
   nl_socket_disable_auto_ack(sock.get());
 
   const auto request = [&](std::uint8_t cmd, int flags) -> Message {
@@ -424,11 +424,11 @@ int WifiSsid(std::string_view name, std::string& ssid) {
 
   // nl80211 refuses a link that is not a wireless one.
   Message get_interface = request(NL80211_CMD_GET_INTERFACE, 0);
-  if (!get_interface) return ERR_NOT_WIFI;
+  if (!get_interface) return kErrNotWifi;
   std::optional<std::string> from_interface;
   if (Exchange(sock.get(), get_interface.get(), false,
                [&](nlmsghdr* h) { from_interface = linuxnet::SsidFromInterfaceReply(h); }) < 0) {
-    return ERR_NOT_WIFI;
+    return kErrNotWifi;
   }
   if (from_interface) {
     ssid = std::move(*from_interface);
@@ -438,12 +438,12 @@ int WifiSsid(std::string_view name, std::string& ssid) {
   // Not every kernel puts the SSID in the interface's description; the
   // scan results mark the BSS the interface is associated with.
   Message get_scan = request(NL80211_CMD_GET_SCAN, NLM_F_DUMP);
-  if (!get_scan) return ERR_WIFI_NOT_AVAILABLE;
+  if (!get_scan) return kErrWifiNotAvailable;
   linuxnet::AssociatedSsid associated;
-  if (Exchange(sock.get(), get_scan.get(), true, [&](nlmsghdr* h) { associated.Add(h); }) < 0 || !associated.ssid()) {
-    return ERR_WIFI_NOT_AVAILABLE;
+  if (Exchange(sock.get(), get_scan.get(), true, [&](nlmsghdr* h) { associated.Add(h); }) < 0 || !associated.Ssid()) {
+    return kErrWifiNotAvailable;
   }
-  ssid = *associated.ssid();
+  ssid = *associated.Ssid();
   return 0;
 }
 
@@ -451,8 +451,8 @@ int WifiSsid(std::string_view name, std::string& ssid) {
 
 // The public addresses whose route is looked up (Google's DNS servers, as
 // good a stand-in for "the internet" as any): nothing is sent to them.
-constexpr std::array<std::uint8_t, 4> kLookupIPv4{8, 8, 8, 8};
-constexpr std::array<std::uint8_t, 16> kLookupIPv6{0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0,    0,
+constexpr std::array<std::uint8_t, 4> kLookupIpv4{8, 8, 8, 8};
+constexpr std::array<std::uint8_t, 16> kLookupIpv6{0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0,    0,
                                                    0,    0,    0,    0,    0,    0,    0x88, 0x88};
 // Datagrams read while waiting for the answer; the socket is this call's
 // own and joins no group, so the first one is the answer.
@@ -468,7 +468,7 @@ linuxnet::LookupAnswer LookUpRoute(int family) {
   if (::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
 
   const bool v4 = family == AF_INET;
-  const std::size_t addr_len = v4 ? kLookupIPv4.size() : kLookupIPv6.size();
+  const std::size_t addr_len = v4 ? kLookupIpv4.size() : kLookupIpv6.size();
   constexpr std::uint32_t kSeq = 1;
   alignas(nlmsghdr) std::array<char, NLMSG_SPACE(sizeof(rtmsg)) + RTA_SPACE(16)> request{};
   auto* h = reinterpret_cast<nlmsghdr*>(request.data());
@@ -482,7 +482,7 @@ linuxnet::LookupAnswer LookUpRoute(int family) {
   auto* dst = reinterpret_cast<rtattr*>(request.data() + NLMSG_SPACE(sizeof(rtmsg)));
   dst->rta_type = RTA_DST;
   dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(addr_len));
-  std::memcpy(request.data() + NLMSG_SPACE(sizeof(rtmsg)) + RTA_LENGTH(0), v4 ? kLookupIPv4.data() : kLookupIPv6.data(),
+  std::memcpy(request.data() + NLMSG_SPACE(sizeof(rtmsg)) + RTA_LENGTH(0), v4 ? kLookupIpv4.data() : kLookupIpv6.data(),
               addr_len);
 
   sockaddr_nl kernel{};
@@ -514,12 +514,12 @@ linuxnet::LookupAnswer LookUpRoute(int family) {
 
 }  // namespace
 
-int copyRouteState(std::string_view key, RouteState& out) {
+int CopyRouteState(std::string_view key, RouteState& out) {
   out = {};
   int family = AF_UNSPEC;
-  if (key == kRouteKeyIPv4) {
+  if (key == kRouteKeyIpv4) {
     family = AF_INET;
-  } else if (key == kRouteKeyIPv6) {
+  } else if (key == kRouteKeyIpv6) {
     family = AF_INET6;
   } else {
     return 0;
@@ -568,21 +568,21 @@ int copyRouteState(std::string_view key, RouteState& out) {
   return 1;
 }
 
-int classifyNetworkInterface(std::string_view name) {
+int ClassifyNetworkInterface(std::string_view name) {
   if (name.empty() || name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) {
-    return classifiedInterfaceNone;
+    return kClassifiedInterfaceNone;
   }
   Socket sock = Connect(NETLINK_ROUTE);
-  if (!sock) return classifiedInterfaceNone;
+  if (!sock) return kClassifiedInterfaceNone;
   nl_socket_disable_auto_ack(sock.get());
   const auto link = GetLink(sock.get(), 0, std::string(name));
-  if (!link) return classifiedInterfaceNone;
+  if (!link) return kClassifiedInterfaceNone;
   const SysfsFacts sysfs = ReadSysfs(*link);
   return linuxnet::ClassifyLink(
       {.kind = link->kind, .arphrd = link->arphrd, .devtype = sysfs.devtype, .has_phy80211 = sysfs.has_phy80211});
 }
 
-std::optional<std::string> wifiSSID(std::string_view name, int* err) {
+std::optional<std::string> WifiSsid(std::string_view name, int* err) {
   std::string ssid;
   const int code = WifiSsid(name, ssid);
   if (err != nullptr) *err = code;

@@ -35,9 +35,9 @@ class AssociatedSsid {
  public:
   void Add(nlmsghdr* msg);
   // Whether some BSS in the dump was the associated one.
-  bool associated() const { return associated_; }
+  bool Associated() const { return associated_; }
   // Its name, when it had one.
-  const std::optional<std::string>& ssid() const { return ssid_; }
+  const std::optional<std::string>& Ssid() const { return ssid_; }
 
  private:
   bool associated_ = false;

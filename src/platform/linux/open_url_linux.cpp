@@ -34,7 +34,7 @@ void CollectLocked() {
 
 }  // namespace
 
-utils::Status OpenURL(const std::string& url) {
+utils::Status OpenUrl(const std::string& url) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawnattr_init(&attr); e != 0) return utils::Fail(std::string("spawn: ") + std::strerror(e));

@@ -4,7 +4,7 @@
 // the machine sleeps, waits for every "delay" inhibitor to be released (for
 // at most its InhibitDelayMaxUSec). The watcher holds one such inhibitor while
 // the machine is awake, so that the sleep is recorded before it happens: on
-// PrepareForSleep(true) it hands goPowerEvent a sleep notice with a hold, and
+// PrepareForSleep(true) it hands go_power_event a sleep notice with a hold, and
 // closes the inhibitor once every copy of that hold is gone (the sleep is
 // written) or, at the latest, a little before logind's own limit runs out,
 // so that a write that is stuck delays the sleep no longer than logind
@@ -227,7 +227,7 @@ bool Subscribe(Watch& w) {
 // Acts on what the last message brought: the sleep is handed on with a hold,
 // and the inhibitor goes only when the hold has gone or its time is up, so
 // that the sleep is recorded before the machine sleeps.
-void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::uint64_t now_usec) {
+void Act(Watch& w, const std::function<void(PowerNotice)>& go_power_event, std::uint64_t now_usec) {
   while (!w.announced.empty()) {
     const bool start = w.announced.front();
     w.announced.pop_front();
@@ -236,18 +236,18 @@ void Act(Watch& w, const std::function<void(PowerNotice)>& goPowerEvent, std::ui
     if (start) {
       if (w.sleeping) continue;  // announced twice: the first one counts
       w.sleeping = true;
-      notice.event = eventSleep;
+      notice.event = kEventSleep;
       if (w.HoldsInhibitor()) {
         notice.hold = w.acks->Hold(++w.sleep_generation);
         w.hold_until = now_usec + HoldLimitUsec(w.delay_max_usec);
       }
-      goPowerEvent(std::move(notice));
+      go_power_event(std::move(notice));
     } else {
       // Whatever still holds a sleep back has lost its point.
       if (w.sleeping) w.ReleaseInhibitor();
       w.sleeping = false;
-      notice.event = eventWake;
-      goPowerEvent(std::move(notice));
+      notice.event = kEventWake;
+      go_power_event(std::move(notice));
       RequestInhibitor(w);
     }
   }
@@ -298,7 +298,7 @@ class LogindPowerWatcher final : public PowerWatcher {
   LogindPowerWatcher(const LogindPowerWatcher&) = delete;
   LogindPowerWatcher& operator=(const LogindPowerWatcher&) = delete;
 
-  int watchSystemPower(const std::function<void(PowerNotice)>& goPowerEvent) override {
+  int WatchSystemPower(const std::function<void(PowerNotice)>& go_power_event) override {
     if (stopped_.load()) return 0;
     Watch w;
     if (sd_bus_open_system(&w.bus) < 0) {
@@ -318,13 +318,13 @@ class LogindPowerWatcher final : public PowerWatcher {
         const int r = sd_bus_process(w.bus, nullptr);
         if (w.failure != 0) return w.failure;
         if (r < 0) return w.matches_installed == 2 ? 2 : 1;
-        Act(w, goPowerEvent, MonotonicUsec());
+        Act(w, go_power_event, MonotonicUsec());
         if (r == 0) break;
       }
       const int events = sd_bus_get_events(w.bus);
       const int fd = sd_bus_get_fd(w.bus);
       if (events < 0 || fd < 0) return w.matches_installed == 2 ? 2 : 1;
-      pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {w.acks->fd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+      pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {w.acks->Fd(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
       int timeout = PollTimeout(w.bus);
       auto bound = [&timeout](int ms) {
         if (timeout < 0 || timeout > ms) timeout = ms;
@@ -333,7 +333,7 @@ class LogindPowerWatcher final : public PowerWatcher {
       if (w.hold_until != 0) {
         const std::uint64_t now = MonotonicUsec();
         bound(w.hold_until <= now ? 0 : static_cast<int>((w.hold_until - now + 999) / 1000));
-        if (w.acks->fd() < 0) bound(kAckCheckMs);
+        if (w.acks->Fd() < 0) bound(kAckCheckMs);
       }
       // A missing descriptor is skipped by poll (negative fd).
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
@@ -344,7 +344,7 @@ class LogindPowerWatcher final : public PowerWatcher {
     }
   }
 
-  void stopSystemPowerWatcher() override {
+  void StopSystemPowerWatcher() override {
     stopped_.store(true);
     stop_.Notify();
   }

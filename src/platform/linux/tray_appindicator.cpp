@@ -56,7 +56,7 @@ std::atomic<bool> g_display_lost{false};
 
 // Xlib calls this first when the connection fails; GDK's own exits the
 // process. Returning hands the loss to OnDisplayLost.
-int OnDisplayIOError(Display*) { return 0; }
+int OnDisplayIoError(Display*) { return 0; }
 
 // Xlib's last word on a lost connection (libX11 1.7 and later): returning
 // leaves the display marked broken, so that later calls on it return at
@@ -70,7 +70,7 @@ void OnDisplayLost(Display*, void*) {
 // AppIndicator with its XEmbed fallback switched off: without a tray the
 // item waits for one instead of making a GtkStatusIcon.
 GType StatusItemType() {
-  static const GType type = [] {
+  static const GType kType = [] {
     GTypeQuery query;
     g_type_query(APP_INDICATOR_TYPE, &query);
     return g_type_register_static_simple(
@@ -82,7 +82,7 @@ GType StatusItemType() {
         },
         query.instance_size, nullptr, static_cast<GTypeFlags>(0));
   }();
-  return type;
+  return kType;
 }
 
 void WriteError(char* out, std::size_t size, const std::string& text) {
@@ -392,7 +392,7 @@ extern "C" __attribute__((visibility("default"))) pulsevane::platform::TrayToolk
   // GDK installs an I/O error handler that exits; a lost X display ends
   // the tray instead (see OnDisplayLost). Other backends keep their own.
   if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
-    XSetIOErrorHandler(OnDisplayIOError);
+    XSetIOErrorHandler(OnDisplayIoError);
     XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), OnDisplayLost, nullptr);
   }
   std::string why;
