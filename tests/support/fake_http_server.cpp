@@ -3,13 +3,22 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace pulsevane::testing {
 namespace {
+
+// Waits until fd is readable or the server stops; true when fd is readable.
+bool WaitReadable(int fd, int stop_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  if (::poll(p, 2, -1) <= 0) return false;
+  return p[1].revents == 0 && p[0].revents != 0;
+}
 
 void SendAll(int fd, const std::string& data) {
   std::size_t off = 0;
@@ -32,10 +41,10 @@ FakeHttpServer::FakeHttpServer() {
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   accept_thread_ = std::thread([this] {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (!WaitReadable(listen_fd_, stop_fd_)) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mu_);
@@ -47,6 +56,8 @@ FakeHttpServer::FakeHttpServer() {
 
 FakeHttpServer::~FakeHttpServer() {
   stop_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(stop_fd_, &one, sizeof one);
   accept_thread_.join();
   {
     std::lock_guard lock(mu_);
@@ -55,6 +66,7 @@ FakeHttpServer::~FakeHttpServer() {
   for (auto& w : workers_) w.join();
   for (int fd : open_fds_) ::close(fd);
   ::close(listen_fd_);
+  ::close(stop_fd_);
 }
 
 std::string FakeHttpServer::Url(const std::string& path) const {
@@ -82,8 +94,7 @@ void FakeHttpServer::Serve(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (!WaitReadable(fd, stop_fd_)) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     head.append(buf, static_cast<std::size_t>(n));
@@ -119,8 +130,7 @@ void FakeHttpServer::Serve(int fd) {
       break;
     case Mode::kSilent:
       while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        if (WaitReadable(fd, stop_fd_) && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
       }
       return;
     case Mode::kClose: ::shutdown(fd, SHUT_RDWR); return;

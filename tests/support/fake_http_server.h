@@ -48,6 +48,8 @@ class FakeHttpServer {
  private:
   void Serve(int fd);
   int listen_fd_ = -1;
+  // Readable once the server stops: wakes every wait of its threads at once.
+  int stop_fd_ = -1;
   unsigned short port_ = 0;
   std::atomic<Mode> mode_{Mode::k204};
   std::atomic<int> requests_{0};

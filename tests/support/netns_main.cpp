@@ -1,22 +1,27 @@
 // The main of test binaries that use the network: it runs every test inside
 // a private network namespace of its own, where only a loopback interface
-// exists, so that nothing a test does can reach another host. It re-executes
-// itself under `unshare -n` (root, as in CI), brings loopback up and admits
-// every group to unprivileged ICMP sockets there. Where no namespace can be
-// made, the tests run as they are and those that need one skip themselves
-// (see InPrivateNetns).
+// exists, so that nothing a test does can reach another host. The process
+// moves itself into a new namespace before any thread starts (root, as in
+// CI), brings loopback up and admits every group to unprivileged ICMP
+// sockets there; no child process is needed, so each test's process starts
+// quickly. Where no namespace can be made, the tests run as they are and
+// those that need one skip themselves (see InPrivateNetns).
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "support/netns.h"
 #include "support/temp_dir.h"
+#include "utils/unique_fd.h"
 
 namespace pulsevane::testing {
 
@@ -25,26 +30,33 @@ bool InPrivateNetns() {
   return v != nullptr && std::string(v) == "1";
 }
 
+namespace {
+
+// Enters a new network namespace and readies its loopback; false when the
+// namespace cannot be made or its loopback cannot be brought up.
+bool EnterPrivateNetns() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  utils::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.Get() < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.Get(), SIOCGIFFLAGS, &req) != 0) return false;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  if (::ioctl(s.Get(), SIOCSIFFLAGS, &req) != 0) return false;
+  // The namespace's own setting: ICMP echo sockets for every group, as the
+  // distributions configure it. Tests that need it skip where it fails.
+  std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+  return true;
+}
+
+}  // namespace
 }  // namespace pulsevane::testing
 
 int main(int argc, char** argv) {
+  // A child of a test (a death test's, or a program the test starts) keeps
+  // the namespace its parent made.
   if (std::getenv("PULSEVANE_TEST_NETNS") == nullptr) {
-    ::setenv("PULSEVANE_TEST_NETNS", "0", 1);
-    // Try the namespace; if unshare is not allowed, the exec fails and we
-    // carry on here without it.
-    if (::system("unshare -n true >/dev/null 2>&1") == 0) {
-      ::setenv("PULSEVANE_TEST_NETNS", "1", 1);
-      std::vector<std::string> args{"unshare", "-n", "--", "sh", "-c",
-                                    "ip link set lo up && sysctl -q -w net.ipv4.ping_group_range='0 2147483647' "
-                                    ">/dev/null 2>&1; exec \"$0\" \"$@\"",
-                                    std::filesystem::read_symlink("/proc/self/exe").string()};
-      for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-      std::vector<char*> cargs;
-      for (auto& a : args) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execvp("unshare", cargs.data());
-      ::setenv("PULSEVANE_TEST_NETNS", "0", 1);
-    }
+    ::setenv("PULSEVANE_TEST_NETNS", pulsevane::testing::EnterPrivateNetns() ? "1" : "0", 1);
   }
   return pulsevane::testing::RunTestsWithTemporaryHome(argc, argv);
 }

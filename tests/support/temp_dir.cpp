@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -42,8 +44,22 @@ ScopedEnv::~ScopedEnv() {
   ::tzset();
 }
 
+namespace {
+
+// Where the tests' home goes: memory (/dev/shm) where the machine has it, so
+// that the database's syncs cost the tests nothing; else the temporary
+// directory. PULSEVANE_TEST_TMP names another place.
+std::filesystem::path HomeBase() {
+  if (const char* dir = std::getenv("PULSEVANE_TEST_TMP"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 int RunTestsWithTemporaryHome(int argc, char** argv) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "pulsevane-test-XXXXXX").string();
+  std::string tmpl = (HomeBase() / "pulsevane-test-XXXXXX").string();
   const char* home = ::mkdtemp(tmpl.data());
   if (home == nullptr) return 1;
   ::setenv("HOME", home, 1);
