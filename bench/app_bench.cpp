@@ -34,6 +34,10 @@
 //    2, which start 5 s after "Server started.", as a share of one core.
 //    Target: <= 0.1 %. Beside it the same by the process's CPU-time clock,
 //    to the nanosecond (utime and stime count whole clock ticks).
+// 5. Idle wake-ups: the context switches, voluntary and not, of all the
+//    program's threads (/proc/<pid>/task/*/status) over the same S seconds,
+//    per second, with each thread's share by its name; and the threads at
+//    the end. Targets: <= 1.5 wake-ups/s, <= 8 threads.
 // Printed with the memory figures: the largest shares of VmRSS by mapping.
 // Each phase ends with SIGTERM, and the program must end with status 0.
 // A table of the figures, their targets and ok / over closes the output;
@@ -66,6 +70,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -102,6 +107,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 constexpr double kStartTargetMs = 50;
 constexpr double kRssTargetMiB = 15;
 constexpr double kCpuTargetPercent = 0.1;
+constexpr double kWakeupsTargetPerSecond = 1.5;
+constexpr double kThreadsTarget = 8;
 // How long the program may take to log "Server started.", and to end after SIGTERM.
 constexpr auto kStartLimit = 10s;
 constexpr auto kStopLimit = 10s;
@@ -786,6 +793,82 @@ std::optional<double> CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches, voluntary and not, of each of a process's threads: how
+// often each one woke. A thread that ends takes its count with it, so a
+// window is sampled often (see Wakeups) and each thread's last count kept.
+struct TaskSwitches {
+  std::string name;  // /proc/<pid>/task/<tid>/comm
+  long long first = 0, last = 0;
+};
+
+void SampleSwitches(pid_t pid, std::map<pid_t, TaskSwitches>& tasks, bool first_sample) {
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const pid_t tid = std::atoi(entry.path().filename().c_str());
+    std::istringstream in(ReadFile(entry.path().string() + "/status"));
+    long long n = 0;
+    int found = 0;
+    for (std::string line; std::getline(in, line);) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.starts_with(key)) {
+          n += std::atoll(line.c_str() + std::strlen(key));
+          ++found;
+        }
+      }
+    }
+    if (found != 2) continue;  // ended meanwhile
+    auto [it, fresh] = tasks.try_emplace(tid);
+    if (fresh) {
+      std::string name = ReadFile(entry.path().string() + "/comm");
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      it->second.name = name;
+      // A thread born within the window counts from its start.
+      it->second.first = first_sample ? n : 0;
+    }
+    it->second.last = n;
+  }
+}
+
+struct Wakeups {
+  double per_second = 0;
+  std::size_t threads_seen = 0;
+  std::string by_thread;  // "name xx/s, ..." busiest first, grouped by name
+};
+
+// Samples the threads' switches every 250 ms until `until`; none when the
+// program ends first.
+std::optional<Wakeups> CountWakeups(const Child& program, Clock::time_point until) {
+  std::map<pid_t, TaskSwitches> tasks;
+  const auto t0 = Clock::now();
+  SampleSwitches(program.Pid(), tasks, true);
+  while (Clock::now() < until) {
+    if (program.Ended()) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 250ms));
+    SampleSwitches(program.Pid(), tasks, false);
+  }
+  if (program.Ended()) return std::nullopt;
+  const double window = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::map<std::string, std::pair<long long, int>> by_name;
+  long long total = 0;
+  for (const auto& [tid, t] : tasks) {
+    total += t.last - t.first;
+    auto& [n, count] = by_name[t.name];
+    n += t.last - t.first;
+    ++count;
+  }
+  std::vector<std::pair<std::string, std::pair<long long, int>>> sorted(by_name.begin(), by_name.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  Wakeups w{.per_second = static_cast<double>(total) / window, .threads_seen = tasks.size(), .by_thread = {}};
+  for (const auto& [name, v] : sorted) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s x%d %.2f/s", w.by_thread.empty() ? "" : ", ", name.c_str(), v.second,
+                  static_cast<double>(v.first) / window);
+    w.by_thread += buf;
+  }
+  return w;
+}
+
 // The process's CPU time in seconds, to the nanosecond: its CPU-time clock
 // (clock_getcpuclockid), which counts every thread, ended ones too. A finer
 // look than the ticks of utime and stime.
@@ -994,6 +1077,7 @@ struct IdleFigures {
   std::optional<Memory> memory;
   std::optional<double> cpu_percent;  // utime + stime
   std::optional<double> clock_percent;  // the process's CPU-time clock
+  std::optional<Wakeups> wakeups;
 };
 
 // Phases 2 and 4: the program idle, probing every 5 s.
@@ -1015,7 +1099,8 @@ Status IdlePhase(const Netns& ns, const Options& opt, const std::string& templat
   const auto clock0 = CpuClockSeconds(r->child.Pid());
   const auto t0 = Clock::now();
   const int probes0 = (*server)->Requests();
-  if (!SleepUntil(t0 + std::chrono::seconds(opt.idle_seconds), r->child)) return Fail("the program ended");
+  fig.wakeups = CountWakeups(r->child, t0 + std::chrono::seconds(opt.idle_seconds));
+  if (!fig.wakeups) return Fail("the program ended");
   const auto cpu1 = CpuSeconds(r->child.Pid());
   const auto clock1 = CpuClockSeconds(r->child.Pid());
   const double window = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -1031,6 +1116,9 @@ Status IdlePhase(const Netns& ns, const Options& opt, const std::string& templat
               "%d probes; CPU before that, the start included: %.3f s\n",
               window, *fig.cpu_percent, *cpu1 - *cpu0, fig.clock_percent.value_or(-1),
               clock0 && clock1 ? (*clock1 - *clock0) * 1000 : -1.0, probes, clock0.value_or(-1));
+  std::printf("wake-ups (context switches of all threads) over the same window: %.2f/s, %zu threads seen, "
+              "%d at the end; by thread: %s\n",
+              fig.wakeups->per_second, fig.wakeups->threads_seen, fig.memory->threads, fig.wakeups->by_thread.c_str());
   std::fflush(stdout);
   auto stop = StopProgram(*r);
   if (!stop) return Fail(stop.error());
@@ -1215,6 +1303,10 @@ int main(int argc, char** argv) {
       {"idle VmHWM after " + idle_s, field(idle.memory, &Memory::hwm_mib), "MiB", 1, std::nullopt},
       {"idle CPU over " + idle_s, idle.cpu_percent, "%", 3, kCpuTargetPercent},
       {"  the same by the CPU-time clock", idle.clock_percent, "%", 3, std::nullopt},
+      {"idle wake-ups over " + idle_s,
+       idle.wakeups ? std::optional(idle.wakeups->per_second) : std::nullopt, "/s", 2, kWakeupsTargetPerSecond},
+      {"idle threads after " + idle_s, idle.memory ? std::optional<double>(idle.memory->threads) : std::nullopt, "",
+       0, kThreadsTarget},
       {"VmRSS after an hour's use (" + std::to_string(opt->activity_minutes) + " min)",
        field(activity.memory, &Memory::rss_mib), "MiB", 1, kRssTargetMiB},
       {"VmHWM after an hour's use", field(activity.memory, &Memory::hwm_mib), "MiB", 1, std::nullopt},
