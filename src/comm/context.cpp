@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/thread_name.h"
+
 namespace pulsevane::comm {
 namespace detail {
 
@@ -79,6 +81,7 @@ class DeadlineThread {
   };
 
   [[noreturn]] void Run() {
+    utils::NameThisThread("pv-deadline");
     std::unique_lock lock(mu_);
     for (;;) {
       if (items_.empty()) {

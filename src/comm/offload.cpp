@@ -4,6 +4,8 @@
 #include <deque>
 #include <thread>
 
+#include "utils/thread_name.h"
+
 namespace pulsevane::comm {
 namespace detail {
 namespace {
@@ -35,6 +37,7 @@ class Worker {
 
  private:
   void Loop() {
+    utils::NameThisThread("pv-offload");
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;

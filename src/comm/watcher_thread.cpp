@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "utils/logger.h"
+#include "utils/thread_name.h"
 
 namespace pulsevane::comm {
 
@@ -13,6 +14,7 @@ WatcherThread::WatcherThread(std::function<int()> watch, std::function<void()> s
     : stop_(std::move(stop)), bell_(std::move(bell)), join_limit_(join_limit) {
   result_->SetDoorbell(bell_);
   thread_ = std::thread([watch = std::move(watch), result = result_, exit = exit_] {
+    utils::NameThisThread("pv-watcher");
     result->TrySend(watch());
     {
       std::lock_guard lock(exit->mu);
