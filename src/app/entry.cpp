@@ -41,6 +41,7 @@
 #include "utils/locations.h"
 #include "utils/logger.h"
 #include "utils/service_hosts.h"
+#include "utils/thread_name.h"
 
 namespace asio = boost::asio;
 
@@ -48,6 +49,8 @@ namespace pulsevane::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr unsigned kLoopThreads = 2;
 
 // The event loop that every activity's I/O runs on, with the signal catcher
 // that stops the run.
@@ -67,8 +70,16 @@ class Runtime {
       signals_.add(SIGHUP, ec);
     }
     Arm(std::move(stop));
-    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    // Two threads: everything on them is short (blocking work has pools of
+    // its own), so a second one only covers a handler that runs long, and
+    // each thread more is one more to wake and hand work between.
+    for (unsigned i = 0; i < kLoopThreads; ++i) {
+      threads_.emplace_back([this] {
+        // Named, so that a look at the process's threads tells them apart.
+        utils::NameThisThread("pv-io");
+        ioc_.run();
+      });
+    }
   }
 
   ~Runtime() { Stop(); }

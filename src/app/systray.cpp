@@ -7,6 +7,7 @@
 #include "comm/doorbell.h"
 #include "comm/queue.h"
 #include "utils/logger.h"
+#include "utils/thread_name.h"
 
 namespace pulsevane::api::routes {
 const std::vector<EmbeddedFile>& TrayIconFiles();
@@ -47,9 +48,12 @@ Texts TextsFor(const std::string& language) {
           "Internet is disconnected"};
 }
 
-// How long the loop sleeps at most between two looks at its sources; a
-// source rings the bell, so this only bounds the wait.
-constexpr auto kLoopTick = std::chrono::seconds(1);
+// How long the loop sleeps at most between two looks at its sources. Every
+// source rings the bell, so the wait is only bounded: while an opener it
+// started still runs, for a second, so that a finished one is collected
+// soon; otherwise for minutes, which keeps an idle program asleep.
+constexpr auto kOpenerLook = std::chrono::seconds(1);
+constexpr auto kIdleLook = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -89,6 +93,7 @@ void Systray::SystrayControl(const comm::Context& ctx, std::function<void()> cle
                              std::string about_addr) {
   toolkit_.Run([&] {
     loop_ = std::thread([this, &ctx, &cleanup, &notifier, &dashboard_addr, &about_addr] {
+      utils::NameThisThread("pv-tray");
       Loop(ctx, cleanup, notifier, dashboard_addr, about_addr);
     });
   });
@@ -121,7 +126,7 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
   comm::Registration on_stop = ctx.OnDone([bell] { bell->Ring(); });
 
   for (;;) {
-    platform::CollectFinishedOpeners();
+    const bool openers_running = platform::CollectFinishedOpeners() > 0;
     if (auto state = notifier ? notifier->TryReceive() : std::nullopt) {
       std::string text;
       std::span<const std::uint8_t> icon;
@@ -158,7 +163,7 @@ void Systray::Loop(const comm::Context& ctx, const std::function<void()>& cleanu
       Open(dashboard, "Cannot open Pulsevane dashboard");
       continue;
     }
-    bell->WaitFor(kLoopTick);
+    bell->WaitFor(openers_running ? std::chrono::nanoseconds(kOpenerLook) : std::chrono::nanoseconds(kIdleLook));
   }
 
   if (notifier) notifier->SetDoorbell(nullptr);

@@ -3,6 +3,7 @@
 // (the tray icon), opening a URL in the user's browser, and the permission
 // to read the Wi-Fi name. Each system has its own files (linux/ today).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +82,8 @@ std::unique_ptr<TrayToolkit> NewHeadlessToolkit();
 // be started; the opener's own outcome is not examined.
 utils::Status OpenUrl(const std::string& url);
 // Collects the openers started by OpenUrl that have finished. Never waits.
-void CollectFinishedOpeners();
+// Returns how many are still running (to be collected later).
+std::size_t CollectFinishedOpeners();
 
 // Asks the system for the permission to read the Wi-Fi network's name, and
 // waits for the user's answer where the system asks the user. No error when

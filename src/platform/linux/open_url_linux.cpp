@@ -68,9 +68,10 @@ utils::Status OpenUrl(const std::string& url) {
   return {};
 }
 
-void CollectFinishedOpeners() {
+std::size_t CollectFinishedOpeners() {
   std::lock_guard lock(openers_mu);
   CollectLocked();
+  return openers.size();
 }
 
 // Linux asks no permission for the Wi-Fi name: nl80211 gives it to anyone.
