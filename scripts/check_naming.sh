@@ -70,17 +70,11 @@ trap 'rm -f "$config"' EXIT
   kind ClassMember "${lower}_?"
 } >"$config"
 
-# clang-tidy reads each file without the build's precompiled header: clang
-# 16 cannot read g++'s, and every file includes what it uses itself.
-db=$(mktemp -d)
-trap 'rm -f "$config"; rm -rf "$db"' EXIT
-sed -E 's# -Winvalid-pch##g; s# -include [^ ]*/cmake_pch\.hxx##g' "$build/compile_commands.json" >"$db/compile_commands.json"
-
 # clang 16 reads g++ 12's <expected> only when it announces the concepts of
 # C++20's final form, which it implements.
 log=$(mktemp)
-trap 'rm -f "$config" "$log"; rm -rf "$db"' EXIT
-"$tidy" -p "$db" -config-file="$config" -quiet -j "$(nproc)" \
+trap 'rm -f "$config" "$log"' EXIT
+"$tidy" -p "$build" -config-file="$config" -quiet -j "$(nproc)" \
   -extra-arg=-std=c++2b -extra-arg=-Wno-unknown-warning-option \
   -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-builtin-macro-redefined \
   "$files" >"$log" 2>&1 || true
