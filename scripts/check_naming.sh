@@ -70,12 +70,13 @@ trap 'rm -f "$config"' EXIT
   kind ClassMember "${lower}_?"
 } >"$config"
 
+# The build's warnings are not errors here: clang warns where g++ does not.
 # clang 16 reads g++ 12's <expected> only when it announces the concepts of
 # C++20's final form, which it implements.
 log=$(mktemp)
 trap 'rm -f "$config" "$log"' EXIT
 "$tidy" -p "$build" -config-file="$config" -quiet -j "$(nproc)" \
-  -extra-arg=-std=c++2b -extra-arg=-Wno-unknown-warning-option \
+  -extra-arg=-std=c++2b -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-error \
   -extra-arg=-U__cpp_concepts -extra-arg=-D__cpp_concepts=202002L -extra-arg=-Wno-builtin-macro-redefined \
   "$files" >"$log" 2>&1 || true
 if grep -q "error:" "$log"; then
