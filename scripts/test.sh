@@ -39,15 +39,27 @@ run_ctest() {
   fi
 }
 
-echo "== system headers per folder (scripts/check_includes.sh)"
-includes_rc=0
-scripts/check_includes.sh || includes_rc=$?
-if [ "$includes_rc" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "tests: $passed passed, $failed failed"
-  exit 1
-fi
-passed=$((passed + 1))
+# run_check TITLE COMMAND...: a check that counts as one test.
+run_check() {
+  echo "== $1"
+  shift
+  local rc=0
+  "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+    echo "tests: $passed passed, $failed failed"
+    exit 1
+  fi
+  passed=$((passed + 1))
+}
+
+# Both halves of the naming check: the code in the AddressSanitizer build
+# (which holds the fuzz targets), the benchmarks in the release build.
+check_naming() {
+  scripts/check_naming.sh build/asan "^$PWD/(src|tests|fuzz)/" && scripts/check_naming.sh build/release "^$PWD/bench/"
+}
+
+run_check "system headers per folder (scripts/check_includes.sh)" scripts/check_includes.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -70,15 +82,7 @@ if [ "$dash_rc" -ne 0 ] || [ -z "$dash_line" ]; then
   exit 1
 fi
 
-echo "== dashboard lint (ESLint, Prettier)"
-lint_rc=0
-NO_COLOR=1 npm --prefix frontend run --silent lint || lint_rc=$?
-if [ "$lint_rc" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "tests: $passed passed, $failed failed"
-  exit 1
-fi
-passed=$((passed + 1))
+run_check "dashboard lint (ESLint, Prettier)" env NO_COLOR=1 npm --prefix frontend run --silent lint
 
 echo "== dashboard unit tests (vitest)"
 web_log=$(mktemp)
@@ -103,35 +107,10 @@ echo "== building (tsan: ThreadSanitizer, concurrency tests)"
 scripts/build.sh tsan
 run_ctest tsan -L concurrency
 
-echo "== fuzz targets built with g++ (asan build), each replaying its corpus"
-replay_rc=0
-scripts/fuzz.sh --replay -j"$jobs" || replay_rc=$?
-if [ "$replay_rc" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "tests: $passed passed, $failed failed"
-  exit 1
-fi
-passed=$((passed + 1))
+run_check "fuzz targets built with g++ (asan build), each replaying its corpus" scripts/fuzz.sh --replay -j"$jobs"
 
-echo "== naming rule (scripts/check_naming.sh: clang-tidy over src, tests, fuzz and bench)"
-naming_rc=0
-scripts/check_naming.sh build/asan "^$PWD/(src|tests|fuzz)/" || naming_rc=$?
-[ "$naming_rc" -eq 0 ] && { scripts/check_naming.sh build/release "^$PWD/bench/" || naming_rc=$?; }
-if [ "$naming_rc" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "tests: $passed passed, $failed failed"
-  exit 1
-fi
-passed=$((passed + 1))
+run_check "naming rule (scripts/check_naming.sh: clang-tidy over src, tests, fuzz and bench)" check_naming
 
-echo "== fuzz targets (clang and libFuzzer: corpus replay and a short run each)"
-fuzz_rc=0
-scripts/fuzz.sh --smoke -j"$jobs" 5 || fuzz_rc=$?
-if [ "$fuzz_rc" -ne 0 ]; then
-  failed=$((failed + 1))
-  echo "tests: $passed passed, $failed failed"
-  exit 1
-fi
-passed=$((passed + 1))
+run_check "fuzz targets (clang and libFuzzer: corpus replay and a short run each)" scripts/fuzz.sh --smoke -j"$jobs" 5
 
 echo "tests: $passed passed, $failed failed"
