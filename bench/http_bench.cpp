@@ -38,7 +38,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -66,6 +65,7 @@
 #include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
+#include "comm/elastic_pool.h"
 #include "history_fixture.h"
 #include "platform/process.h"
 #include "utils/calendar.h"
@@ -93,13 +93,14 @@ constexpr int kReaderOutages = 100000;
 
 // The in-process server, wired as the program wires it: the router over the
 // history's database, an empty file tree, the connection-status broadcaster,
-// four event-loop threads and four threads for database work.
+// one event-loop thread and up to four threads for database work, as the
+// program runs it.
 class Server {
  public:
   explicit Server(std::shared_ptr<pv::db::Query> q)
       : work_(asio::make_work_guard(ioc_)), conn_status_(pv::comm::NewBroadcaster<pv::records::ConnState>()) {
     auto router = pv::api::routes::NewRouter(std::move(q), pv::api::routes::FileTree(), conn_status_,
-                                             blocking_.get_executor());
+                                             blocking_.GetExecutor());
     srv_ = std::make_unique<pv::api::routes::HttpServer>(
         ioc_, [router](pv::api::routes::Request& req, pv::api::routes::ResponseWriter& w) {
           return router->ServeHttp(req, w);
@@ -108,7 +109,7 @@ class Server {
       std::fprintf(stderr, "http_bench: cannot listen on 127.0.0.1\n");
       std::exit(1);
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 1; ++i) {
       threads_.emplace_back([this] {
         {
           std::lock_guard lock(mu_);
@@ -171,14 +172,14 @@ class Server {
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.join();
+    blocking_.Join();
     srv_.reset();
   }
 
  private:
-  asio::io_context ioc_;
+  asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_{4};
+  pv::comm::ElasticPool blocking_{{.max_threads = 4}};
   std::shared_ptr<pv::comm::Broadcaster<pv::records::ConnState>> conn_status_;
   std::unique_ptr<pv::api::routes::HttpServer> srv_;
   std::vector<std::thread> threads_;
@@ -757,7 +758,7 @@ void BmStatsWith500Streams(benchmark::State& state) {
     char note[200];
     std::snprintf(note, sizeof note,
                   "%zu connections open; VmRSS %.1f MiB with streams (%.1f MiB before); "
-                  "%d of 4 loop threads held in poll()",
+                  "%d of the loop thread(s) held in poll()",
                   open, static_cast<double>(rss_streams) / 1024.0, static_cast<double>(rss_before) / 1024.0,
                   loops_in_poll);
     row->note = note;

@@ -4,8 +4,8 @@
 // session a day with gaps) or of three years (10,000 outages, about 300
 // monitoring sessions of several days each; the default) in a fresh
 // database under a temporary HOME, served as the program serves it: the
-// real server and router on 127.0.0.1, four event-loop threads, four for
-// database work and the report lane's own two, the program's allocator
+// real server and router on 127.0.0.1, one event-loop thread, up to four
+// for database work and the report lane's own two, the program's allocator
 // settings. Printed, beside their targets:
 //   - GET /pdf and GET /csv of everything, median of five, each with the
 //     peak resident memory while it is built (above the size before it);
@@ -29,7 +29,6 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +41,7 @@
 
 #include "api/routes/http_server.h"
 #include "api/routes/router.h"
+#include "comm/elastic_pool.h"
 #include "config/config.h"
 #include "db/init.h"
 #include "netmon/network_state.h"
@@ -244,14 +244,14 @@ int main(int argc, char** argv) {
   pv::config::cfg_store.Set(pv::config::DefaultAppConfig());
   const std::string what = years == 1 ? "one year, 10,000 outages" : "three years, 10,000 outages";
 
-  asio::io_context ioc;
+  asio::io_context ioc{1};
   auto work = asio::make_work_guard(ioc);
-  asio::thread_pool blocking(4);
-  asio::thread_pool reports(pv::api::routes::ReportLaneOptions{}.builds);
+  pv::comm::ElasticPool blocking({.max_threads = 4});
+  pv::comm::ElasticPool reports({.max_threads = pv::api::routes::ReportLaneOptions{}.builds});
   auto conn_status = pv::comm::NewBroadcaster<pv::records::ConnState>();
   pv::api::routes::ReportLaneOptions lane;
-  lane.executor = reports.get_executor();
-  auto router = pv::api::routes::NewRouter(*q, pv::api::routes::FileTree(), conn_status, blocking.get_executor(),
+  lane.executor = reports.GetExecutor();
+  auto router = pv::api::routes::NewRouter(*q, pv::api::routes::FileTree(), conn_status, blocking.GetExecutor(),
                                            pv::comm::Context::Background(), lane);
   pv::api::routes::HttpServer server(ioc, [router](pv::api::routes::Request& req, pv::api::routes::ResponseWriter& w) {
     return router->ServeHttp(req, w);
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   if (!server.Listen("127.0.0.1", 0)) return 1;
   server.Serve([](const pv::utils::Error&) {});
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  threads.emplace_back([&] { ioc.run(); });
   const unsigned short port = server.Port();
 
   double csv_ms = 0;
@@ -371,8 +371,8 @@ int main(int argc, char** argv) {
   }
   work.reset();
   for (auto& t : threads) t.join();
-  blocking.join();
-  reports.join();
+  blocking.Join();
+  reports.Join();
   (void)(*q)->Close();
   std::filesystem::remove_all(home);
   return 0;

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <signal.h>
 #include <unistd.h>
 #include <csignal>
@@ -31,6 +30,7 @@
 #include "comm/broadcaster.h"
 #include "comm/clock.h"
 #include "comm/context.h"
+#include "comm/elastic_pool.h"
 #include "comm/wait_group.h"
 #include "config/config.h"
 #include "connmon/monitor.h"
@@ -50,8 +50,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr unsigned kLoopThreads = 2;
-
 // The event loop that every activity's I/O runs on, with the signal catcher
 // that stops the run.
 class Runtime {
@@ -70,16 +68,14 @@ class Runtime {
       signals_.add(SIGHUP, ec);
     }
     Arm(std::move(stop));
-    // Two threads: everything on them is short (blocking work has pools of
-    // its own), so a second one only covers a handler that runs long, and
-    // each thread more is one more to wake and hand work between.
-    for (unsigned i = 0; i < kLoopThreads; ++i) {
-      threads_.emplace_back([this] {
-        // Named, so that a look at the process's threads tells them apart.
-        utils::NameThisThread("pv-io");
-        ioc_.run();
-      });
-    }
+    // One thread: everything on it is short (blocking work goes to the
+    // pools), and each thread more is one more to wake and to hand work
+    // between; a probe cost eight times the wake-ups on two.
+    thread_ = std::thread([this] {
+      // Named, so that a look at the process's threads tells them apart.
+      utils::NameThisThread("pv-io");
+      ioc_.run();
+    });
   }
 
   ~Runtime() { Stop(); }
@@ -98,17 +94,17 @@ class Runtime {
       signals_.clear(ec);
     });
     work_.reset();
-    for (auto& t : threads_) t.join();
-    blocking_.join();
-    reports_.join();
+    if (thread_.joinable()) thread_.join();
+    blocking_.Join();
+    reports_.Join();
   }
 
   asio::io_context& context() { return ioc_; }
   // For blocking work (database statements) off the event loop's threads.
-  asio::any_io_executor Blocking() { return blocking_.get_executor(); }
+  asio::any_io_executor Blocking() { return blocking_.GetExecutor(); }
   // For report builds, apart from the rest: a long report never holds up
   // the statements of other requests (see api::routes::ReportLane).
-  asio::any_io_executor Reports() { return reports_.get_executor(); }
+  asio::any_io_executor Reports() { return reports_.GetExecutor(); }
 
  private:
   void Arm(std::function<void()> stop) {
@@ -119,14 +115,16 @@ class Runtime {
     });
   }
 
-  asio::io_context ioc_;
+  asio::io_context ioc_{1};  // run by one thread
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> signal_strand_;
   asio::signal_set signals_;
   bool catching_ = true;  // only touched on signal_strand_
-  std::vector<std::thread> threads_;
-  asio::thread_pool blocking_{4};
-  asio::thread_pool reports_{api::routes::ReportLaneOptions{}.builds};
+  std::thread thread_;
+  // Threads only while there is work: an idle program holds none.
+  comm::ElasticPool blocking_{{.max_threads = 4, .idle_limit = 30s, .thread_name = "pv-blocking"}};
+  comm::ElasticPool reports_{
+      {.max_threads = api::routes::ReportLaneOptions{}.builds, .idle_limit = 30s, .thread_name = "pv-report"}};
   bool stopped_ = false;
 };
 

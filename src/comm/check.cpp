@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "comm/elastic_pool.h"
+
 namespace asio = boost::asio;
 
 namespace pulsevane::comm {
@@ -61,6 +63,7 @@ bool InSequenceOf(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<asio::strand<ElasticPool::Executor>>()) return s->running_in_this_thread();
   // An io_context counts only when it was made for one thread, and then
   // only on the thread that runs it. A thread pool, or an executor of a kind
   // not known here, is never one sequence.
