@@ -115,8 +115,11 @@ class Watched {
   // Waits for the first of, in this order: the end of ctx, the watcher's own
   // end, a notice, and `deadline`. Notices the watcher queued before it ended
   // are still there for TryReceive.
+  // A `due` flag that the owner's own handlers set (calling Ring after) counts
+  // as the deadline too: Next returns kDeadline while it is set.
   boost::asio::awaitable<Wake> Next(
-      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      const bool* due = nullptr) {
     for (;;) {
       if (ctx_.Done()) co_return Wake{Woken::kDone, std::nullopt};
       if (!ended_) {
@@ -127,12 +130,18 @@ class Watched {
         }
       }
       if (auto n = notices_->TryReceive()) co_return Wake{Woken::kNotice, std::move(n)};
+      if (due != nullptr && *due) co_return Wake{Woken::kDeadline, std::nullopt};
       if (deadline == std::chrono::steady_clock::time_point::max()) {
         co_await bell_->Wait();
       } else if (!co_await bell_->WaitUntil(deadline)) {
         co_return Wake{Woken::kDeadline, std::nullopt};
       }
     }
+  }
+
+  // Wakes a waiting Next (any thread), for instance after setting its `due`.
+  std::function<void()> Ringer() const {
+    return [bell = bell_] { bell->Ring(); };
   }
 
   // A queued notice, without waiting.

@@ -5,8 +5,12 @@
 // today).
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <system_error>
+
+#include "utils/unique_fd.h"
 
 namespace pulsevane::platform {
 
@@ -45,5 +49,16 @@ std::unique_ptr<PowerWatcher> NewPowerWatcher();
 // while the machine sleeps, so a jump between two readings is a sleep that
 // nobody announced. Any thread.
 std::chrono::nanoseconds SuspendedTime();
+
+// A one-shot timer on the clock that runs on while the system sleeps: its
+// descriptor becomes readable once the armed time has passed, asleep or
+// awake, so a time that passes during a sleep shows the moment the system
+// wakes (a timer of the monotonic clock would wait out the rest of its time
+// awake). The descriptor is non-blocking and closed on exec; wait for it
+// with the event loop. Any thread.
+std::expected<utils::UniqueFd, std::error_code> OpenSleepTimer();
+// Arms the timer to fire `after` from now (at least 1 ns), replacing an
+// earlier arming and clearing an expiry not yet waited for.
+std::error_code ArmSleepTimer(int fd, std::chrono::nanoseconds after);
 
 }  // namespace pulsevane::platform

@@ -55,12 +55,15 @@ class PowerMon {
 
 // A sleep that no watcher announced (no logind, a bus that died) shows as a
 // jump in the time the system has spent suspended: the monitor looks every
-// `look_every`, and a jump of more than `min_gap` since the last look is
-// published as a sleep at that look's time and a wake now.
+// `look_every` of a clock that runs on in sleep, so a look falls due in
+// every sleep longer than that and happens as the system wakes. A jump of
+// more than `min_gap` since the last look is published as a sleep that
+// began the jump's length ago (never before the last look) and a wake now.
 struct UnannouncedSleep {
   std::function<std::chrono::nanoseconds()> suspended = platform::SuspendedTime;
   std::function<utils::Time()> now = [] { return utils::Clock::now(); };
-  std::chrono::nanoseconds look_every = std::chrono::seconds(1);
+  // No longer than min_gap, so that every sleep worth telling holds a look.
+  std::chrono::nanoseconds look_every = std::chrono::seconds(10);
   std::chrono::nanoseconds min_gap = std::chrono::seconds(10);
 };
 

@@ -376,5 +376,36 @@ TEST(PowerWatcherTest, SleepWaitsForItsRecordWithinLogindsLimit) {
   EXPECT_EQ(watch.Events(), (std::vector<int>{kEventSleep, kEventWake, kEventSleep, kEventWake}));
 }
 
+// The sleep-aware timer: readable once its time has passed, not before; a
+// new arming replaces the old one and clears an expiry nobody waited for.
+// (That it fires as the system wakes from a sleep longer than its time is
+// the kernel's boot clock and cannot be shown without sleeping.)
+TEST(SleepTimerTest, FiresAfterItsTimeAndReArmingReplacesIt) {
+  using namespace std::chrono_literals;
+  auto fd = OpenSleepTimer();
+  ASSERT_TRUE(fd) << fd.error().message();
+  const auto readable = [&](int wait_ms) {
+    pollfd p{fd->Get(), POLLIN, 0};
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN) != 0;
+  };
+  EXPECT_FALSE(readable(0)) << "not armed yet";
+
+  ASSERT_FALSE(ArmSleepTimer(fd->Get(), 30ms));
+  EXPECT_FALSE(readable(0));
+  EXPECT_TRUE(readable(5000));
+
+  // Fired and not read: arming again clears it, and a later time holds.
+  ASSERT_FALSE(ArmSleepTimer(fd->Get(), 1h));
+  EXPECT_FALSE(readable(50));
+  // A nearer time replaces the far one.
+  ASSERT_FALSE(ArmSleepTimer(fd->Get(), 10ms));
+  EXPECT_TRUE(readable(5000));
+  // Zero still fires (it is not taken as "disarm").
+  ASSERT_FALSE(ArmSleepTimer(fd->Get(), 0ns));
+  EXPECT_TRUE(readable(5000));
+
+  EXPECT_TRUE(ArmSleepTimer(-1, 1s)) << "a bad descriptor is an error";
+}
+
 }  // namespace
 }  // namespace pulsevane::platform

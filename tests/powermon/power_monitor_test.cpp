@@ -112,9 +112,10 @@ TEST_F(PowerMonTest, SleepThenWakeArePublishedInOrder) {
 }
 
 // Without a watcher (no logind, no system bus) a sleep still shows: the
-// suspended time jumps between two looks. It is published as a sleep at the
-// last look before the jump and a wake at the look after it; a jump of 10 s
-// or less is not a sleep.
+// suspended time jumps between two looks. It is published as a wake at the
+// look after the jump and a sleep the jump's length before it (the look
+// falls due as the system wakes, so the awake time since the last look was
+// before the sleep); a jump of 10 s or less is not a sleep.
 TEST_F(PowerMonTest, ASleepNobodyAnnouncedIsFoundByTheSuspendedTime) {
   script_->end_code = 1;  // the watcher cannot start
   Start();
@@ -123,9 +124,10 @@ TEST_F(PowerMonTest, ASleepNobodyAnnouncedIsFoundByTheSuspendedTime) {
   clocks_->suspended_s += 10;
   clocks_->wall_s += 10;
   EXPECT_FALSE(Next(200ms).has_value());
-  const std::int64_t asleep_at = clocks_->wall_s.load();
+  // 7 s awake after the last look, then an hour asleep.
+  const std::int64_t asleep_at = clocks_->wall_s.load() + 7;
   clocks_->suspended_s += 3600;
-  clocks_->wall_s += 3600;
+  clocks_->wall_s += 3607;
   auto sleep = NextNotice(5s);
   ASSERT_TRUE(sleep);
   EXPECT_EQ(sleep->event, kPeSuspend);

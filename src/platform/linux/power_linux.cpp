@@ -31,6 +31,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -369,6 +370,23 @@ std::chrono::nanoseconds SuspendedTime() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
   return std::max(std::chrono::nanoseconds(0), ns(boot) - ns(mono));
+}
+
+std::expected<utils::UniqueFd, std::error_code> OpenSleepTimer() {
+  utils::UniqueFd fd(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return fd;
+}
+
+std::error_code ArmSleepTimer(int fd, std::chrono::nanoseconds after) {
+  after = std::max(after, std::chrono::nanoseconds(1));  // zero would disarm
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(after).count());
+  spec.it_value.tv_nsec = static_cast<long>((after % std::chrono::seconds(1)).count());
+  // Setting the time also resets the count of expiries, so a stale one no
+  // longer makes the descriptor readable.
+  if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace pulsevane::platform
