@@ -35,9 +35,6 @@ declare -A allowed_in=(
   [src/platform/linux]="linux/* netlink/* systemd/* sys/eventfd.h sys/epoll.h sys/signalfd.h sys/timerfd.h
     sys/prctl.h sys/ioctl.h sys/file.h malloc.h net/if_arp.h ifaddrs.h gtk/* gdk/* glib.h glib/* glib-object.h
     gio/* libayatana-appindicator/* X11/*"
-  # Not POSIX, though every Unix has them; they belong behind src/platform/.
-  [src/api/routes/http_server.cpp]="sys/ioctl.h"
-  [src/db/init.cpp]="sys/file.h"
 )
 
 allowed() {

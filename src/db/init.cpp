@@ -2,13 +2,13 @@
 #include "db/sqlite.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/descriptor.h"
 #include "utils/locations.h"
 #include "db/log.h"
 
@@ -76,14 +76,11 @@ InstanceLock::~InstanceLock() = default;
 
 namespace {
 
-// flock without waiting: true when taken, false while another holds it.
+// The lock without waiting: true when taken, false while another holds it.
 utils::Result<bool> TryFlock(int fd, const std::string& path) {
-  int rc = 0;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc == 0) return true;
-  if (errno == EWOULDBLOCK) return false;
-  return Fail("lock " + path + ": " + std::strerror(errno));
+  auto taken = platform::TryLockExclusive(fd);
+  if (taken) return *taken;
+  return Fail("lock " + path + ": " + taken.error().message());
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <utility>
 
 #include "comm/check.h"
+#include "platform/descriptor.h"
 #include "utils/logger.h"
 
 namespace pulsevane::api::routes {
@@ -40,12 +40,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Bytes received on a socket and not read yet (none when it cannot tell).
-int PendingBytes(int fd) {
-  int n = 0;
-  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
 
 // How long a connection over the cap may take to read its 503 and close.
 constexpr auto kRefusalLinger = std::chrono::seconds(1);
@@ -577,7 +571,7 @@ std::shared_ptr<HttpServer::Conn> HttpServer::EvictLongestWaiting() {
   std::shared_ptr<Conn> oldest_with_request;
   for (const auto& c : conns_) {
     if (c->phase != Phase::kWaiting || c->closing) continue;
-    auto& slot = PendingBytes(c->fd) > 0 ? oldest_with_request : oldest;
+    auto& slot = platform::UnreadBytes(c->fd) > 0 ? oldest_with_request : oldest;
     if (!slot || c->waiting_since < slot->waiting_since) slot = c;
   }
   if (!oldest) oldest = std::move(oldest_with_request);
