@@ -9,17 +9,19 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "comm/blocking.h"
-#include "support/await.h"
 #include "support/process.h"
 
 namespace asio = boost::asio;
@@ -111,10 +113,20 @@ TEST(ElasticPoolTest, ServesAsioAsAnExecutor) {
   ElasticPool pool({.max_threads = 4, .idle_limit = 10s});
   const asio::any_io_executor ex = pool.GetExecutor();
   const auto caller = std::this_thread::get_id();
-  const auto worker = testing::Await([&]() -> asio::awaitable<std::thread::id> {
-    co_return co_await Blocking(ex, [] { return std::this_thread::get_id(); });
-  }());
-  EXPECT_NE(worker, caller);
+  {
+    asio::io_context io{1};
+    // Named: the coroutine refers to the lambda, which must outlive it.
+    auto ask = [&]() -> asio::awaitable<std::thread::id> {
+      co_return co_await Blocking(ex, [] { return std::this_thread::get_id(); });
+    };
+    auto worker = asio::co_spawn(io, ask(), asio::use_future);
+    io.run_for(20s);
+    // The pool's thread may still be leaving the context it handed the
+    // result to: the context goes only after the pool is done with it.
+    pool.Join();
+    ASSERT_EQ(worker.wait_for(0s), std::future_status::ready);
+    EXPECT_NE(worker.get(), caller);
+  }
 
   auto strand = asio::make_strand(ex);
   std::mutex mu;
