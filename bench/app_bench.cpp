@@ -122,14 +122,21 @@ struct Options {
   int runs = 10;
   int idle_seconds = 60;
   int activity_minutes = 12;
+  // The program measured: this build's, or another (an older build, to
+  // compare in one run).
+  std::string program = PULSEVANE_BINARY;
 };
 
+// The program every phase starts (Options::program).
+std::string g_program = PULSEVANE_BINARY;
+
 constexpr const char* kUsage =
-    "usage: app_bench [--runs N] [--idle-seconds S] [--activity-minutes M] [--quick]\n"
+    "usage: app_bench [--runs N] [--idle-seconds S] [--activity-minutes M] [--quick] [--program PATH]\n"
     "  --runs N              starts measured, each kind (default 10)\n"
     "  --idle-seconds S      the idle phase (default 60)\n"
     "  --activity-minutes M  the hour of use, compressed (default 12)\n"
-    "  --quick               3 runs, 10 idle seconds, 1 minute of activity\n";
+    "  --quick               3 runs, 10 idle seconds, 1 minute of activity\n"
+    "  --program PATH        measure this build of the program instead of this tree's\n";
 
 Result<Options> ParseOptions(int argc, char** argv) {
   Options o;
@@ -150,7 +157,14 @@ Result<Options> ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--quick") {
-      o = Options{.runs = 3, .idle_seconds = 10, .activity_minutes = 1};
+      o.runs = 3;
+      o.idle_seconds = 10;
+      o.activity_minutes = 1;
+      continue;
+    }
+    if (arg == "--program") {
+      if (i + 1 >= argc) return Fail("--program needs a path");
+      o.program = argv[++i];
       continue;
     }
     bool known = false;
@@ -592,7 +606,7 @@ Result<Running> StartProgram(const Netns& ns, const std::string& home) {
   const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   auto child =
-      Spawn({PULSEVANE_BINARY}, {.env = ProgramEnv(home), .output = home + "/output.txt", .netns_fd = ns.Fd()});
+      Spawn({g_program}, {.env = ProgramEnv(home), .output = home + "/output.txt", .netns_fd = ns.Fd()});
   if (!child) return Fail(child.error());
   r.child = std::move(*child);
   if (!ns.Holds(r.child.Pid())) return Fail("the program is not in the private network namespace");  // killed
@@ -1238,6 +1252,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  g_program = opt->program;
+  if (::access(g_program.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "app_bench: %s is not a program that can be run\n", g_program.c_str());
+    return 2;
+  }
   if (!Succeeds({"unshare", "-n", "true"}, 10s)) {
     std::printf("app_bench: cannot make a private network namespace (unshare -n; needs root): the program is only "
                 "ever run in one, so nothing was measured\n");
@@ -1259,7 +1278,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "app_bench: %s\n", ns.error().c_str());
     return 1;
   }
-  std::printf("program: %s\nruns %d, idle %d s, activity %d min\n\n", PULSEVANE_BINARY, opt->runs, opt->idle_seconds,
+  std::printf("program: %s\nruns %d, idle %d s, activity %d min\n\n", g_program.c_str(), opt->runs, opt->idle_seconds,
               opt->activity_minutes);
 
   bool all_ran = true;
