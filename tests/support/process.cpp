@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,10 +133,14 @@ std::vector<std::string> InPrivateNet(const std::vector<std::string>& argv) {
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Most conditions hold within a few milliseconds: look soon, then less
+  // often, so a quick test is not held for a whole polling step.
+  auto step = std::chrono::microseconds(250);
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(step);
+    step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(20));
   }
 }
 

@@ -52,7 +52,8 @@ bool CanUnshareNet();
 // namespace with only a loopback interface (brought up).
 std::vector<std::string> InPrivateNet(const std::vector<std::string>& argv);
 
-// Polls `pred` every 20 ms until it holds or `limit` passes.
+// Polls `pred` until it holds or `limit` passes: first after 0.25 ms, then
+// twice as long each time up to every 20 ms.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 }  // namespace pulsevane::testing
