@@ -27,4 +27,14 @@ function(pulsevane_module name)
   target_include_directories(pulsevane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(pulsevane_${name} PUBLIC ${PV_DEPS})
   pulsevane_warnings(pulsevane_${name})
+  if(PULSEVANE_UNITY_BUILD)
+    # All of a module's files compiled as one: the Asio, Beast and JSON
+    # templates they share are parsed and instantiated once per module, not
+    # once per file. GCC takes a type of an anonymous namespace in an
+    # included .cpp for one in a header, hence the warning off here.
+    set_target_properties(pulsevane_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(pulsevane_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
 endfunction()

@@ -12,7 +12,10 @@ shift || true
 lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DPULSEVANE_BENCH=ON) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DPULSEVANE_SANITIZE=address -DPULSEVANE_BENCH=OFF) ;;
+  # The asan build compiles every file on its own: that shows a file that
+  # compiles only thanks to what another file of its module included, and
+  # it is what the naming check reads.
+  asan) args=(-DCMAKE_BUILD_TYPE=Debug -DPULSEVANE_SANITIZE=address -DPULSEVANE_BENCH=OFF -DPULSEVANE_UNITY_BUILD=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DPULSEVANE_SANITIZE=thread -DPULSEVANE_BENCH=OFF) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
 esac

@@ -35,6 +35,7 @@
 #include "utils/logger.h"
 #include "webclient/http_get.h"
 #include "webclient/lookup.h"
+#include "connmon/shared.h"
 
 namespace pulsevane::connmon {
 
@@ -49,13 +50,6 @@ using webclient::kErrBodyRead;
 using webclient::LookupTcp;
 
 namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger kLogger = utils::GetLogger();
-  return kLogger;
-}
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 DiagCheckResult Result(DiagCheckStatus status, std::optional<Error> err = std::nullopt) {
   return DiagCheckResult{status, std::move(err)};

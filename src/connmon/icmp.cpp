@@ -21,6 +21,7 @@
 
 #include "comm/cancellation.h"
 #include "platform/ping_socket.h"
+#include "connmon/shared.h"
 
 namespace pulsevane::connmon {
 
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kIPv4EchoRequest = 8;
 constexpr std::uint8_t kIPv4EchoReply = 0;

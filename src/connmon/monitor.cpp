@@ -12,6 +12,7 @@
 #include "comm/task_group.h"
 #include "utils/logger.h"
 #include "webclient/http_get.h"
+#include "connmon/shared.h"
 
 namespace pulsevane::connmon {
 
@@ -23,11 +24,6 @@ using webclient::HttpGetOptions;
 using webclient::kErrBodyRead;
 
 namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger kLogger = utils::GetLogger();
-  return kLogger;
-}
 
 // For the waits that shutdown does not cut short.
 const comm::Context kNoStop = comm::Context::Background();

@@ -11,15 +11,11 @@
 
 #include "utils/logger.h"
 #include "utils/service_hosts.h"
+#include "export/log.h"
 
 namespace pulsevane::exporting {
 
 namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger kLogger = utils::GetLogger();
-  return kLogger;
-}
 
 // The palette.
 constexpr Rgb kGreen900{22, 59, 42};

@@ -9,15 +9,11 @@
 #include "stats/stats.h"
 #include "utils/duration.h"
 #include "utils/logger.h"
+#include "export/log.h"
 
 namespace pulsevane::exporting {
 
 namespace {
-
-const utils::Logger& Log() {
-  static const utils::Logger kLogger = utils::GetLogger();
-  return kLogger;
-}
 
 constexpr PdfMessages kEnglish{
     .title = "PulseVane Internet Outage Report",

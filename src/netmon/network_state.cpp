@@ -10,7 +10,7 @@ namespace {
 
 namespace json = utils::json;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr std::array<std::string_view, 10> kTypeNames{
     "unknown", "loopback", "ethernet", "wifi", "cellular", "vpn", "bridge", "virtual", "tunnel", "container",
@@ -28,8 +28,8 @@ std::string HexString(const std::vector<std::uint8_t>& b) {
   std::string out;
   out.reserve(2 * b.size());
   for (const std::uint8_t x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 0xF];
+    out += kHexDigits[x >> 4];
+    out += kHexDigits[x & 0xF];
   }
   return out;
 }
@@ -207,8 +207,8 @@ std::string FormatMac(const std::vector<std::uint8_t>& addr) {
   out.reserve(addr.size() * 3);
   for (std::size_t i = 0; i < addr.size(); ++i) {
     if (i > 0) out += ':';
-    out += kHex[addr[i] >> 4];
-    out += kHex[addr[i] & 0xF];
+    out += kHexDigits[addr[i] >> 4];
+    out += kHexDigits[addr[i] & 0xF];
   }
   return out;
 }
