@@ -26,7 +26,15 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, 2);
 }
 
-void ReleaseFreeMemory() { malloc_trim(0); }
+void ReleaseFreeMemory() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's allocator holds the program's memory, not glibc's; and
+  // under ThreadSanitizer glibc's trim walked a heap list it does not keep
+  // up and crashed.
+#else
+  malloc_trim(0);
+#endif
+}
 
 namespace {
 
