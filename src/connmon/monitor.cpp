@@ -245,6 +245,11 @@ asio::awaitable<void> ConnMonitor::StartOutage(Run& run, const utils::Stamp& at,
   r.outage.started_at = at.wall;
   r.outage.network_state = run.netshot.String();
   r.outage.diagnostics = diag.status;
+  records::OutageEvent started;
+  started.kind = records::OutageEvent::kStarted;
+  started.started_at = at.wall;
+  started.diagnostics = diag.status;
+  outage_events_.NotifyAll(started);
   run.outages.push_back(std::move(r));
   co_await WriteRecords(run, Kind::kOutage);
 }
@@ -270,6 +275,13 @@ asio::awaitable<void> ConnMonitor::EndRecord(Run& run, Kind kind, std::chrono::n
   Run::Record& r = records.back();
   r.end = utils::WallAt(r.start, boot);
   r.reason = std::string(reason);
+  if (kind == Kind::kOutage) {
+    outage_events_.NotifyAll(records::OutageEvent{.kind = records::OutageEvent::kEnded,
+                                                  .started_at = r.start.wall,
+                                                  .ended_at = *r.end,
+                                                  .diagnostics = r.outage.diagnostics,
+                                                  .end_reason = r.reason});
+  }
   co_await WriteRecords(run, kind);
 }
 

@@ -120,6 +120,10 @@ class ConnMonitor final : public config::UpdateSubscriber {
 
   ConnState State() const { return state_; }
 
+  // Each outage's start and end as they are recorded (whether or not the
+  // database took them yet). Subscribe before Start; nothing is replayed.
+  comm::Broadcaster<records::OutageEvent>& OutageEvents() { return outage_events_; }
+
   // Settings, applied by options before Start.
   Timings timings;
   NetworkMonitorFactory network_monitor_factory;
@@ -187,6 +191,7 @@ class ConnMonitor final : public config::UpdateSubscriber {
   std::set<std::string> reported_skipped_;
 
   std::atomic<ConnState> state_{kStateUnknown};
+  comm::Broadcaster<records::OutageEvent> outage_events_{false};
 };
 
 std::shared_ptr<ConnMonitor> NewMonitor(std::initializer_list<Option> options = {});

@@ -74,6 +74,21 @@ struct Outage {
   bool operator==(const Outage&) const = default;
 };
 
+// A moment of an outage as the connection monitor records it: its start
+// (once the diagnosis is known; the record's start time) and its end.
+struct OutageEvent {
+  enum Kind : int {
+    kStarted = 1,
+    kEnded = 2,
+  };
+  Kind kind = kStarted;
+  Time started_at{};
+  Time ended_at{};  // kEnded only
+  DiagStatus diagnostics = kDiagStatusUnknown;
+  EndReasonType end_reason;  // kEnded only
+  bool operator==(const OutageEvent&) const = default;
+};
+
 struct MonitorSession {
   Time started_at{};
   Time ended_at{};  // zero while open

@@ -151,6 +151,7 @@ class MonitorTest : public db::DbFixture {
                              return power_;
                            }),
                            WithDiagnoser(diag_), WithClock(clock_)});
+    outage_events_ = monitor_->OutageEvents().Subscribe(false, 16);
     done_ = asio::co_spawn(asio::make_strand(ioc_), monitor_->Start(ctx_run_, q_, br_, pool_.get_executor()),
                            asio::use_future);
   }
@@ -182,6 +183,12 @@ class MonitorTest : public db::DbFixture {
       if (!clock_->AdvanceToNext()) return false;
     }
     return clock_->WaitForTimers();
+  }
+
+  // The outage events published so far, oldest first.
+  std::vector<records::OutageEvent> OutageEvents() {
+    while (auto e = outage_events_->TryReceive()) outage_events_seen_.push_back(*e);
+    return outage_events_seen_;
   }
 
   std::vector<records::ConnState> Statuses() {
@@ -238,6 +245,8 @@ class MonitorTest : public db::DbFixture {
   comm::Context& ctx_run_ = run_.first;
   comm::CancelFunc& cancel_run_ = run_.second;
   std::shared_ptr<ConnMonitor> monitor_;
+  comm::Broadcaster<records::OutageEvent>::Subscription outage_events_;
+  std::vector<records::OutageEvent> outage_events_seen_;
   std::future<utils::Status> done_;
   bool stopped_ = false;
   std::mutex mu_;
@@ -279,11 +288,24 @@ TEST_F(MonitorTest, StartOfflineRecordsTheOutageWhenTheDiagnosisArrives) {
   // Offline, the next probe waits offlineMonInterval.
   EXPECT_EQ(clock_->NextIn(), ConnMonitor::Timings{}.offline_mon_interval);
 
+  ASSERT_EQ(OutageEvents().size(), 1u);
+  EXPECT_EQ(OutageEvents()[0].kind, records::OutageEvent::kStarted);
+  EXPECT_EQ(OutageEvents()[0].diagnostics, records::kDiagCaptivePortal);
+  EXPECT_EQ(std::to_string(utils::UnixSeconds(OutageEvents()[0].started_at)), Scalar("SELECT started_at FROM outages"));
+
   server_.SetMode(Mode::k204);  // two successes in a row end it
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_EQ(Statuses()[1], kOnlineHome);
   EXPECT_EQ(Outages(), "1|recovered|4");
   EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at AND duration_seconds >= 4 FROM outages"), "1");
+  // The end is told with the record's own times and reason.
+  ASSERT_EQ(OutageEvents().size(), 2u);
+  const records::OutageEvent ended = OutageEvents()[1];
+  EXPECT_EQ(ended.kind, records::OutageEvent::kEnded);
+  EXPECT_EQ(ended.started_at, OutageEvents()[0].started_at);
+  EXPECT_EQ(std::to_string(utils::UnixSeconds(ended.ended_at)), Scalar("SELECT ended_at FROM outages"));
+  EXPECT_EQ(ended.end_reason, "recovered");
+  EXPECT_EQ(ended.diagnostics, records::kDiagCaptivePortal);
   EXPECT_EQ(diag_->runs, 1);  // probes while offline start no new diagnosis
   Stop();
   EXPECT_EQ(Sessions(), "1|app_shutdown");
