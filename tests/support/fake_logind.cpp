@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -24,26 +25,6 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kTaskLimit = std::chrono::seconds(15);
-
-// Everyone may connect, own any name and send anything to anyone.
-std::string Config(const std::string& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>system</type>\n"
-         "  <listen>unix:path=" +
-         socket +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow receive_sender=\"*\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
 
 // A round trip to the bus itself: once it is answered, the bus has passed
 // on everything this connection sent before it.
@@ -76,27 +57,9 @@ bool FakeLogind::Start() {
     return false;
   }
   const std::string socket = dir_->Path() + "/system_bus_socket";
-  const std::string config = dir_->Path() + "/bus.conf";
-  {
-    std::ofstream out(config);
-    out << Config(socket);
-    if (!out) {
-      ADD_FAILURE() << "fake logind: cannot write " << config;
-      return false;
-    }
-  }
   address_ = "unix:path=" + socket;
-
-  // The daemon dies with this thread when the test does not get to kill it.
-  std::vector<std::string> argv;
-  if (::access("/usr/bin/setpriv", X_OK) == 0) argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
-  for (const char* a : {"dbus-daemon", "--nofork", "--nosyslog"}) argv.emplace_back(a);
-  argv.push_back("--config-file=" + config);
-  daemon_ = std::make_unique<Process>(argv);
-  if (!daemon_->Started()) {
-    ADD_FAILURE() << "fake logind: cannot start dbus-daemon";
-    return false;
-  }
+  daemon_ = StartBusDaemon("system", socket, dir_->Path() + "/bus.conf", "fake logind");
+  if (!daemon_) return false;
 
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   service_ = Connect(deadline, true);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -15,23 +15,6 @@ namespace pulsevane::testing {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(10);
-
-std::string Config(const std::string& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:path=" +
-         socket +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
 
 }  // namespace
 
@@ -47,25 +30,9 @@ bool FakeNotifications::Start(bool serve) {
     return false;
   }
   const std::string socket = dir_->Path() + "/session_bus_socket";
-  const std::string config = dir_->Path() + "/bus.conf";
-  {
-    std::ofstream out(config);
-    out << Config(socket);
-    if (!out) {
-      ADD_FAILURE() << "fake notifications: cannot write " << config;
-      return false;
-    }
-  }
   address_ = "unix:path=" + socket;
-  std::vector<std::string> argv;
-  if (::access("/usr/bin/setpriv", X_OK) == 0) argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
-  for (const char* a : {"dbus-daemon", "--nofork", "--nosyslog"}) argv.emplace_back(a);
-  argv.push_back("--config-file=" + config);
-  daemon_ = std::make_unique<Process>(argv);
-  if (!daemon_->Started()) {
-    ADD_FAILURE() << "fake notifications: cannot start dbus-daemon";
-    return false;
-  }
+  daemon_ = StartBusDaemon("session", socket, dir_->Path() + "/bus.conf", "fake notifications");
+  if (!daemon_) return false;
   // The daemon may not listen yet.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,32 +18,6 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr auto kStartLimit = std::chrono::seconds(10);
-
-std::string SessionConfig(const std::string& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:path=" +
-         socket +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
-// The helpers die with the thread that started them when the test does not
-// get to stop them.
-std::vector<std::string> DyingWithUs(std::vector<std::string> argv) {
-  if (::access("/usr/bin/setpriv", X_OK) != 0) return argv;
-  std::vector<std::string> out{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
 
 }  // namespace
 
@@ -94,14 +69,9 @@ bool FakeTrayHost::StartX() {
 
 bool FakeTrayHost::StartBus() {
   const std::string socket = dir_->Path() + "/session_bus_socket";
-  const std::string config = dir_->Path() + "/session.conf";
-  std::ofstream(config) << SessionConfig(socket);
   address_ = "unix:path=" + socket;
-  daemon_ = std::make_unique<Process>(DyingWithUs({"dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config}));
-  if (!daemon_->Started()) {
-    ADD_FAILURE() << "fake tray host: cannot start dbus-daemon";
-    return false;
-  }
+  daemon_ = StartBusDaemon("session", socket, dir_->Path() + "/session.conf", "fake tray host");
+  if (!daemon_) return false;
   int r = 0;
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
