@@ -24,6 +24,12 @@ constexpr const char* kAppName = "PulseVane";
 
 }  // namespace
 
+AlertSettings SettingsOf(const config::Config& c) {
+  return AlertSettings{.enabled = c.notifications,
+                       .min_duration = std::chrono::seconds(c.notify_min_sec),
+                       .language = c.language == "de" ? "de" : "en"};
+}
+
 std::string DurationText(std::chrono::seconds d) {
   const std::int64_t total = std::max<std::int64_t>(0, d.count());
   const std::int64_t h = total / 3600;
@@ -53,6 +59,8 @@ void OutageAlerts::Configure(const AlertSettings& s) {
   std::lock_guard lock(mu_);
   settings_ = s;
 }
+
+void OutageAlerts::OnConfigUpdate(const config::Config& c) { Configure(SettingsOf(c)); }
 
 AlertSettings OutageAlerts::Settings() {
   std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include "comm/broadcaster.h"
 #include "comm/clock.h"
 #include "comm/context.h"
+#include "config/config.h"
 #include "platform/notifications.h"
 #include "records/records.h"
 
@@ -31,6 +32,9 @@ struct AlertSettings {
   std::string language = "en";
 };
 
+// The settings a configuration asks for.
+AlertSettings SettingsOf(const config::Config& c);
+
 // The texts, in `language` ("de" or English).
 std::string LostText(records::DiagStatus diagnosis, std::string_view language);
 std::string BackText(std::chrono::seconds outage, std::string_view language);
@@ -40,7 +44,7 @@ std::string DurationText(std::chrono::seconds d);
 // How long a notification may take to be shown before it is given up.
 inline constexpr std::chrono::milliseconds kShowLimit{2000};
 
-class OutageAlerts {
+class OutageAlerts final : public config::UpdateSubscriber {
  public:
   // `blocking` runs the notifier's calls, which wait for the desktop.
   OutageAlerts(std::shared_ptr<platform::DesktopNotifier> notifier, std::shared_ptr<comm::Clock> clock,
@@ -48,6 +52,8 @@ class OutageAlerts {
 
   // Any thread; takes effect for the next decision.
   void Configure(const AlertSettings& s);
+  // Follows the saved settings (Configure with SettingsOf(c)).
+  void OnConfigUpdate(const config::Config& c) override;
 
   // Notifies from the outage events of `events` until ctx ends; subscribes
   // at once and unsubscribes before it returns, so `events` must outlive

@@ -23,6 +23,7 @@
 #include "api/routes/http_server.h"
 #include "api/routes/router.h"
 #include "records/records.h"
+#include "alerts/outage_alerts.h"
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/systray.h"
@@ -36,6 +37,7 @@
 #include "connmon/monitor.h"
 #include "db/init.h"
 #include "platform/desktop.h"
+#include "platform/notifications.h"
 #include "platform/process.h"
 #include "utils/build_info.h"
 #include "utils/locations.h"
@@ -148,6 +150,18 @@ void UptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& 
                                       connmon::WithProbeUrls(cfg.probe_urls.value_or(std::vector<std::string>{})),
                                       connmon::WithClock(comm::SystemClock())});
   config::cfg_store.Subscribe(monitor);
+  // Desktop notifications of the monitor's outages, for as long as it runs
+  // (its events outlive them: the monitor is held until they end).
+  auto outage_alerts =
+      std::make_shared<alerts::OutageAlerts>(platform::NewDesktopNotifier(), comm::SystemClock(), runtime.Blocking());
+  outage_alerts->Configure(alerts::SettingsOf(cfg));
+  config::cfg_store.Subscribe(outage_alerts);
+  wg.Add(1);
+  asio::co_spawn(asio::make_strand(runtime.context()), outage_alerts->Run(ctx, monitor->OutageEvents()),
+                 [outage_alerts, monitor, &wg, logger](std::exception_ptr e) {
+                   if (e) logger.Error("Outage notifications ended.", {{"error", utils::DescribeException(e)}});
+                   wg.Done();
+                 });
   asio::co_spawn(asio::make_strand(runtime.context()),
                  monitor->Start(ctx, std::move(q), std::move(br), runtime.Blocking()),
                  [monitor, &wg, ended, logger](std::exception_ptr e, utils::Status started) {

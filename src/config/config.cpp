@@ -177,6 +177,11 @@ utils::Status CheckConfig(const Config& c) {
                        " cannot be used: it must be a whole number of seconds from " +
                        std::to_string(kMinMonitorInterval) + " to " + std::to_string(kMaxMonitorInterval) + ".");
   }
+  if (c.notify_min_sec > kMaxNotifyMinSec) {
+    return utils::Fail("Notification delay " + std::to_string(c.notify_min_sec) +
+                       " cannot be used: it must be a whole number of seconds from 0 to " +
+                       std::to_string(kMaxNotifyMinSec) + ".");
+  }
   return {};
 }
 
@@ -193,6 +198,8 @@ Config DefaultAppConfig() {
   };
   c.resolve_external_info = true;
   c.language = "en";
+  c.notifications = true;
+  c.notify_min_sec = 30;
   return c;
 }
 
@@ -210,6 +217,8 @@ std::string ToJson(const Config& c) {
   }
   w.Key("ResolveExternalInfo").Bool(c.resolve_external_info);
   w.Key("Language").String(c.language);
+  w.Key("Notifications").Bool(c.notifications);
+  w.Key("NotifyMinSec").Uint(c.notify_min_sec);
   w.EndObject();
   return w.Take();
 }
@@ -218,11 +227,13 @@ utils::Status FromJson(std::string_view text, Config& c) {
   auto v = utils::json::Parse(text);
   if (!v) return std::unexpected(v.error());
   namespace json = utils::json;
-  const std::array<json::Field, 4> fields{{
+  const std::array<json::Field, 6> fields{{
       {"MonitorInterval", [&](const auto& x) { return json::ReadInt(x, c.monitor_interval); }},
       {"ProbeURLs", [&](const auto& x) { return json::ReadStringList(x, c.probe_urls); }},
       {"ResolveExternalInfo", [&](const auto& x) { return json::ReadBool(x, c.resolve_external_info); }},
       {"Language", [&](const auto& x) { return json::ReadString(x, c.language); }},
+      {"Notifications", [&](const auto& x) { return json::ReadBool(x, c.notifications); }},
+      {"NotifyMinSec", [&](const auto& x) { return json::ReadInt(x, c.notify_min_sec); }},
   }};
   return json::ReadObject(*v, fields);
 }

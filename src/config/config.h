@@ -25,6 +25,11 @@ struct Config {
   bool resolve_external_info = false;
   // "de" selects German; anything else English.
   std::string language;
+  // Desktop notifications of outages and recoveries.
+  bool notifications = true;
+  // An outage is notified once it has lasted this long, in seconds (0: at
+  // once); one that ends sooner is not notified at all.
+  std::uint32_t notify_min_sec = 30;
 
   bool operator==(const Config&) const = default;
 };
@@ -33,7 +38,8 @@ struct Config {
 Config DefaultAppConfig();
 
 // The stored and transmitted JSON form: keys in field order, no white space,
-// e.g. {"MonitorInterval":5,"ProbeURLs":[...],"ResolveExternalInfo":true,"Language":"en"}.
+// e.g. {"MonitorInterval":5,"ProbeURLs":[...],"ResolveExternalInfo":true,"Language":"en",
+// "Notifications":true,"NotifyMinSec":30}.
 std::string ToJson(const Config& c);
 // Reads the JSON form into `c` (absent keys leave fields as they are). On
 // failure `c` may be partly changed and must not be used.
@@ -42,6 +48,8 @@ utils::Status FromJson(std::string_view text, Config& c);
 // The monitor interval a configuration may hold, in seconds.
 inline constexpr std::uint16_t kMinMonitorInterval = 1;
 inline constexpr std::uint16_t kMaxMonitorInterval = 65535;
+// The longest NotifyMinSec, in seconds: a day.
+inline constexpr std::uint32_t kMaxNotifyMinSec = 86400;
 
 // A probe URL whose scheme is not http or https (written in lower case).
 inline constexpr utils::ErrorId kErrProbeUrlScheme{"it is not an http or https URL"};
@@ -60,8 +68,8 @@ inline constexpr utils::ErrorId kErrProbeUrlScheme{"it is not an http or https U
 utils::Status CheckProbeUrl(std::string_view url);
 
 // Whether the monitor can run with `c`: at least one probe URL, every one
-// usable (CheckProbeUrl) and a MonitorInterval from kMinMonitorInterval to
-// kMaxMonitorInterval. The error's text is a sentence for the user that
+// usable (CheckProbeUrl), a MonitorInterval from kMinMonitorInterval to
+// kMaxMonitorInterval and a NotifyMinSec of at most kMaxNotifyMinSec. The error's text is a sentence for the user that
 // names the offending value, e.g.
 //   Probe URL "http:example.com" cannot be used: it has no host.
 utils::Status CheckConfig(const Config& c);

@@ -279,9 +279,9 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
                    R"({"language":"de","Unknown":1,"monitorinterval":3,"PROBEURLS":["http://a.example/"]})");
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, "");
-  // What was not sent starts from zero.
+  // What was not sent starts from zero (notifications: on, after 30 s).
   const std::string want =
-      R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de"})";
+      R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de","Notifications":true,"NotifyMinSec":30})";
   EXPECT_EQ(Get("/config").body, ConfigAnswer(want));
   EXPECT_EQ(Scalar("SELECT json FROM config"), want);
   EXPECT_EQ(config::cfg_store.GetLanguage(), "de");
@@ -291,7 +291,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
                   R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"]} trailing)")
                 .status,
             200);
-  const std::string nine = R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"],"ResolveExternalInfo":false,"Language":""})";
+  const std::string nine = R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"],"ResolveExternalInfo":false,"Language":"","Notifications":true,"NotifyMinSec":30})";
   EXPECT_EQ(Scalar("SELECT json FROM config"), nine);
 
   // A database that cannot store it is not reported as success.
@@ -316,7 +316,7 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
   };
   auto counter = std::make_shared<Counter>();
   config::cfg_store.Subscribe(counter);
-  const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en"})";
+  const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30})";
   ASSERT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, good).status, 200);
   ASSERT_EQ(counter->heard, 1);
   struct Case {
@@ -341,6 +341,8 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
       {R"({"Language":"de"})", "At least one probe URL is needed."},
       {R"({"MonitorInterval":0,"ProbeURLs":["http://a.example/"]})",
        "Monitor interval 0 cannot be used: it must be a whole number of seconds from 1 to 65535."},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"NotifyMinSec":86401})",
+       "Notification delay 86401 cannot be used: it must be a whole number of seconds from 0 to 86400."},
   };
   for (const auto& c : cases) {
     auto r = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, c.body);

@@ -26,6 +26,7 @@
 #include "support/blackhole_dns.h"
 #include "support/dns_netns.h"
 #include "support/fake_http_server.h"
+#include "support/fake_notifications.h"
 #include "support/fake_tray_host.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -205,7 +206,7 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_TRUE(stats.body.starts_with(R"({"day":{)")) << stats.body;
     EXPECT_EQ(testing::Fetch(port, "GET", "/").status, 200);
-    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en","TimeZone":"Asia/Kathmandu"})"
+    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30,"TimeZone":"Asia/Kathmandu"})"
                                                            "\n");
     stream = std::make_unique<testing::SseClient>(port);
   });
@@ -221,6 +222,43 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
   EXPECT_NE(ReadFile(log).find(R"("level":"WARN","msg":"HTTP server shutdown failed.","error":"context deadline exceeded")"),
             std::string::npos);
   ExpectValidLog(ReadFile(log));
+}
+
+// Desktop notifications from the whole program, to a stand-in notification
+// server on a private session bus: the loss with its diagnosis once the
+// outage is recorded (NotifyMinSec 0), then the recovery in its place.
+TEST_F(BinaryTest, NotifiesAnOutageAndItsRecoveryOnTheDesktop) {
+  ProbeNetns net;
+  ASSERT_TRUE(net.Ready());
+  testing::FakeNotifications desktop;
+  ASSERT_TRUE(desktop.Ok());
+  config::Config c = config::DefaultAppConfig();
+  c.probe_urls = std::vector<std::string>{net.Server().Url()};
+  c.monitor_interval = 1;
+  c.resolve_external_info = false;
+  c.notify_min_sec = 0;
+  StoreSettings(c);
+  auto env = Env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = desktop.Address();
+  testing::Process p(net.Inside({PULSEVANE_BINARY}), env);
+  ASSERT_NE(WaitForServer(), 0) << LogText();
+  ASSERT_TRUE(testing::Eventually([&] { return net.Server().Requests() > 0; }, 10s));
+
+  net.Server().SetMode(testing::FakeHttpServer::Mode::k503);
+  ASSERT_TRUE(desktop.WaitForCalls(1, 30s)) << LogText();
+  net.Server().SetMode(testing::FakeHttpServer::Mode::k204);
+  ASSERT_TRUE(desktop.WaitForCalls(2, 30s)) << LogText();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Wait(10s));
+
+  const auto calls = desktop.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].app_name, "PulseVane");
+  EXPECT_EQ(calls[0].summary.rfind("Internet connection lost — ", 0), 0u) << calls[0].summary;
+  EXPECT_FALSE(calls[0].body.empty()) << "the diagnosis's explanation";
+  EXPECT_EQ(calls[0].replaces, 0u);
+  EXPECT_EQ(calls[1].summary.rfind("Back online after ", 0), 0u) << calls[1].summary;
+  EXPECT_EQ(calls[1].replaces, calls[0].id);
 }
 
 // The whole program in a network namespace of the test's own, probing a

@@ -30,15 +30,18 @@ class Recorder : public UpdateSubscriber {
 };
 
 TEST(ConfigTest, JsonForm) {
-  Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de"};
-  EXPECT_EQ(
-      ToJson(c),
-      R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de"})");
-  EXPECT_EQ(ToJson(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":""})");
+  Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de", false, 0};
+  EXPECT_EQ(ToJson(c),
+            R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de",)"
+            R"("Notifications":false,"NotifyMinSec":0})");
+  // Notifications are on, after 30 s, unless a record says otherwise.
+  EXPECT_EQ(ToJson(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":"",)"
+                              R"("Notifications":true,"NotifyMinSec":30})");
   c.probe_urls = std::vector<std::string>{};
   EXPECT_NE(ToJson(c).find(R"("ProbeURLs":[])"), std::string::npos);
 
-  for (const Config& v : {c, DefaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n"}}) {
+  for (const Config& v :
+       {c, DefaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n", true, config::kMaxNotifyMinSec}}) {
     auto copy = DeepCopy(v);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, v);
@@ -52,10 +55,17 @@ TEST(ConfigTest, ReadingRules) {
   EXPECT_FALSE(fresh.probe_urls);
   EXPECT_FALSE(fresh.resolve_external_info);
   EXPECT_EQ(fresh.language, "");
+  // A record of an older version has no notification keys: the defaults.
+  EXPECT_TRUE(fresh.notifications);
+  EXPECT_EQ(fresh.notify_min_sec, 30u);
+  ASSERT_TRUE(FromJson(R"({"Notifications":false,"NotifyMinSec":0})", fresh));
+  EXPECT_FALSE(fresh.notifications);
+  EXPECT_EQ(fresh.notify_min_sec, 0u);
 
   for (const char* bad : {R"({"MonitorInterval":65536})", R"({"MonitorInterval":-1})", R"({"MonitorInterval":5.5})",
                           R"({"MonitorInterval":5e0})", R"({"ProbeURLs":[1]})", R"({"Language":1})",
-                          R"({"ResolveExternalInfo":1})", "not json", R"({"MonitorInterval":5}{})"}) {
+                          R"({"ResolveExternalInfo":1})", R"({"Notifications":"yes"})", R"({"NotifyMinSec":-1})",
+                          R"({"NotifyMinSec":4294967296})", "not json", R"({"MonitorInterval":5}{})"}) {
     Config c;
     EXPECT_FALSE(FromJson(bad, c)) << bad;
   }

@@ -661,6 +661,7 @@ describe('settings', () => {
     });
 
     await interval.fill('3');
+    await dialog.getByRole('spinbutton', { name: 'Notify after' }).fill('45');
     await dialog.getByRole('combobox', { name: 'Language' }).selectOption('de');
     await ctx.shot('settings-filled');
     const posted = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/config', {
@@ -669,7 +670,14 @@ describe('settings', () => {
     const statsBefore = page.requests.filter((r) => r.url.pathname === '/stats').length;
     await save.click();
     const body = JSON.parse((await posted).postData());
-    const want = { ProbeURLs: [probe.url], MonitorInterval: 3, ResolveExternalInfo: false, Language: 'de' };
+    const want = {
+      ProbeURLs: [probe.url],
+      MonitorInterval: 3,
+      ResolveExternalInfo: false,
+      Language: 'de',
+      Notifications: true,
+      NotifyMinSec: 45,
+    };
     assert.deepEqual(body, want);
     await dialog.waitFor({ state: 'detached', timeout: 5_000 });
 

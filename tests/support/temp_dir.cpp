@@ -63,6 +63,10 @@ int RunTestsWithTemporaryHome(int argc, char** argv) {
   const char* home = ::mkdtemp(tmpl.data());
   if (home == nullptr) return 1;
   ::setenv("HOME", home, 1);
+  // Nothing a test runs reaches the desktop of whoever runs the tests (the
+  // program's notifications, for one): no session bus, unless a test makes
+  // its own (FakeNotifications).
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pulsevane-test-session-bus", 1);
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::error_code ec;

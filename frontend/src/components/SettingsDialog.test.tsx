@@ -31,7 +31,9 @@ describe('SettingsDialog', () => {
     const { onLoadConfig, view } = open(null);
     expect(onLoadConfig).toHaveBeenCalledTimes(1);
     expect(interval()).toHaveProperty('value', '2');
-    expect(screen.getByRole('switch').getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByRole('switch', { name: 'Resolve external information' }).getAttribute('aria-checked')).toBe(
+      'true',
+    );
     expect(interval()).toHaveProperty('disabled', true);
     expect(saveButton()).toHaveProperty('disabled', true);
 
@@ -45,6 +47,22 @@ describe('SettingsDialog', () => {
     fireEvent.change(interval(), { target: { value } });
     expect(errorLine()).toBe('Enter a whole number of seconds (minimum 2).');
     expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it.each([['-1'], ['1.5'], ['86401'], ['']])('refuses the notification delay %j', (value) => {
+    open(config);
+    fireEvent.change(screen.getByLabelText('Notify after'), { target: { value } });
+    expect(errorLine()).toBe('Enter a whole number of seconds from 0 to 86400 for the notification delay.');
+    expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it('switches notifications off, and their delay with them', () => {
+    open({ ...config, Notifications: true, NotifyMinSec: 120 });
+    expect(screen.getByLabelText('Notify after')).toHaveProperty('value', '120');
+    fireEvent.click(screen.getByRole('switch', { name: 'Desktop notifications' }));
+    expect(screen.getByRole('switch', { name: 'Desktop notifications' }).getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByLabelText('Notify after')).toHaveProperty('disabled', true);
+    expect(saveButton()).toHaveProperty('disabled', false);
   });
 
   it.each([
@@ -121,8 +139,12 @@ describe('SettingsDialog', () => {
     const [first] = screen.getAllByRole('textbox', { name: /^Probe URLs \d$/ });
     fireEvent.change(first!, { target: { value: '  http://one.example/generate_204 ' } });
     fireEvent.change(interval(), { target: { value: '10' } });
-    fireEvent.click(screen.getByRole('switch'));
+    fireEvent.click(screen.getByRole('switch', { name: 'Resolve external information' }));
     fireEvent.change(screen.getByLabelText('Language'), { target: { value: 'de' } });
+    // A configuration without the notification keys shows their defaults.
+    expect(screen.getByRole('switch', { name: 'Desktop notifications' }).getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByLabelText('Notify after')).toHaveProperty('value', '30');
+    fireEvent.change(screen.getByLabelText('Notify after'), { target: { value: '0' } });
     fireEvent.click(saveButton());
 
     const sent = {
@@ -130,6 +152,8 @@ describe('SettingsDialog', () => {
       MonitorInterval: 10,
       ResolveExternalInfo: true,
       Language: 'de',
+      Notifications: true,
+      NotifyMinSec: 0,
     };
     await waitFor(() => expect(onSaved).toHaveBeenCalledWith(sent));
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];

@@ -5,7 +5,13 @@ import type { Translate } from '../i18n/text';
 import { saveConfig } from '../lib/api';
 import { probeUrlFault, type ProbeUrlProblem } from '../lib/probeUrl';
 import type { Config } from '../lib/types';
-import { MAX_MONITOR_INTERVAL, MIN_MONITOR_INTERVAL, parseMonitorInterval } from '../lib/validation';
+import {
+  MAX_MONITOR_INTERVAL,
+  MAX_NOTIFY_MIN_SEC,
+  MIN_MONITOR_INTERVAL,
+  parseMonitorInterval,
+  parseNotifyMinSec,
+} from '../lib/validation';
 import { usePageView } from '../pageView';
 import { Modal } from './Modal';
 
@@ -21,6 +27,8 @@ interface FormState {
   interval: string;
   resolveExternal: boolean;
   language: 'en' | 'de';
+  notifications: boolean;
+  notifyMinSec: string;
 }
 
 function formOf(config: Config): FormState {
@@ -29,6 +37,8 @@ function formOf(config: Config): FormState {
     interval: String(config.MonitorInterval),
     resolveExternal: config.ResolveExternalInfo,
     language: config.Language === 'de' ? 'de' : 'en',
+    notifications: config.Notifications ?? true,
+    notifyMinSec: String(config.NotifyMinSec ?? 30),
   };
 }
 
@@ -72,12 +82,21 @@ const BEFORE_CONFIG: FormState = {
   interval: String(MIN_MONITOR_INTERVAL),
   resolveExternal: true,
   language: 'en',
+  notifications: true,
+  notifyMinSec: '30',
 };
 
 export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: SettingsDialogProps) {
   const { t } = usePageView();
   const titleId = useId();
-  const ids = { interval: useId(), resolve: useId(), language: useId(), add: useId() };
+  const ids = {
+    interval: useId(),
+    resolve: useId(),
+    language: useId(),
+    add: useId(),
+    notifications: useId(),
+    notifyMinSec: useId(),
+  };
   const [form, setForm] = useState<FormState | null>(config ? formOf(config) : null);
   const [newUrl, setNewUrl] = useState('');
   const [saving, setSaving] = useState(false);
@@ -96,8 +115,9 @@ export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: Setti
   const loaded = form !== null;
   const shown = form ?? BEFORE_CONFIG;
   const interval = parseMonitorInterval(shown.interval);
+  const notifyMinSec = parseNotifyMinSec(shown.notifyMinSec);
   const urlsValid = shown.urls.every((url) => urlProblem(t, url) === null);
-  const canSave = loaded && shown.urls.length > 0 && urlsValid && interval !== null && !saving;
+  const canSave = loaded && shown.urls.length > 0 && urlsValid && interval !== null && notifyMinSec !== null && !saving;
   const newUrlProblem = newUrl.trim() === '' ? null : urlProblem(t, newUrl);
   const canAdd = loaded && newUrl.trim() !== '' && newUrlProblem === null;
 
@@ -116,12 +136,14 @@ export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: Setti
   };
 
   const save = async () => {
-    if (!canSave || interval === null) return;
+    if (!canSave || interval === null || notifyMinSec === null) return;
     const sent: Config = {
       ProbeURLs: shown.urls.map((u) => u.trim()),
       MonitorInterval: interval,
       ResolveExternalInfo: shown.resolveExternal,
       Language: shown.language,
+      Notifications: shown.notifications,
+      NotifyMinSec: notifyMinSec,
     };
     setSaving(true);
     setSaveError(null);
@@ -142,7 +164,9 @@ export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: Setti
         : t('settings.intervalError', { minimum: MIN_MONITOR_INTERVAL })
       : shown.urls.length === 0
         ? t('settings.needProbe')
-        : (saveError ?? '');
+        : notifyMinSec === null
+          ? t('settings.notifyMinSecError', { maximum: MAX_NOTIFY_MIN_SEC })
+          : (saveError ?? '');
   const disabled = !loaded || saving;
 
   return (
@@ -274,6 +298,41 @@ export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: Setti
               >
                 <span className="switch-knob" aria-hidden="true" />
               </button>
+            </div>
+            <div className="setting">
+              <div>
+                <label htmlFor={ids.notifications}>{t('settings.notifications')}</label>
+                <p className="hint">{t('settings.notificationsDescription')}</p>
+              </div>
+              <button
+                id={ids.notifications}
+                type="button"
+                role="switch"
+                aria-checked={shown.notifications}
+                className={shown.notifications ? 'switch on' : 'switch'}
+                disabled={disabled}
+                onClick={() => update({ notifications: !shown.notifications })}
+              >
+                <span className="switch-knob" aria-hidden="true" />
+              </button>
+            </div>
+            <div className="setting">
+              <div>
+                <label htmlFor={ids.notifyMinSec}>{t('settings.notifyMinSec')}</label>
+                <p className="hint">{t('settings.notifyMinSecDescription')}</p>
+              </div>
+              <input
+                id={ids.notifyMinSec}
+                type="number"
+                className={notifyMinSec === null && loaded ? 'input number invalid' : 'input number'}
+                min={0}
+                max={MAX_NOTIFY_MIN_SEC}
+                step={1}
+                value={shown.notifyMinSec}
+                disabled={disabled || !shown.notifications}
+                aria-invalid={notifyMinSec === null && loaded}
+                onChange={(event) => update({ notifyMinSec: event.target.value })}
+              />
             </div>
             <div className="setting">
               <label htmlFor={ids.language}>{t('settings.language')}</label>

@@ -29,6 +29,10 @@ export interface Config {
   ProbeURLs: string[] | null;
   ResolveExternalInfo: boolean;
   Language: string;
+  /** Desktop notifications of outages (absent in an older program's answer: on). */
+  Notifications?: boolean;
+  /** Seconds an outage lasts before it is notified (absent: 30). */
+  NotifyMinSec?: number;
   /** GET only: the IANA zone the program counts days in ("" when it has no name). */
   TimeZone?: string;
 }

@@ -19,3 +19,15 @@ export function parseMonitorInterval(text: string): number | null {
   if (!Number.isInteger(value) || value < MIN_MONITOR_INTERVAL || value > MAX_MONITOR_INTERVAL) return null;
   return value;
 }
+
+// The longest wait before an outage is notified, in seconds (a day).
+export const MAX_NOTIFY_MIN_SEC = 86400;
+
+/** The notification delay in seconds when the text is a whole number from 0 to the maximum, else null. */
+export function parseNotifyMinSec(text: string): number | null {
+  const trimmed = text.trim();
+  if (trimmed === '') return null;
+  const value = Number(trimmed);
+  if (!Number.isInteger(value) || value < 0 || value > MAX_NOTIFY_MIN_SEC) return null;
+  return value;
+}
