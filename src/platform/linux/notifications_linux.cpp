@@ -48,7 +48,7 @@ class BusNotifier final : public DesktopNotifier {
     if (r >= 0) r = sd_bus_message_append(call, "i", static_cast<std::int32_t>(-1));
     if (r < 0) return utils::Fail(std::string("cannot build the notification: ") + std::strerror(-r));
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     const auto usec = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     r = sd_bus_call(bus, call, usec == 0 ? 1 : usec, &error, &reply);
