@@ -87,11 +87,7 @@ class OutageAlertsTest : public ::testing::Test {
   }
   // How many records of the log carry `msg`.
   static int LogLines(const std::string& msg) {
-    const std::string text = testing::ReadFile(utils::FullLogFileName());
-    const std::string needle = "\"msg\":\"" + msg + "\"";
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+    return testing::Logged(testing::ReadFile(utils::FullLogFileName()), msg);
   }
   bool CallsReach(std::size_t n) {
     return testing::Eventually([&] { return notifier_->Calls().size() >= n; }, 5000ms);

@@ -123,13 +123,7 @@ inline void ExpectValidLog(const std::string& text) {
   EXPECT_GT(lines, 0);
 }
 
-// How many times the log text holds `msg` as a record's message.
-inline int Logged(const std::string& log, const std::string& msg) {
-  const std::string needle = "\"msg\":\"" + msg + "\"";
-  int n = 0;
-  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::Logged;
 
 // Runs SQL on the database with the sqlite3 shell, waiting for a lock the
 // program may hold: what it printed, errors included.

@@ -205,20 +205,10 @@ class MonitorTest : public db::DbFixture {
   std::int64_t WallSeconds() { return utils::UnixSeconds(clock_->StampNow().wall); }
   // How many records of the log carry `msg`.
   static int LogLines(const std::string& msg) {
-    const std::string text = testing::ReadFile(utils::FullLogFileName());
-    const std::string needle = "\"msg\":\"" + msg + "\"";
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+    return testing::Logged(testing::ReadFile(utils::FullLogFileName()), msg);
   }
   // How many records this test added to the log carry `msg`.
-  int Logged(const std::string& msg) const {
-    const std::string text = LogSince();
-    const std::string needle = "\"msg\":\"" + msg + "\"";
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
+  int Logged(const std::string& msg) const { return testing::Logged(LogSince(), msg); }
   // "started|ended|reason|diag" of each outage row, oldest first.
   std::string Outages() {
     return Scalar("SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT (ended_at IS NOT NULL) || '|' || "

@@ -81,4 +81,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+int Logged(const std::string& log, const std::string& msg) {
+  const std::string needle = "\"msg\":\"" + msg + "\"";
+  int n = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace pulsevane::testing

@@ -40,4 +40,7 @@ int RunTestsWithTemporaryHome(int argc, char** argv);
 // Reads a whole file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
+// How many times the log text holds `msg` as a record's message.
+int Logged(const std::string& log, const std::string& msg);
+
 }  // namespace pulsevane::testing
