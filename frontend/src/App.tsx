@@ -174,6 +174,7 @@ export function App() {
             date={selectedDate}
             status={status}
             dataReady={state.dataReady}
+            todayWatchedSec={state.statistics?.day?.MonitorActiveSec}
             onDeleted={requestRefresh}
           />
         </main>

@@ -11,7 +11,13 @@ const todayKey = `${today.getFullYear()}-${String(today.getMonth() + 1).padStart
 
 function show(
   reports: DailyOutageReport[],
-  options: { date?: Date; status?: ConnectionStatus; dataReady?: boolean; zone?: string } = {},
+  options: {
+    date?: Date;
+    status?: ConnectionStatus;
+    dataReady?: boolean;
+    zone?: string;
+    todayWatchedSec?: number;
+  } = {},
 ) {
   const onDeleted = vi.fn();
   render(
@@ -21,6 +27,7 @@ function show(
         date={options.date ?? new Date(today.getFullYear(), today.getMonth(), today.getDate())}
         status={options.status ?? 'Online'}
         dataReady={options.dataReady ?? true}
+        todayWatchedSec={options.todayWatchedSec}
         onDeleted={onDeleted}
       />
     </PageViewContext>,
@@ -51,6 +58,35 @@ describe('DayView', () => {
     show([report(todayKey, [])]);
     expect(screen.getByText('No outages recorded')).toBeTruthy();
     expect(screen.getByText('Your connection has been stable during this period.')).toBeTruthy();
+  });
+
+  it.each([
+    // the day's MonitoredSec, today's figures, the line (null: none)
+    [14 * 3600 + 20 * 60, undefined, 'Watched 14 h 20 min'],
+    // Today the figures count, fresher than a daily list the browser held.
+    [14 * 3600, 15 * 3600 + 5 * 60, 'Watched 15 h 5 min'],
+    [undefined, undefined, null], // an older program
+    [0, undefined, null],
+  ])("tells today's watched time (report %s s, figures %s s): %s", (monitored, figures, line) => {
+    show([{ ...report(todayKey, []), MonitoredSec: monitored }], { todayWatchedSec: figures });
+    expect(document.querySelector('.day-watched')?.textContent ?? null).toBe(line);
+  });
+
+  it("takes another day's watched time from its report, in German too", () => {
+    const day = new Date(2025, 2, 5);
+    render(
+      <PageViewContext value={pageView({ language: 'de', locale: 'de-DE' })}>
+        <DayView
+          reports={[{ ...report('2025-03-05', []), MonitoredSec: 86_400 }]}
+          date={day}
+          status="Online"
+          dataReady
+          todayWatchedSec={60}
+          onDeleted={vi.fn()}
+        />
+      </PageViewContext>,
+    );
+    expect(screen.getByText('Überwacht 24 h')).toBeTruthy();
   });
 
   it('shows only the loading line until data is ready', () => {

@@ -1,9 +1,10 @@
 import { useState } from 'react';
 import { CircleCheck, Trash2 } from 'lucide-react';
 import { formatShortDate, formatTime, fromUnix } from '../lib/dates';
-import { barPercent, dayView } from '../lib/dayView';
+import { barPercent, dayView, dayWatchedSec } from '../lib/dayView';
 import { formatDuration } from '../lib/duration';
 import type { ConnectionStatus, DailyOutageReport, Outage } from '../lib/types';
+import { formatHoursMinutes } from '../lib/watched';
 import { DeletePanel } from './DeletePanel';
 import { DetailsDialog } from './DetailsDialog';
 import { usePageView } from '../pageView';
@@ -13,6 +14,8 @@ interface DayViewProps {
   date: Date;
   status: ConnectionStatus;
   dataReady: boolean;
+  /** Today's monitored seconds from the figures (MonitorActiveSec of the day), when they have come. */
+  todayWatchedSec?: number;
   onDeleted: () => void;
 }
 
@@ -30,7 +33,7 @@ export function reasonClass(diagnostics: string): string {
   return REASON_CLASSES[diagnostics] ?? 'reason-unknown';
 }
 
-export function DayView({ reports, date, status, dataReady, onDeleted }: DayViewProps) {
+export function DayView({ reports, date, status, dataReady, todayWatchedSec, onDeleted }: DayViewProps) {
   const { t, language, locale, zone } = usePageView();
   const [deleting, setDeleting] = useState(false);
   const [details, setDetails] = useState<{ outage: Outage; ongoing: boolean } | null>(null);
@@ -38,6 +41,7 @@ export function DayView({ reports, date, status, dataReady, onDeleted }: DayView
   const dateText = formatShortDate(date, locale);
   const count = view.outages.length;
   const total = formatDuration(view.totalSec, language);
+  const watchedSec = dayWatchedSec(reports, date, zone, todayWatchedSec);
 
   return (
     <section className="card day-card" aria-labelledby="day-title">
@@ -50,6 +54,9 @@ export function DayView({ reports, date, status, dataReady, onDeleted }: DayView
                 ? t('events.summaryOne', { duration: total })
                 : t('events.summaryMany', { count, duration: total })}
             </p>
+          )}
+          {dataReady && watchedSec !== undefined && watchedSec > 0 && (
+            <p className="day-watched">{t('events.watched', { duration: formatHoursMinutes(watchedSec, t) })}</p>
           )}
         </div>
         <button

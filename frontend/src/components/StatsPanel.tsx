@@ -1,8 +1,10 @@
 import { useState } from 'react';
 import type { MessageKey } from '../i18n/messages';
+import type { Translate } from '../i18n/text';
 import { formatDefaultDate } from '../lib/dates';
 import { formatDuration } from '../lib/duration';
-import type { ConnState, StatsByPeriod, StatsPeriod } from '../lib/types';
+import type { ConnState, Stats, StatsByPeriod, StatsPeriod } from '../lib/types';
+import { formatWatchedHours } from '../lib/watched';
 import type { Zone } from '../lib/zone';
 import { usePageView } from '../pageView';
 
@@ -23,6 +25,7 @@ export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
   const current = PERIODS.find((p) => p.period === period) ?? PERIODS[0]!;
   const stats = statistics?.[period];
   const longest = stats?.LongestDownTime;
+  const watched = stats ? watchedText(stats, t, locale) : '';
 
   const connection: { label: MessageKey; value: string | undefined }[] = [
     { label: 'stats.connection', value: connectionState?.Connection },
@@ -75,6 +78,7 @@ export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
             </div>
             <p className="downtime-line">
               {formatDuration(stats.TotalDownTimeDurationSec, language)} {t('stats.downtime')}
+              {watched && <span className="watched-share"> · {watched}</span>}
             </p>
             <div className="figures">
               <div className="figure">
@@ -96,6 +100,18 @@ export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
       </div>
     </section>
   );
+}
+
+/** "watched 212 h of 744 h"; "" when the program does not tell the period's length. */
+function watchedText(stats: Stats, t: Translate, locale: string): string {
+  const period = stats.PeriodSec;
+  if (typeof period !== 'number' || !Number.isFinite(period) || period <= 0) return '';
+  // Rounded alike, the watched part never reads as more than the whole.
+  const active = Math.min(Math.max(0, stats.MonitorActiveSec), period);
+  return t('stats.watched', {
+    watched: formatWatchedHours(active, t, locale),
+    period: formatWatchedHours(period, t, locale),
+  });
 }
 
 function formatLongestDate(tm: string, locale: string, zone: Zone): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barPercent, dayView } from './dayView';
+import { barPercent, dayView, dayWatchedSec } from './dayView';
 import { outage, report } from './testData';
 
 const today = new Date(2025, 2, 5, 14, 0);
@@ -49,6 +49,33 @@ describe('dayView', () => {
   it('finds the report by the local calendar day, whatever the time of day', () => {
     const late = new Date(2025, 2, 5, 23, 59, 59);
     expect(dayView(reports, late, 'Online', undefined, today).outages).toHaveLength(3);
+  });
+});
+
+describe('dayWatchedSec', () => {
+  const watched = [
+    { ...report('2025-03-04', []), MonitoredSec: 86_400 },
+    { ...report('2025-03-05', []), MonitoredSec: 3_000 },
+    report('2025-03-03', []),
+  ];
+
+  it.each([
+    // day, the figures' MonitorActiveSec of today, watched
+    [new Date(2025, 2, 5), 3_600, 3_600], // today: the fresher figures
+    [new Date(2025, 2, 5), undefined, 3_000], // today without figures: the daily list
+    [new Date(2025, 2, 5), Number.NaN, 3_000],
+    [new Date(2025, 2, 4), 3_600, 86_400], // another day: its own report
+    [new Date(2025, 2, 3), 3_600, undefined], // a report without the count
+    [new Date(2025, 2, 1), undefined, undefined], // no report
+  ])('on %s with figures %s: %s', (day, figures, expected) => {
+    expect(dayWatchedSec(watched, day, undefined, figures, today)).toBe(expected);
+  });
+
+  it("takes today in the program's zone", () => {
+    // 02:00 UTC on 6 March: still the 5th in New York.
+    const now = new Date('2025-03-06T02:00:00Z');
+    expect(dayWatchedSec(watched, new Date(2025, 2, 5), 'America/New_York', 99, now)).toBe(99);
+    expect(dayWatchedSec(watched, new Date(2025, 2, 5), undefined, 99, now)).toBe(3_000);
   });
 });
 

@@ -40,6 +40,25 @@ export function dayView(
   return { outages, monitoringActive: report?.MonitoringActive === true, firstOngoing, totalSec, longestSec };
 }
 
+/**
+ * The seconds of a day that monitoring covered, or undefined when the
+ * program did not say. For today the figures' own count (MonitorActiveSec of
+ * the day) is taken when given: it is computed at every refresh, while the
+ * daily list may be an answer the browser held.
+ */
+export function dayWatchedSec(
+  reports: readonly DailyOutageReport[],
+  day: Date,
+  zone: Zone,
+  todayActiveSec: number | undefined,
+  now: Date = new Date(),
+): number | undefined {
+  const usable = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+  if (usable(todayActiveSec) && sameDay(day, today(zone, now))) return todayActiveSec;
+  const sec = findReport(reports, day)?.MonitoredSec;
+  return usable(sec) ? sec : undefined;
+}
+
 /** The width of an outage's bar: its share of the day's longest, in whole percent. */
 export function barPercent(durationSec: number, longestSec: number): number {
   return Math.round((Math.max(0, durationSec) / Math.max(1, longestSec)) * 100);

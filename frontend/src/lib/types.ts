@@ -9,12 +9,20 @@ export interface Outage {
   Diagnostics: string;
   DiagnosticsShort: string;
   DiagnosticsLong: string;
+  /** What set the outage off: "ProviderReconnected", "RouterReset", "SwitchedNetworks", "RouterRestarted", "" for none (absent in an older program's answer). */
+  Cause?: string;
+  /** The program's text for the cause in the page's language ("" for none). */
+  CauseText?: string;
+  /** The network snapshot at recovery, in the form of NetworkState ("" when none was taken). */
+  NetworkStateAfter?: string;
 }
 
 export interface DailyOutageReport {
   Date: string; // YYYY-MM-DD, local
   Outages: Outage[]; // newest first
   MonitoringActive: boolean;
+  /** Seconds of the day that monitoring covered, as of the answer (absent in an older program's answer). */
+  MonitoredSec?: number;
 }
 
 export interface ConnState {
@@ -47,6 +55,8 @@ export interface Stats {
   TotalDownTimeDurationSec: number;
   LongestDownTime?: LongestDownTime;
   MonitorActiveSec: number;
+  /** Seconds of the period that have passed: its start to the earlier of its end and now (absent in an older program's answer). */
+  PeriodSec?: number;
   Availability: string; // e.g. "99.95%"
 }
 
