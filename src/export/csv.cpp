@@ -145,11 +145,11 @@ utils::Status SummaryExport(const stats::SummaryStats& s, std::string& out) {
   const stats::Stats& st = s.stats;
   AppendRecord(out, {"period_start", "period_end", "monitoring_active_seconds", "outage_count",
                      "total_downtime_seconds", "longest_outage_start", "longest_outage_seconds",
-                     "availability_percent"});
+                     "availability_percent", "monitored_percent"});
   AppendRecord(out, {TimeField(s.period_start), TimeField(s.period_end), std::to_string(st.monitor_active_sec),
                      std::to_string(st.outages), std::to_string(st.total_down_time_duration_sec),
                      TimeField(st.longest_outage_time.tm), std::to_string(st.longest_outage_time.duration_sec),
-                     st.availability.String()});
+                     st.availability.String(), stats::ConnAvailability{st.WatchedPercent()}.String()});
   return {};
 }
 

@@ -149,7 +149,7 @@ class Layout {
     const std::array<std::string_view, 4> values{c_.metric.outages, c_.metric.total_downtime,
                                                  c_.metric.longest_outage_duration, c_.metric.availability};
     const std::array<std::string_view, 4> notes{m_.metric_notes[0], m_.metric_notes[1], c_.metric.longest_outage_date,
-                                                m_.metric_notes[3]};
+                                                c_.metric.watched};
     constexpr double kCardW = 45.5;
     constexpr double kInner = 39.5;
     for (std::size_t k = 0; k < 4; ++k) {

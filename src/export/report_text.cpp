@@ -38,6 +38,8 @@ constexpr PdfMessages kEnglish{
     .summary_note = "Availability was calculated only from periods when monitoring was active.",
     .page_number = "Page %d of %d",
     .more_items = "… and %d more",
+    .watched = "Watched %s of %s",
+    .summary_watched = "PulseVane watched %s of the period's %s (%s). ",
     .metric_labels = {"Outages", "Total downtime", "Longest outage", "Availability"},
     .metric_notes = {"Detected incidents", "Across monitored time", "", "Based on monitored time"},
     .overview_labels = {"Monitoring time", "Connections observed", "ISPs observed"},
@@ -73,6 +75,8 @@ constexpr PdfMessages kGerman{
     .summary_note = "Die Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.",
     .page_number = "Seite %d von %d",
     .more_items = "… und %d weitere",
+    .watched = "Überwacht %s von %s",
+    .summary_watched = "PulseVane hat %s der %s des Zeitraums überwacht (%s). ",
     .metric_labels = {"Ausfälle", "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit"},
     .metric_notes = {"Erfasste Ausfälle", "Während der Überwachung", "", "Während der Überwachung"},
     .overview_labels = {"Überwachungszeit", "Erfasste Verbindungen", "Erfasste Internetanbieter"},
@@ -259,6 +263,16 @@ std::string ReportPercent(std::string_view text, std::string_view lang) {
   return out;
 }
 
+std::string ReportHours(std::int64_t secs, std::string_view lang) {
+  secs = std::max<std::int64_t>(secs, 0);
+  if (secs < 3600) return std::to_string(secs / 60) + " min";
+  if (secs < 36000) {
+    const std::int64_t tenths = secs / 360;
+    return std::to_string(tenths / 10) + (IsGerman(lang) ? "," : ".") + std::to_string(tenths % 10) + " h";
+  }
+  return std::to_string(secs / 3600) + " h";
+}
+
 std::string ReportEndReason(std::string_view end_reason, std::string_view lang) {
   const bool de = IsGerman(lang);
   if (end_reason.empty()) return de ? "Laufend" : "Ongoing";
@@ -287,6 +301,8 @@ Metrics GetMetrics(Time start, Time end, const std::vector<Outage>& outages,
   m.outages = std::to_string(st.outages);
   m.total_downtime = ReportDuration(Seconds(st.total_down_time_duration_sec), false, lang);
   m.availability = ReportPercent(st.availability.String(), lang);
+  m.watched = FillMessage(Messages(lang).watched,
+                          {ReportHours(st.monitor_active_sec, lang), ReportHours(st.period_sec, lang)});
   if (st.longest_outage_time.tm != Time{}) {
     m.longest_outage_duration = ReportDuration(Seconds(st.longest_outage_time.duration_sec), false, lang);
     m.longest_outage_date = ReportDate(st.longest_outage_time.tm, LongestOutageLayout(start, end, st), lang);
@@ -308,6 +324,9 @@ std::string GetSummary(Time start, Time end, const std::vector<Outage>& outages,
                        {ReportDuration(Seconds(st.longest_outage_time.duration_sec), true, lang),
                         ReportDate(st.longest_outage_time.tm, LongestOutageLayout(start, end, st), lang)});
   }
+  out += FillMessage(msg.summary_watched,
+                     {ReportHours(st.monitor_active_sec, lang), ReportHours(st.period_sec, lang),
+                      ReportPercent(stats::ConnAvailability{st.WatchedPercent()}.String(), lang)});
   out += msg.summary_note;
   return out;
 }

@@ -30,9 +30,12 @@ struct PdfMessages {
   // summaryIntroOne is summaryIntro for a count of exactly one. pageNumber
   // ("Page %d of %d") is printed at the foot of every page; moreItems ("… and
   // %d more") ends an overview list cut short to fit its page, with the
-  // number of items left out.
+  // number of items left out. watched ("Watched %s of %s") is the
+  // availability card's note and summary_watched the summary's sentence on
+  // how much of the period monitoring covered.
   std::string_view title, period, overview, summary, daily, log, methodology, footer, availability_note,
-      methodology_text, summary_intro, summary_intro_one, summary_longest, summary_note, page_number, more_items;
+      methodology_text, summary_intro, summary_intro_one, summary_longest, summary_note, page_number, more_items,
+      watched, summary_watched;
   std::array<std::string_view, 4> metric_labels;
   std::array<std::string_view, 4> metric_notes;
   std::array<std::string_view, 3> overview_labels;
@@ -51,6 +54,7 @@ struct ReportPeriod {
 };
 struct Metrics {
   std::string outages, total_downtime, longest_outage_duration, longest_outage_date, availability;
+  std::string watched;  // the availability card's note: "Watched 212 h of 744 h"
 };
 struct ReportOverview {
   std::string monitoring_time, connections_observed, isps_observed;
@@ -79,6 +83,10 @@ std::string ReportDate(Time t, DateLayout layout, std::string_view lang);
 std::string ReportDuration(std::chrono::nanoseconds d, bool long_form, std::string_view lang);
 std::string ReportConnection(std::string_view label, std::string_view lang);
 std::string ReportPercent(std::string_view text, std::string_view lang);
+// A stretch of watched time in hours as the report's texts give it: "45 min"
+// under an hour, one decimal under ten hours ("5.5 h", German "5,5 h"),
+// whole hours from there ("212 h"); cut, never rounded up.
+std::string ReportHours(std::int64_t secs, std::string_view lang);
 std::string ReportEndReason(std::string_view end_reason, std::string_view lang);
 
 // [start, end) is the period; `now` bounds open records (as the statistics

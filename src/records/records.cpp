@@ -144,6 +144,7 @@ void WriteJson(utils::json::Writer& w, const DailyOutageReport& r, std::string_v
   for (const auto& o : r.outages) WriteJson(w, o, lang);
   w.EndArray();
   w.Key("MonitoringActive").Bool(r.monitoring_active);
+  w.Key("MonitoredSec").Int(r.monitored_sec);
   w.EndObject();
 }
 

@@ -101,6 +101,7 @@ struct DailyOutageReport {
   std::string date;             // "2006-01-02", local
   std::vector<Outage> outages;  // clipped to the day, newest first; never null in JSON
   bool monitoring_active = false;
+  std::int64_t monitored_sec = 0;  // the seconds of the day (up to now) that monitoring covered
 };
 
 // JSON forms. Times are Unix seconds, 0 for the zero time. The outage texts

@@ -127,11 +127,17 @@ std::string ConnAvailability::String() const {
   return buf;
 }
 
+double Stats::WatchedPercent() const {
+  if (period_sec <= 0) return 0;
+  return std::clamp(static_cast<double>(monitor_active_sec) / static_cast<double>(period_sec) * 100, 0.0, 100.0);
+}
+
 Stats CalculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
                       const std::vector<MonitorSession>& sessions, Time now) {
   Stats st;
   const Time eff_end = end > now ? now : end;
   if (!(start < eff_end)) return st;
+  st.period_sec = WholeSeconds(std::array{Interval{start, eff_end}});
 
   const auto monitored = SessionIntervals(start, eff_end, sessions);
   std::vector<Interval> counted;
@@ -189,6 +195,7 @@ void WriteJson(utils::json::Writer& w, const Stats& s) {
     w.EndObject();
   }
   w.Key("MonitorActiveSec").Int(s.monitor_active_sec);
+  w.Key("PeriodSec").Int(s.period_sec);
   w.Key("Availability").String(s.availability.String());
   w.EndObject();
 }

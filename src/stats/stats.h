@@ -41,6 +41,13 @@ struct Stats {
   OutageTime longest_outage_time;
   std::int64_t monitor_active_sec = 0;
   ConnAvailability availability;
+  // The seconds of the period that have passed: its start to the earlier of
+  // its end and now. Beside monitor_active_sec it tells how much of the
+  // period was watched.
+  std::int64_t period_sec = 0;
+  // monitor_active_sec as a share of period_sec, from 0 to 100 (0 for a
+  // period that has not begun).
+  double WatchedPercent() const;
 };
 
 struct SummaryStats {
@@ -66,7 +73,7 @@ Stats CalculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
                       const std::vector<MonitorSession>& sessions, Time now);
 
 // {"Outages":…,"TotalDownTimeDurationSec":…,["LongestDownTime":{"Tm":…,"DurationSec":…},]
-//  "MonitorActiveSec":…,"Availability":"99.95%"}
+//  "MonitorActiveSec":…,"PeriodSec":…,"Availability":"99.95%"}
 void WriteJson(utils::json::Writer& w, const Stats& s);
 std::string MarshalJson(const Stats& s);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "api/server_fixture.h"
+#include "stats/stats.h"
 #include "support/process.h"
 
 namespace pulsevane::api::routes {
@@ -19,6 +20,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fetch;
+
+// The daily list with today's monitored seconds taken out: with a session
+// open they grow while the list is made.
+std::string WithoutLastMonitoredSec(std::string daily) {
+  constexpr std::string_view kKey = "\"MonitoredSec\":";
+  const std::size_t at = daily.rfind(kKey);
+  if (at == std::string::npos) return daily;
+  const std::size_t from = at + kKey.size();
+  return daily.erase(from, daily.find('}', from) - from);
+}
 
 // Clients that each send one request and then read nothing: the answer
 // piles up in their receive queues and, once those are full, in the
@@ -181,20 +192,23 @@ TEST_F(AnswersTest, LargeListsKeepTheirBytes) {
                           records::DailyOutageReport rep;
                           rep.date = utils::FormatDate(d);
                           rep.outages = *q_->GetOutages(ctx_, d, end);
-                          rep.monitoring_active = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+                          const auto day_sessions = *q_->GetMonitorSessions(ctx_, d, end);
+                          rep.monitoring_active = !day_sessions.empty();
+                          rep.monitored_sec =
+                              stats::CalculatePeriod(d, end, {}, day_sessions, utils::Clock::now()).monitor_active_sec;
                           records::WriteJson(days, rep, lang);
                           return true;
                         });
     days.EndArray();
-    return days.Take() + "\n";
+    return WithoutLastMonitoredSec(days.Take() + "\n");
   };
-  const std::string daily = Body("/dailyoutages");
+  const std::string daily = WithoutLastMonitoredSec(Body("/dailyoutages"));
   EXPECT_GT(daily.size(), 2u << 20);
   EXPECT_EQ(daily, per_day());
   const std::int64_t midnight = utils::UnixSeconds(utils::DayStart(utils::FromUnix(first))) + 3 * 86400;
   Sql("INSERT INTO outages(started_at, ended_at, duration_seconds, end_reason, network_state, diagnostics) VALUES(" +
       std::to_string(midnight - 700) + "," + std::to_string(midnight + 700) + ",1400,'recovered','{}',3)");
-  EXPECT_EQ(Body("/dailyoutages"), per_day());
+  EXPECT_EQ(WithoutLastMonitoredSec(Body("/dailyoutages")), per_day());
 }
 
 // Clients that ask for tens of MB and read nothing hold one piece each in

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "stats/stats.h"
 #include "utils/calendar.h"
 #include "api/server_fixture.h"
 #include "support/process.h"
@@ -414,9 +415,9 @@ TEST_F(ServerTest, Stats) {
   auto r = Get("/stats?firstweekday=mon&start=" + std::to_string(dec1_noon));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"day":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"Availability":"99.86%"},)"
-            R"("week":{"Outages":2,"TotalDownTimeDurationSec":180,"LongestDownTime":{"Tm":"2026-11-30T01:00:00+01:00","DurationSec":120},"MonitorActiveSec":129600,"Availability":"99.86%"},)"
-            R"("month":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"Availability":"99.86%"}})"
+            R"({"day":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"PeriodSec":43200,"Availability":"99.86%"},)"
+            R"("week":{"Outages":2,"TotalDownTimeDurationSec":180,"LongestDownTime":{"Tm":"2026-11-30T01:00:00+01:00","DurationSec":120},"MonitorActiveSec":129600,"PeriodSec":129600,"Availability":"99.86%"},)"
+            R"("month":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"PeriodSec":43200,"Availability":"99.86%"}})"
             "\n");
 }
 
@@ -455,7 +456,9 @@ TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {
     records::DailyOutageReport rep;
     rep.date = utils::FormatDate(d);
     rep.outages = *q_->GetOutages(ctx_, d, end);
-    rep.monitoring_active = !q_->GetMonitorSessions(ctx_, d, end)->empty();
+    const auto sessions = *q_->GetMonitorSessions(ctx_, d, end);
+    rep.monitoring_active = !sessions.empty();
+    rep.monitored_sec = stats::CalculatePeriod(d, end, {}, sessions, now).monitor_active_sec;
     records::WriteJson(w, rep, lang);
     ++days;
     return true;
@@ -469,7 +472,8 @@ TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_NE(r.body.find(R"("Date":"2026-10-25")"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(],"MonitoringActive":false})"), std::string::npos);  // the gap between sessions
+  EXPECT_NE(r.body.find(R"(],"MonitoringActive":false,"MonitoredSec":0})"), std::string::npos);  // between sessions
+  EXPECT_NE(r.body.find(R"("MonitoringActive":true,"MonitoredSec":86400})"), std::string::npos);
 }
 
 TEST_F(ServerTest, DailyOutagesEdgeCases) {
@@ -483,7 +487,8 @@ TEST_F(ServerTest, DailyOutagesEdgeCases) {
   EXPECT_TRUE(r.body.starts_with("[{\"Date\":\"" + utils::FormatDate(now) + "\",\"Outages\":[{\"StartedAt\":" +
                                  std::to_string(std::max(today, n - 90)) + ",\"EndedAt\":0,\"DurationSec\":"))
       << r.body;
-  EXPECT_TRUE(r.body.ends_with("\"MonitoringActive\":true}]\n")) << r.body;
+  // The open session counts up to now.
+  EXPECT_TRUE(r.body.find("\"MonitoringActive\":true,\"MonitoredSec\":") != std::string::npos) << r.body;
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 2);
 }
 

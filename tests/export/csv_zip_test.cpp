@@ -258,7 +258,7 @@ TEST_F(CsvTest, SummaryDocument) {
   const utils::Time w = FromUnix(kWinterDay);
   const char* header =
       "period_start,period_end,monitoring_active_seconds,outage_count,total_downtime_seconds,longest_outage_start,"
-      "longest_outage_seconds,availability_percent\n";
+      "longest_outage_seconds,availability_percent,monitored_percent\n";
   struct Case {
     const char* name;
     stats::SummaryStats s;
@@ -266,11 +266,12 @@ TEST_F(CsvTest, SummaryDocument) {
   };
   const std::vector<Case> cases{
       {"with outages",
-       {w, w + 24h - 1s, {3, 200, {w + 9h + 3min + 7s + 250ms, 125}, 86000, {99.7674}}},
-       "2024-03-13T00:00:00+01:00,2024-03-13T23:59:59+01:00,86000,3,200,2024-03-13T09:03:07+01:00,125,99.76%\n"},
+       {w, w + 24h - 1s, {3, 200, {w + 9h + 3min + 7s + 250ms, 125}, 86000, {99.7674}, 86400}},
+       "2024-03-13T00:00:00+01:00,2024-03-13T23:59:59+01:00,86000,3,200,2024-03-13T09:03:07+01:00,125,99.76%,"
+       "99.53%\n"},
       {"without outages",
        {FromUnix(kSummerDay), FromUnix(kSummerDay) + 24h - 1s, {0, 0, {}, 0, {100}}},
-       "2024-07-01T00:00:00+02:00,2024-07-01T23:59:59+02:00,0,0,0,0001-01-01T00:00:00Z,0,100.00%\n"},
+       "2024-07-01T00:00:00+02:00,2024-07-01T23:59:59+02:00,0,0,0,0001-01-01T00:00:00Z,0,100.00%,0.00%\n"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -284,7 +285,7 @@ TEST(CsvZoneTest, UtcTimesEndInZ) {
   stats::SummaryStats s{FromUnix(kWinterDay), FromUnix(kWinterDay) + 1h, {}};
   std::string out;
   ASSERT_TRUE(SummaryExport(s, out));
-  EXPECT_NE(out.find("\n2024-03-12T23:00:00Z,2024-03-13T00:00:00Z,0,0,0,0001-01-01T00:00:00Z,0,0.00%\n"),
+  EXPECT_NE(out.find("\n2024-03-12T23:00:00Z,2024-03-13T00:00:00Z,0,0,0,0001-01-01T00:00:00Z,0,0.00%,0.00%\n"),
             std::string::npos)
       << out;
 }

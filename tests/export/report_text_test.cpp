@@ -176,6 +176,10 @@ TEST_F(ReportTextTest, ConnectionsPercentsAndEndReasons) {
       {ReportConnection("VPN", "en"), ReportConnection("VPN", "de"), "VPN", "VPN"},
       {ReportPercent("99.95%", "en"), ReportPercent("99.95%", "de"), "99.95%", "99,95%"},
       {ReportPercent("100%", "en"), ReportPercent("100%", "de"), "100%", "100%"},
+      {ReportHours(0, "en"), ReportHours(3599, "de"), "0 min", "59 min"},
+      {ReportHours(3600, "en"), ReportHours(5 * 3600 + 1799, "de"), "1.0 h", "5,4 h"},
+      {ReportHours(35999, "en"), ReportHours(36000, "de"), "9.9 h", "10 h"},
+      {ReportHours(744 * 3600 - 1, "en"), ReportHours(-5, "de"), "743 h", "0 min"},
       {ReportEndReason("", "en"), ReportEndReason("", "de"), "Ongoing", "Laufend"},
       {ReportEndReason("sleep", "en"), ReportEndReason("sleep", "de"), "Sleep", "Ruhezustand"},
       {ReportEndReason("recovered", "en"), ReportEndReason("recovered", "de"), "Recovered", "Wiederhergestellt"},
@@ -211,6 +215,7 @@ TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
   EXPECT_EQ(en.longest_outage_duration, "10m");
   EXPECT_EQ(en.longest_outage_date, "5 March at 14:03:22");
   EXPECT_EQ(en.availability, "97.27%");
+  EXPECT_EQ(en.watched, "Watched 10 h of 20 h");
 
   const Metrics de = GetMetrics(day_, next_day_, outages_, sessions_, "de", now_);
   EXPECT_EQ(de.outages, "6");
@@ -218,15 +223,16 @@ TEST_F(ReportTextTest, MetricsAndSummaryOfADayWithOutages) {
   EXPECT_EQ(de.longest_outage_duration, "10 Min.");
   EXPECT_EQ(de.longest_outage_date, "5. März um 14:03:22");
   EXPECT_EQ(de.availability, "97,27%");
+  EXPECT_EQ(de.watched, "Überwacht 10 h von 20 h");
 
   EXPECT_EQ(GetSummary(day_, next_day_, outages_, sessions_, "en", now_),
             "During the selected period, PulseVane recorded 6 outages with a combined downtime of 16 minutes 20 "
-            "seconds. The longest outage lasted 10 minutes and started on 5 March at 14:03:22. Availability was "
-            "calculated only from periods when monitoring was active.");
+            "seconds. The longest outage lasted 10 minutes and started on 5 March at 14:03:22. PulseVane watched 10 h of "
+            "the period's 20 h (50.00%). Availability was calculated only from periods when monitoring was active.");
   EXPECT_EQ(GetSummary(day_, next_day_, outages_, sessions_, "de", now_),
             "Im ausgewählten Zeitraum hat PulseVane 6 Ausfälle mit einer gesamten Ausfallzeit von 16 Minuten 20 "
-            "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5. März um 14:03:22. Die "
-            "Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.");
+            "Sekunden erfasst. Der längste Ausfall dauerte 10 Minuten und begann am 5. März um 14:03:22. PulseVane "
+            "hat 10 h der 20 h des Zeitraums überwacht (50,00%). Die Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung berechnet.");
 }
 
 TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
@@ -255,12 +261,13 @@ TEST_F(ReportTextTest, NoCountedDowntimeLeavesOutTheLongestOutage) {
 
     EXPECT_EQ(GetSummary(day_, next_day_, c.outages, sessions_, "en", now_),
               "During the selected period, PulseVane recorded " + std::string(c.en) +
-                  " with a combined downtime of 0 seconds. Availability was calculated only from periods "
-                  "when monitoring was active.");
+                  " with a combined downtime of 0 seconds. PulseVane watched 10 h of the period's 20 h "
+                  "(50.00%). Availability was calculated only from periods when monitoring was active.");
     EXPECT_EQ(GetSummary(day_, next_day_, c.outages, sessions_, "de", now_),
               "Im ausgewählten Zeitraum hat PulseVane " + std::string(c.de) +
-                  " mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. Die Verfügbarkeit wurde nur für "
-                  "Zeiten mit aktiver Überwachung berechnet.");
+                  " mit einer gesamten Ausfallzeit von 0 Sekunden erfasst. PulseVane hat 10 h der 20 h des "
+                  "Zeitraums überwacht (50,00%). Die Verfügbarkeit wurde nur für Zeiten mit aktiver Überwachung "
+                  "berechnet.");
   }
 
   auto overview = GetReportOverview(day_, next_day_, {}, sessions_, "de", now_);

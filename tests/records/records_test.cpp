@@ -84,12 +84,12 @@ TEST_F(RecordFormsTest, OtherJsonForms) {
   EXPECT_EQ(ToJson(s), R"({"StartedAt":100,"EndedAt":160,"EndReason":"sleep"})");
   EXPECT_EQ(ToJson(MonitorSession{utils::FromUnix(100), {}, ""}), R"({"StartedAt":100,"EndedAt":0,"EndReason":""})");
 
-  DailyOutageReport empty{"2024-03-31", {}, true};
-  EXPECT_EQ(ToJson(empty), R"({"Date":"2024-03-31","Outages":[],"MonitoringActive":true})");
+  DailyOutageReport empty{"2024-03-31", {}, true, 3600};
+  EXPECT_EQ(ToJson(empty), R"({"Date":"2024-03-31","Outages":[],"MonitoringActive":true,"MonitoredSec":3600})");
   DailyOutageReport two{"2024-04-01", {Outage{}, Outage{}}, false};
   const std::string j = ToJson(two);
   EXPECT_TRUE(j.starts_with(R"({"Date":"2024-04-01","Outages":[{"StartedAt":0,)")) << j;
-  EXPECT_TRUE(j.ends_with(R"(}],"MonitoringActive":false})")) << j;
+  EXPECT_TRUE(j.ends_with(R"(}],"MonitoringActive":false,"MonitoredSec":0})")) << j;
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST_F(StatsTest, PeriodNotYetBegun) {
   EXPECT_EQ(s.monitor_active_sec, 0);
   EXPECT_EQ(s.availability.String(), "0.00%");
   EXPECT_EQ(MarshalJson(s),
-            R"({"Outages":0,"TotalDownTimeDurationSec":0,"MonitorActiveSec":0,"Availability":"0.00%"})");
+            R"({"Outages":0,"TotalDownTimeDurationSec":0,"MonitorActiveSec":0,"PeriodSec":0,"Availability":"0.00%"})");
+  EXPECT_EQ(s.WatchedPercent(), 0);
 }
 
 TEST_F(StatsTest, AvailabilityText) {
@@ -97,6 +98,10 @@ TEST_F(StatsTest, CalculateDayWeekMonth) {
   EXPECT_EQ(s[kDay].outages, 1);
   EXPECT_EQ(s[kDay].total_down_time_duration_sec, 60);
   EXPECT_EQ(s[kDay].monitor_active_sec, 12 * 3600);
+  // The period counts up to now; the session covered all of it.
+  EXPECT_EQ(s[kDay].period_sec, 12 * 3600);
+  EXPECT_EQ(s[kDay].WatchedPercent(), 100);
+  EXPECT_EQ(s[kMonth].period_sec, (12 * 24 + 12) * 3600);
   EXPECT_EQ(s[kWeek].outages, 2);
   EXPECT_EQ(s[kWeek].total_down_time_duration_sec, 180);
   EXPECT_EQ(s[kMonth].outages, 3);
@@ -107,7 +112,7 @@ TEST_F(StatsTest, CalculateDayWeekMonth) {
 
   EXPECT_EQ(
       MarshalJson(s[kMonth]),
-      R"({"Outages":3,"TotalDownTimeDurationSec":360,"LongestDownTime":{"Tm":"2024-03-08T10:00:00+01:00","DurationSec":180},"MonitorActiveSec":1080000,"Availability":"99.96%"})");
+      R"({"Outages":3,"TotalDownTimeDurationSec":360,"LongestDownTime":{"Tm":"2024-03-08T10:00:00+01:00","DurationSec":180},"MonitorActiveSec":1080000,"PeriodSec":1080000,"Availability":"99.96%"})");
 }
 
 TEST_F(StatsTest, Summary) {
@@ -115,6 +120,10 @@ TEST_F(StatsTest, Summary) {
   EXPECT_EQ(s.period_start, At(0));
   EXPECT_EQ(s.period_end, At(0) + 24h - 1s);
   EXPECT_EQ(s.stats.total_down_time_duration_sec, 600);
+  EXPECT_EQ(s.stats.period_sec, 24 * 3600);
+  EXPECT_EQ(ConnAvailability{s.stats.WatchedPercent()}.String(), "41.66%");
+  // A period that reaches past now counts only up to now.
+  EXPECT_EQ(CalculateSummary(At(0), At(0) + 24h, {}, {S(At(8), At(18))}, At(20)).stats.period_sec, 20 * 3600);
   const auto empty = CalculateSummary(At(5), At(5), {}, {}, At(20));
   EXPECT_EQ(empty.period_end, At(5));
 }

@@ -250,7 +250,25 @@ class DailyAnswer {
     }
     w.EndArray();
     w.Key("MonitoringActive").Bool(!open_sessions_.empty());
+    w.Key("MonitoredSec").Int(MonitoredSeconds(day, day_end));
     w.EndObject();
+  }
+
+  // The seconds of [day, day_end) up to now that the open sessions cover,
+  // each second once (sessions come by their starts).
+  std::int64_t MonitoredSeconds(Time day, Time day_end) const {
+    const Time until = std::min(day_end, now_);
+    std::int64_t total = 0;
+    Time covered = day;  // counted up to here
+    for (const std::size_t i : open_sessions_) {
+      const SessionSpan& s = sessions_[i];
+      const Time from = std::max(s.start, covered);
+      const Time to = std::min(records::IsZero(s.end) ? now_ : s.end, until);
+      if (!(from < to)) continue;
+      total += std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+      covered = to;
+    }
+    return total;
   }
 
   const std::vector<Time> bounds_;
