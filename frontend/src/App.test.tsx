@@ -38,6 +38,7 @@ const STATS = {
 
 let config: Config;
 let versionAnswer: unknown;
+let networksAnswer: () => Response;
 // The address a fetch was asked for, also when it was given a Request.
 const urlOf = (input: RequestInfo | URL | undefined) => (input instanceof Request ? input.url : String(input));
 const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
@@ -45,6 +46,7 @@ const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit): Pr
   if (url === '/config' && !init?.method) return Response.json(config);
   if (url.startsWith('/stats?')) return Response.json(STATS);
   if (url === '/dailyoutages') return Response.json([]);
+  if (url.startsWith('/networks?')) return networksAnswer();
   if (url.includes('/version/1?ver=2.3')) return Response.json(versionAnswer);
   if (url.includes('/feedback/1')) return new Response(null, { status: 204 });
   return new Response('not found', { status: 404 });
@@ -63,6 +65,7 @@ async function start() {
 beforeEach(() => {
   config = { ...CONFIG };
   versionAnswer = { latest_version: '2.3', download_url: 'https://dl.example/2.3' };
+  networksAnswer = () => new Response('not found', { status: 404 });
   FakeEventSource.last = null;
   fetchMock.mockClear();
   resetVersionCheck();
@@ -117,6 +120,49 @@ describe('App', () => {
   it('asks for the Sunday week of an American browser', async () => {
     await start();
     expect(calls('/stats?').map(([u]) => u)).toEqual(['/stats?firstweekday=sun']);
+  });
+
+  it("asks with each refresh for the networks of today, this week and this month in the program's zone", async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    // A Wednesday, 22:00 in Tokyo.
+    vi.setSystemTime(new Date('2025-03-05T13:00:00Z'));
+    try {
+      config = { ...CONFIG, TimeZone: 'Asia/Tokyo' };
+      networksAnswer = () =>
+        Response.json([
+          { Kind: 'wifi', SSID: 'Home Wi-Fi', ISP: 'Example Net', MonitoredSec: 7200, Availability: '99.97%' },
+        ]);
+      const stream = await start();
+      const end = Date.parse('2025-03-05T13:00:00Z') / 1000;
+      const query = (from: string) => `/networks?start=${Date.parse(from) / 1000}&end=${end}`;
+      await waitFor(() =>
+        expect(calls('/networks?').map(([u]) => u)).toEqual([
+          query('2025-03-04T15:00:00Z'),
+          query('2025-03-01T15:00:00Z'), // Sunday, as the week of the figures
+          query('2025-02-28T15:00:00Z'),
+        ]),
+      );
+      expect(await screen.findByText('Home Wi-Fi')).toBeTruthy();
+
+      stream.emit(online);
+      stream.emit(offline);
+      await waitFor(() => expect(calls('/networks?')).toHaveLength(6));
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows the rest of the page when the networks fail', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    networksAnswer = () => new Response('boom', { status: 500 });
+    try {
+      await start();
+      expect(await screen.findByText('The networks of this period could not be loaded.')).toBeTruthy();
+      expect(screen.getByText('95.69%')).toBeTruthy();
+      expect(screen.getByText('0 outages · 0s total')).toBeTruthy();
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it('offers a newer version once online', async () => {

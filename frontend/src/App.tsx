@@ -16,6 +16,7 @@ import { liveKind, showInDocument } from './lib/liveState';
 import { PageData } from './lib/pageData';
 import { initialPageState, pageReducer } from './lib/pageState';
 import { StatusStream } from './lib/statusStream';
+import { usableZone } from './lib/zone';
 import type { Config, ConnectionStatus } from './lib/types';
 import { dateLocaleFor, useBrowserLocale } from './lib/useBrowserLocale';
 import { checkForNewVersion } from './lib/version';
@@ -81,6 +82,8 @@ export function App() {
     };
   }, [data, dateLocale]);
 
+  useEffect(() => data.setZone(zone), [data, zone]);
+
   // Start: configuration, data, then the live status.
   useEffect(() => {
     let stopped = false;
@@ -113,6 +116,7 @@ export function App() {
       if (stopped) return;
       if (cfg) {
         dispatch({ type: 'configLoaded', config: cfg });
+        data.setZone(usableZone(cfg.TimeZone));
         data.setLocale(dateLocaleFor(cfg.Language || 'en', navigator.language || 'en-US'));
       }
       void data.request({ initial: true });
@@ -160,7 +164,7 @@ export function App() {
         />
         <OfflineBanner live={live} reports={state.dailyReports} />
         <main className="layout">
-          <StatsPanel statistics={state.statistics} connectionState={state.connectionState} />
+          <StatsPanel statistics={state.statistics} networks={state.networks} connectionState={state.connectionState} />
           <section className="card heatmap-card">
             {Heatmap && dateLib ? (
               <Heatmap dateLib={dateLib} reports={state.dailyReports} selected={selectedDate} onSelect={onSelectDay} />

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import type { Stats, StatsByPeriod } from '../lib/types';
+import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import type { NetworksByPeriod, NetworkUsage, Stats, StatsByPeriod } from '../lib/types';
 import { pageView, PageViewContext } from '../pageView';
 import { StatsPanel } from './StatsPanel';
 
@@ -15,10 +15,10 @@ const stats = (over: Partial<Stats> = {}): Stats => ({
   ...over,
 });
 
-function show(statistics: StatsByPeriod | null, language = 'en') {
+function show(statistics: StatsByPeriod | null, language = 'en', networks?: NetworksByPeriod | null) {
   render(
     <PageViewContext value={pageView({ language, locale: language === 'de' ? 'de-DE' : 'en-US' })}>
-      <StatsPanel statistics={statistics} connectionState={null} />
+      <StatsPanel statistics={statistics} networks={networks} connectionState={null} />
     </PageViewContext>,
   );
 }
@@ -52,5 +52,77 @@ describe('StatsPanel', () => {
   ])('for %s reads %j', (_, over, line) => {
     show({ day: stats(over) });
     expect(downtimeLine()).toBe(line);
+  });
+});
+
+describe('the networks of the period', () => {
+  const network = (over: Partial<NetworkUsage>): NetworkUsage => ({
+    Kind: 'wifi',
+    SSID: '',
+    VPN: false,
+    ISP: '',
+    MonitoredSec: 0,
+    Outages: 0,
+    DownTimeSec: 0,
+    Availability: '100.00%',
+    ...over,
+  });
+  const home = network({
+    SSID: 'Home Wi-Fi',
+    ISP: 'Example Net',
+    MonitoredSec: 212 * H,
+    Outages: 2,
+    DownTimeSec: 230,
+    Availability: '99.97%',
+  });
+  const office = network({ Kind: 'ethernet', VPN: true, MonitoredSec: 7.5 * H });
+  const phone = network({
+    Kind: 'cellular',
+    MonitoredSec: 45 * 60,
+    Outages: 1,
+    DownTimeSec: 30,
+    Availability: '98.88%',
+  });
+  const rows = () => screen.queryAllByRole('listitem').map((li) => [...li.children].map((c) => c.textContent));
+
+  it('lists each network of the chosen tab in the order given', () => {
+    show({ day: stats() }, 'en', { day: [phone], week: [home, office, phone], month: [] });
+    const list = screen.getByRole('list', { name: 'Availability by network' });
+    expect(within(list).getAllByRole('listitem')).toHaveLength(1);
+    expect(rows()).toEqual([['Mobile', '98.88%', '1 outage · 30s down · watched 45 min']]);
+
+    fireEvent.click(screen.getByRole('tab', { name: 'This week' }));
+    expect(rows()).toEqual([
+      ['Home Wi-Fi', '99.97%', 'Example Net · 2 outages · 3min, 50s down · watched 212 h'],
+      ['Wired · VPN', '100.00%', 'no outages · watched 7.5 h'],
+      ['Mobile', '98.88%', '1 outage · 30s down · watched 45 min'],
+    ]);
+
+    fireEvent.click(screen.getByRole('tab', { name: 'This month' }));
+    expect(screen.queryByRole('list')).toBeNull();
+    expect(screen.getByText('No network recorded in this period')).toBeTruthy();
+  });
+
+  it('speaks German', () => {
+    show({ day: stats() }, 'de', { day: [home, office] });
+    expect(screen.getByRole('list', { name: 'Verfügbarkeit nach Netzwerk' })).toBeTruthy();
+    expect(rows()).toEqual([
+      ['Home Wi-Fi', '99.97%', 'Example Net · 2 Ausfälle · 3Min, 50Sek Ausfallzeit · überwacht 212 h'],
+      ['Kabelgebunden · VPN', '100.00%', 'keine Ausfälle · überwacht 7,5 h'],
+    ]);
+  });
+
+  it('says when the list failed, and shows nothing without one', () => {
+    show({ day: stats(), week: stats() }, 'en', { day: null });
+    expect(screen.getByText('The networks of this period could not be loaded.')).toBeTruthy();
+    // The figures are there all the same.
+    expect(screen.getByText('99.92%')).toBeTruthy();
+
+    // A program without the list, and the page before the first figures.
+    fireEvent.click(screen.getByRole('tab', { name: 'This week' }));
+    expect(screen.queryByText(/network/i)).toBeNull();
+    cleanup();
+    show(null, 'en', null);
+    expect(screen.queryByText(/network/i)).toBeNull();
   });
 });

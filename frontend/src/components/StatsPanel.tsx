@@ -3,13 +3,17 @@ import type { MessageKey } from '../i18n/messages';
 import type { Translate } from '../i18n/text';
 import { formatDefaultDate } from '../lib/dates';
 import { formatDuration } from '../lib/duration';
-import type { ConnState, Stats, StatsByPeriod, StatsPeriod } from '../lib/types';
+import { MISSING } from '../lib/eventDetails';
+import { networkName } from '../lib/networks';
+import type { ConnState, NetworksByPeriod, NetworkUsage, Stats, StatsByPeriod, StatsPeriod } from '../lib/types';
 import { formatWatchedHours } from '../lib/watched';
 import type { Zone } from '../lib/zone';
 import { usePageView } from '../pageView';
 
 interface StatsPanelProps {
   statistics: StatsByPeriod | null;
+  /** The networks of each period; null before the first figures. */
+  networks?: NetworksByPeriod | null;
   connectionState: ConnState | null;
 }
 
@@ -19,7 +23,7 @@ const PERIODS: { period: StatsPeriod; tab: MessageKey; uptime: MessageKey; outag
   { period: 'month', tab: 'stats.month', uptime: 'stats.uptimeMonth', outages: 'stats.outagesMonth' },
 ];
 
-export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
+export function StatsPanel({ statistics, networks, connectionState }: StatsPanelProps) {
   const { t, language, locale, zone } = usePageView();
   const [period, setPeriod] = useState<StatsPeriod>('day');
   const current = PERIODS.find((p) => p.period === period) ?? PERIODS[0]!;
@@ -97,8 +101,50 @@ export function StatsPanel({ statistics, connectionState }: StatsPanelProps) {
             </div>
           </>
         )}
+        {networks?.[period] !== undefined && <NetworkList networks={networks[period]} />}
       </div>
     </section>
+  );
+}
+
+/** The networks of the period, each with its availability; a note when there are none or they failed to load. */
+function NetworkList({ networks }: { networks: NetworkUsage[] | null }) {
+  const { t, language, locale } = usePageView();
+  return (
+    <div className="networks">
+      <h3 id="networks-title" className="networks-title">
+        {t('networks.title')}
+      </h3>
+      {networks === null ? (
+        <p className="networks-note">{t('networks.failed')}</p>
+      ) : networks.length === 0 ? (
+        <p className="networks-note">{t('networks.empty')}</p>
+      ) : (
+        <ul className="network-list" aria-labelledby="networks-title">
+          {networks.map((n, index) => {
+            const facts = [
+              n.ISP,
+              n.Outages === 0
+                ? t('networks.noOutages')
+                : n.Outages === 1
+                  ? t('networks.outageOne')
+                  : t('networks.outageMany', { count: n.Outages }),
+              n.Outages > 0 || n.DownTimeSec > 0
+                ? t('networks.down', { duration: formatDuration(n.DownTimeSec, language) })
+                : '',
+              t('networks.watched', { duration: formatWatchedHours(n.MonitoredSec, t, locale) }),
+            ];
+            return (
+              <li key={index} className="network">
+                <span className="network-name">{networkName(n, t)}</span>
+                <span className="network-availability">{n.Availability || MISSING}</span>
+                <span className="network-facts">{facts.filter((f) => f !== '').join(' · ')}</span>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
   );
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { attachmentName, downloadReport, feedbackBody, parseStatusEvent, statusOf } from './api';
+import { attachmentName, downloadReport, feedbackBody, fetchNetworks, parseStatusEvent, statusOf } from './api';
 
 describe('feedbackBody', () => {
   it.each([
@@ -66,6 +66,31 @@ describe('report downloads', () => {
     );
     try {
       expect(await downloadReport('/pdf', 'pulsevane_report.pdf')).toEqual(failure);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
+  });
+});
+
+describe('fetchNetworks', () => {
+  const row = { Kind: 'wifi', SSID: 'Home', VPN: false, ISP: '', MonitoredSec: 1, Outages: 0, DownTimeSec: 0 };
+  it.each([
+    ['a list', Response.json([row]), [{ ...row, Availability: '' }]],
+    ['an empty list', Response.json([]), []],
+    // A program without the answer: no list at all.
+    ['404', new Response('not found', { status: 404 }), undefined],
+    ['400', new Response('bad range', { status: 400 }), null],
+    ['no list', Response.json({ error: 1 }), null],
+    ['no JSON', new Response('<html>'), null],
+    ['no answer', new TypeError('Failed to fetch'), null],
+  ])('%s gives %j', async (_, answer, expected) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const fetchMock = vi.fn(async () => (answer instanceof Error ? Promise.reject(answer) : answer));
+    vi.stubGlobal('fetch', fetchMock);
+    try {
+      expect(await fetchNetworks({ start: 100, end: 200 })).toEqual(expected);
+      expect(fetchMock).toHaveBeenCalledWith('/networks?start=100&end=200', { cache: 'no-cache' });
     } finally {
       vi.unstubAllGlobals();
       vi.restoreAllMocks();

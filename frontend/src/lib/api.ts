@@ -1,12 +1,14 @@
 // Requests to the program's own server and to the maker's feedback service.
 import { APP_VERSION, FEEDBACK_URL } from './constants';
 import { deleteQuery, type DeletePeriod } from './deleteRange';
+import { networksQuery, parseNetworks, type UnixPeriod } from './networks';
 import {
   isJsonObject,
   type Config,
   type ConnState,
   type ConnectionStatus,
   type DailyOutageReport,
+  type NetworkUsage,
   type StatsByPeriod,
   STATE_OFFLINE,
   STATE_ONLINE,
@@ -75,6 +77,25 @@ export async function fetchDailyReports(): Promise<DailyOutageReport[]> {
     console.error('Failed to read the daily outages.', error);
   }
   return [];
+}
+
+/**
+ * The networks of a period, most watched first; null when the request
+ * fails, undefined when the program has no such answer (404).
+ */
+export async function fetchNetworks(period: UnixPeriod): Promise<NetworkUsage[] | null | undefined> {
+  const path = networksQuery(period);
+  try {
+    const res = await fetch(path, { cache: 'no-cache' });
+    if (res.status === 404) return undefined;
+    if (!res.ok) throw new Error(`GET ${path} answered ${res.status}`);
+    const networks = parseNetworks(await res.json());
+    if (networks) return networks;
+    console.error('Unexpected answer of /networks.');
+  } catch (error) {
+    console.error('Failed to read the networks.', error);
+  }
+  return null;
 }
 
 /** Deletes every outage that touches the period; true on success. */

@@ -3,7 +3,7 @@
 // what the user chose (the day, an open dialog).
 import type { StreamState } from './statusStream';
 import { statusOf } from './api';
-import type { Config, ConnState, ConnectionStatus, DailyOutageReport, StatsByPeriod } from './types';
+import type { Config, ConnState, ConnectionStatus, DailyOutageReport, NetworksByPeriod, StatsByPeriod } from './types';
 import { today, usableZone, type Zone } from './zone';
 
 export type PageDialog = 'settings' | 'feedback' | null;
@@ -17,6 +17,8 @@ export interface PageState {
   connectionState: ConnState | null;
   dailyReports: DailyOutageReport[];
   statistics: StatsByPeriod | null;
+  /** The networks of each period of the figures; null until the first figures have come. */
+  networks: NetworksByPeriod | null;
   /** The first figures have come. */
   dataReady: boolean;
   newVersionUrl: string;
@@ -32,7 +34,7 @@ export type PageAction =
   | { type: 'settingsSaved'; config: Config }
   | { type: 'statusReceived'; state: ConnState }
   | { type: 'streamChanged'; state: StreamState }
-  | { type: 'dataLoaded'; reports: DailyOutageReport[]; stats: StatsByPeriod | null }
+  | { type: 'dataLoaded'; reports: DailyOutageReport[]; stats: StatsByPeriod | null; networks: NetworksByPeriod }
   | { type: 'newVersionFound'; url: string }
   | { type: 'daySelected'; date: Date }
   | { type: 'dialogOpened'; dialog: Exclude<PageDialog, null> }
@@ -47,6 +49,7 @@ export function initialPageState(now: Date = new Date()): PageState {
     connectionState: null,
     dailyReports: [],
     statistics: null,
+    networks: null,
     dataReady: false,
     newVersionUrl: '',
     selectedDate: today(undefined, now),
@@ -82,7 +85,13 @@ export function reducePage(state: PageState, action: PageAction, now: Date): Pag
         ? { ...state, streamState: action.state, status: '' }
         : { ...state, streamState: action.state };
     case 'dataLoaded':
-      return { ...state, dailyReports: action.reports, statistics: action.stats, dataReady: true };
+      return {
+        ...state,
+        dailyReports: action.reports,
+        statistics: action.stats,
+        networks: action.networks,
+        dataReady: true,
+      };
     case 'newVersionFound':
       return { ...state, newVersionUrl: action.url };
     case 'daySelected':

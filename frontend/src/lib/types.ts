@@ -63,6 +63,27 @@ export interface Stats {
 export type StatsPeriod = 'day' | 'week' | 'month';
 export type StatsByPeriod = Partial<Record<StatsPeriod, Stats>>;
 
+/** One network's share of a period, as GET /networks answers (most watched first). */
+export interface NetworkUsage {
+  /** "wifi", "ethernet", "cellular", "vpn", "bridge", "virtual", "tunnel" or "unknown". */
+  Kind: string;
+  /** The Wi-Fi network's name; "" for other kinds or when unknown. */
+  SSID: string;
+  VPN: boolean;
+  /** The provider; "" when unknown. */
+  ISP: string;
+  MonitoredSec: number;
+  Outages: number;
+  DownTimeSec: number;
+  Availability: string; // e.g. "99.97%"
+}
+
+/**
+ * The networks of each period of the figures. A period without an entry has
+ * no list (the program does not offer one); null: the request failed.
+ */
+export type NetworksByPeriod = Partial<Record<StatsPeriod, NetworkUsage[] | null>>;
+
 export interface NetworkInterface {
   Index?: number;
   MTU?: number;
