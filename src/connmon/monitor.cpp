@@ -79,6 +79,7 @@ struct ConnMonitor::Run {
     std::optional<Time> end;   // once it has ended: its start plus its length
     std::string reason;
     records::Outage outage;    // outages: what their start writes
+    std::string network_state;  // network periods: the network's snapshot
     bool start_reported = false;  // a failure to write it has been logged
     bool end_reported = false;
   };
@@ -86,9 +87,23 @@ struct ConnMonitor::Run {
   // order, so that the database never holds two open records of one kind.
   std::deque<Record> outages;
   std::deque<Record> sessions;
+  // The networks monitoring ran on: one period from each session's start
+  // and from each change of network, up to the next or the session's end.
+  std::deque<Record> networks;
   bool sessions_full_reported = false;
+  bool networks_full_reported = false;
   utils::ClockStepWatch steps;
-  std::deque<Record>& RecordsOf(Kind kind) { return kind == Kind::kOutage ? outages : sessions; }
+  std::deque<Record>& RecordsOf(Kind kind) {
+    switch (kind) {
+      case Kind::kOutage:
+        return outages;
+      case Kind::kSession:
+        return sessions;
+      case Kind::kNetwork:
+        break;
+    }
+    return networks;
+  }
   static bool Open(const std::deque<Record>& records) { return !records.empty() && !records.back().end; }
   comm::Broadcaster<netmon::NetworkState>::Subscription netstate;
   std::shared_ptr<powermon::PowerMon> pmon;
@@ -268,6 +283,23 @@ void ConnMonitor::AddMonitorSession(Run& run, const utils::Stamp& at) {
   run.sessions.push_back(std::move(r));
 }
 
+asio::awaitable<void> ConnMonitor::StartNetworkPeriod(Run& run, const utils::Stamp& at) {
+  co_await EndRecord(run, Kind::kNetwork, at.boot, "");
+  if (run.networks.size() >= kMaxUnwrittenRecords) {
+    if (!run.networks_full_reported) {
+      Log().Warn("Failed to StartNetworkPeriod.", {{"error", "too many records wait to be written"}});
+    }
+    run.networks_full_reported = true;
+    co_return;
+  }
+  run.networks_full_reported = false;
+  Run::Record r;
+  r.start = at;
+  r.network_state = run.netshot.String();
+  run.networks.push_back(std::move(r));
+  co_await WriteRecords(run, Kind::kNetwork);
+}
+
 asio::awaitable<void> ConnMonitor::EndRecord(Run& run, Kind kind, std::chrono::nanoseconds boot,
                                              std::string_view reason) {
   auto& records = run.RecordsOf(kind);
@@ -285,53 +317,74 @@ asio::awaitable<void> ConnMonitor::EndRecord(Run& run, Kind kind, std::chrono::n
   co_await WriteRecords(run, kind);
 }
 
+namespace {
+
+// What WriteRecords says of a kind's writes in the log.
+struct RecordTexts {
+  std::string_view start_failed, start_written, end_failed, end_written;
+  bool errors;  // failures are errors (else warnings)
+};
+
+constexpr RecordTexts kOutageTexts{"Failed to StartOutage.", "Outage start written.", "Failed to EndOutage.",
+                                   "Outage end written.", true};
+constexpr RecordTexts kSessionTexts{"Failed to StartMonitorSession.", "Monitor session start written.",
+                                    "EndMonitorSession failed.", "Monitor session end written.", false};
+constexpr RecordTexts kNetworkTexts{"Failed to StartNetworkPeriod.", "Network period start written.",
+                                    "Failed to EndNetworkPeriod.", "Network period end written.", false};
+
+}  // namespace
+
 asio::awaitable<bool> ConnMonitor::WriteRecords(Run& run, Kind kind) {
-  const bool outage = kind == Kind::kOutage;
+  const RecordTexts& texts =
+      kind == Kind::kOutage ? kOutageTexts : kind == Kind::kSession ? kSessionTexts : kNetworkTexts;
+  const auto failed = [&](std::string_view msg, const utils::Error& e) {
+    if (texts.errors) {
+      Log().Error(msg, {{"error", e}});
+    } else {
+      Log().Warn(msg, {{"error", e}});
+    }
+  };
   auto& records = run.RecordsOf(kind);
   while (!records.empty()) {
     Run::Record& r = records.front();
     if (r.handle == -1) {
-      auto h = co_await comm::Blocking(run.blocking, [&] {
-        return outage ? run.q->StartOutage(comm::Context(), r.outage)
-                      : run.q->StartMonitorSession(comm::Context(), r.start.wall);
+      auto h = co_await comm::Blocking(run.blocking, [&]() -> utils::Result<std::int64_t> {
+        switch (kind) {
+          case Kind::kOutage:
+            return run.q->StartOutage(comm::Context(), r.outage);
+          case Kind::kSession:
+            return run.q->StartMonitorSession(comm::Context(), r.start.wall);
+          case Kind::kNetwork:
+            break;
+        }
+        return run.q->StartNetworkPeriod(comm::Context(), r.start.wall, r.network_state);
       });
       if (!h) {
-        if (!r.start_reported) {
-          if (outage) {
-            Log().Error("Failed to StartOutage.", {{"error", h.error()}});
-          } else {
-            Log().Warn("Failed to StartMonitorSession.", {{"error", h.error()}});
-          }
-        }
+        if (!r.start_reported) failed(texts.start_failed, h.error());
         r.start_reported = true;
         co_return false;
       }
       r.handle = *h;
-      if (r.start_reported) {
-        Log().Info(outage ? "Outage start written." : "Monitor session start written.",
-                   {{"time", utils::FormatRfc3339(r.start.wall)}});
-      }
+      if (r.start_reported) Log().Info(texts.start_written, {{"time", utils::FormatRfc3339(r.start.wall)}});
     }
     if (!r.end) co_return true;  // the open one, always the last
-    auto e = co_await comm::Blocking(run.blocking, [&] {
-      return outage ? run.q->EndOutage(comm::Context(), r.handle, *r.end, r.reason)
-                    : run.q->EndMonitorSession(comm::Context(), *r.end, r.reason, r.handle);
+    auto e = co_await comm::Blocking(run.blocking, [&]() -> utils::Status {
+      switch (kind) {
+        case Kind::kOutage:
+          return run.q->EndOutage(comm::Context(), r.handle, *r.end, r.reason);
+        case Kind::kSession:
+          return run.q->EndMonitorSession(comm::Context(), *r.end, r.reason, r.handle);
+        case Kind::kNetwork:
+          break;
+      }
+      return run.q->EndNetworkPeriod(comm::Context(), r.handle, *r.end);
     });
     if (!e) {
-      if (!r.end_reported) {
-        if (outage) {
-          Log().Error("Failed to EndOutage.", {{"error", e.error()}});
-        } else {
-          Log().Warn("EndMonitorSession failed.", {{"error", e.error()}});
-        }
-      }
+      if (!r.end_reported) failed(texts.end_failed, e.error());
       r.end_reported = true;
       co_return false;
     }
-    if (r.end_reported) {
-      Log().Info(outage ? "Outage end written." : "Monitor session end written.",
-                 {{"time", utils::FormatRfc3339(*r.end)}});
-    }
+    if (r.end_reported) Log().Info(texts.end_written, {{"time", utils::FormatRfc3339(*r.end)}});
     records.pop_front();
   }
   co_return true;
@@ -345,11 +398,13 @@ asio::awaitable<void> ConnMonitor::WriteFinalRecords(Run& run) {
   const utils::Stamp at = Now(run);
   co_await EndRecord(run, Kind::kOutage, at.boot, records::kEndReasonAppShutdown);
   co_await EndRecord(run, Kind::kSession, at.boot, records::kEndReasonAppShutdown);
+  co_await EndRecord(run, Kind::kNetwork, at.boot, "");
   for (bool first = true;; first = false) {
     if (!first) co_await clock->SleepFor(kNoStop, kFinalWriteGap);
     const bool outages = co_await WriteRecords(run, Kind::kOutage);
     const bool sessions = co_await WriteRecords(run, Kind::kSession);
-    if (outages && sessions) co_return;
+    const bool networks = co_await WriteRecords(run, Kind::kNetwork);
+    if (outages && sessions && networks) co_return;
     if (clock->Now() >= deadline) break;
   }
   // Rows already there are closed by the next start's repair; records whose
@@ -365,7 +420,8 @@ asio::awaitable<void> ConnMonitor::WriteFinalRecords(Run& run) {
   }
   auto started = [](const Run::Record& r) { return r.handle != -1; };
   if (std::any_of(run.outages.begin(), run.outages.end(), started) ||
-      std::any_of(run.sessions.begin(), run.sessions.end(), started)) {
+      std::any_of(run.sessions.begin(), run.sessions.end(), started) ||
+      std::any_of(run.networks.begin(), run.networks.end(), started)) {
     Log().Warn("Record ends not written at shutdown; the next start closes the records.");
   }
 }
@@ -407,7 +463,13 @@ asio::awaitable<void> ConnMonitor::UpdateConnState(Run& run, bool connected) {
       } else {
         run.netshot = std::move(fresh);
       }
-      co_await EndRecord(run, Kind::kOutage, Now(run).boot, records::kEndReasonRecovered);
+      const utils::Stamp at = Now(run);
+      co_await EndRecord(run, Kind::kOutage, at.boot, records::kEndReasonRecovered);
+      // What the network looks like now may differ from when its period
+      // began (the provider gave a new address, a name was looked up).
+      if (Run::Open(run.networks) && run.networks.back().network_state != run.netshot.String()) {
+        co_await StartNetworkPeriod(run, at);
+      }
       if (prev != kStatePendingOffline) {
         Log().Debug("ONLINE");
         PublishOnline(run);
@@ -472,6 +534,7 @@ asio::awaitable<void> ConnMonitor::TakeSleep(Run& run, powermon::Notice notice) 
   const std::chrono::nanoseconds asleep = utils::BootAt(Now(run), notice.at);
   co_await EndRecord(run, Kind::kOutage, asleep, records::kEndReasonSleep);
   co_await EndRecord(run, Kind::kSession, asleep, records::kEndReasonSleep);
+  co_await EndRecord(run, Kind::kNetwork, asleep, "");
   // Written (or pending with its time): the system may sleep now.
   notice.hold.reset();
 }
@@ -511,8 +574,12 @@ asio::awaitable<utils::Status> ConnMonitor::Start(comm::Context ctx, std::shared
     if (err) Log().Debug("Failed to get current network state.", [&] { return utils::Attrs{{"error", *err}}; });
     run.netshot = std::move(state);
   }
-  AddMonitorSession(run, Now(run));
-  co_await WriteRecords(run, Kind::kSession);
+  {
+    const utils::Stamp begun = Now(run);
+    AddMonitorSession(run, begun);
+    co_await WriteRecords(run, Kind::kSession);
+    co_await StartNetworkPeriod(run, begun);
+  }
 
   run.netstate = run.nmon->Changes().Subscribe(false);
   run.netstate->SetDoorbell(run.bell);
@@ -568,12 +635,18 @@ asio::awaitable<void> ConnMonitor::Cycles(Run& run) {
     // written late keeps its time too, so that the monitored time holds the
     // outages recorded meanwhile.
     const utils::Stamp head = Now(run);
-    if (!Run::Open(run.sessions)) {
+    const bool new_session = !Run::Open(run.sessions);
+    if (new_session) {
       Log().Debug("Starting new monitor session");
       AddMonitorSession(run, head);
     }
     co_await WriteRecords(run, Kind::kOutage);
     co_await WriteRecords(run, Kind::kSession);
+    if (new_session) {
+      co_await StartNetworkPeriod(run, head);
+    } else {
+      co_await WriteRecords(run, Kind::kNetwork);
+    }
     // After a wake the new session runs at once; the first probe waits
     // for the network to come back.
     if (run.wake_wait) {
@@ -592,6 +665,7 @@ asio::awaitable<void> ConnMonitor::Cycles(Run& run) {
     std::optional<DiagResult> diag;
     std::optional<powermon::Notice> power;
     std::optional<ProbeResult> probe;
+    std::optional<netmon::NetworkState> changed;
     co_await comm::AwaitFirst(*run.bell, [&] {
       if (ctx.Done()) {
         event = Event::kShutdown;
@@ -599,7 +673,7 @@ asio::awaitable<void> ConnMonitor::Cycles(Run& run) {
         event = Event::kDiag;
       } else if ((power = run.pmstate->TryReceive())) {
         event = Event::kPower;
-      } else if (run.netstate->TryReceive()) {
+      } else if ((changed = run.netstate->TryReceive())) {
         event = Event::kNet;
       } else if ((probe = run.status_ch->TryTake())) {
         event = Event::kStatus;
@@ -636,6 +710,10 @@ asio::awaitable<void> ConnMonitor::Cycles(Run& run) {
         run.CancelDiag();
         Log().Debug("Network state changed");
         state_ = kStateUnknown;
+        // Outages from here on happen on the new network, and monitoring
+        // on it is a period of its own.
+        run.netshot = std::move(*changed);
+        co_await StartNetworkPeriod(run, Now(run));
         if (co_await WaitUnlessPower(run, timings.wait_after_net_change) == WaitEnd::kShutdown) co_return;
         next_cycle = true;
         break;

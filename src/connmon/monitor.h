@@ -163,11 +163,14 @@ class ConnMonitor final : public config::UpdateSubscriber {
   // The clocks now; a step of the wall clock since the last reading is
   // logged.
   utils::Stamp Now(Run& run);
-  enum class Kind { kOutage, kSession };
+  enum class Kind { kOutage, kSession, kNetwork };
   // An outage that begins at `at`, written at once if the database allows.
   boost::asio::awaitable<void> StartOutage(Run& run, const utils::Stamp& at, const DiagResult& diag);
   // A session that begins at `at`, written by the next WriteRecords.
   void AddMonitorSession(Run& run, const utils::Stamp& at);
+  // The network period on run.netshot that begins at `at`, after the open
+  // one ends there; written at once if the database allows.
+  boost::asio::awaitable<void> StartNetworkPeriod(Run& run, const utils::Stamp& at);
   // The open record of that kind ends at the boot-clock moment `boot`;
   // written at once if the database allows.
   boost::asio::awaitable<void> EndRecord(Run& run, Kind kind, std::chrono::nanoseconds boot, std::string_view reason);

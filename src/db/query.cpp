@@ -311,6 +311,62 @@ Status Query::EndMonitorSession(const Context& ctx, Time end, std::string_view r
   return {};
 }
 
+Result<std::int64_t> Query::StartNetworkPeriod(const Context& ctx, Time at, std::string_view network_state) {
+  auto lease = pool_->Get(ctx);
+  if (!lease) return Fail(lease.error());
+  auto n = (*lease)->Exec(
+      "INSERT INTO app_metadata(key, value) VALUES('network_period:' || (SELECT coalesce(max(rowid), 0) + 1 FROM "
+      "app_metadata), json_object('StartedAt', $1, 'EndedAt', NULL, 'NetworkState', $2))",
+      {Unix(at), network_state});
+  if (!n) return Fail(lease->Explain(n.error()));
+  return (*lease)->LastInsertRowId();
+}
+
+Status Query::EndNetworkPeriod(const Context& ctx, std::int64_t handle, Time end) {
+  auto n = Exec(ctx,
+                "UPDATE app_metadata SET value = json_set(value, '$.EndedAt', max($1, json_extract(value, "
+                "'$.StartedAt'))) WHERE rowid = $2 AND key >= 'network_period:' AND key < 'network_period;' AND "
+                "json_valid(value)",
+                {Unix(end), handle});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<std::vector<records::NetworkPeriod>> Query::GetNetworkPeriods(const Context& ctx, Time start, Time end) {
+  auto failed = [](const utils::Error& e) {
+    Log().Error("Failed to query network periods.", {{"error", e}});
+    return Fail(e);
+  };
+  auto lease = pool_->Get(ctx);
+  if (!lease) return failed(lease.error());
+  // Rows that are not periods as this program writes them (another
+  // program's, or hand-edited) read as nothing rather than failing.
+  auto stmt = (*lease)->Prepare(
+      "SELECT started, ended, state FROM (SELECT rowid AS id, CASE WHEN json_valid(value) THEN json_extract(value, "
+      "'$.StartedAt') END AS started, CASE WHEN json_valid(value) THEN json_extract(value, '$.EndedAt') END AS "
+      "ended, CASE WHEN json_valid(value) THEN json_extract(value, '$.NetworkState') END AS state FROM "
+      "app_metadata WHERE key >= 'network_period:' AND key < 'network_period;') WHERE typeof(started) = 'integer' "
+      "AND (ended IS NULL OR (typeof(ended) = 'integer' AND ended > $1)) AND started < $2 AND typeof(state) = "
+      "'text' ORDER BY started, id");
+  if (!stmt) return failed(lease->Explain(stmt.error()));
+  if (auto b = stmt->Bind({StartBound(start), EndBound(end)}); !b) return failed(b.error());
+  std::vector<records::NetworkPeriod> out;
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto row = stmt->Step();
+    if (!row) return failed(lease->Explain(row.error()));
+    if (!*row) break;
+    records::NetworkPeriod p;
+    p.started_at = utils::FromUnix(stmt->Int(0));
+    if (!stmt->IsNull(1)) p.ended_at = utils::FromUnix(stmt->Int(1));
+    auto state = stmt->Text(2);
+    if (!state) return failed(state.error());
+    p.network_state = std::move(*state);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 Status Query::DeleteOutages(const Context& ctx, Time start, Time end) {
   // An outage still going on reaches up to now, not into every later period:
   // a period wholly in the future must not delete it. (Parameters are bound
@@ -349,6 +405,12 @@ Result<std::pair<std::int64_t, std::int64_t>> Query::ResolveUnknownEndTimes(cons
       conn.Exec("UPDATE monitor_sessions SET ended_at = max($1, started_at), end_reason = $2 WHERE ended_at IS NULL",
                 {Unix(now), records::kEndReasonUnknown});
   if (!sessions) return rollback(sessions.error());
+  auto networks = conn.Exec(
+      "UPDATE app_metadata SET value = json_set(value, '$.EndedAt', max($1, json_extract(value, '$.StartedAt'))) "
+      "WHERE key >= 'network_period:' AND key < 'network_period;' "
+      "AND CASE WHEN json_valid(value) THEN json_type(value, '$.EndedAt') END = 'null'",
+      {Unix(now)});
+  if (!networks) return rollback(networks.error());
   if (auto c = conn.Exec("COMMIT"); !c) return rollback(c.error());
   return std::make_pair(*outages, *sessions);
 }

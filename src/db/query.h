@@ -133,9 +133,19 @@ class Query {
   Result<std::int64_t> StartMonitorSession(const Context& ctx);
   Result<std::int64_t> StartMonitorSession(const Context& ctx, Time at);
   Status EndMonitorSession(const Context& ctx, Time end, std::string_view reason, std::int64_t handle);
+  // Network periods. They are rows of app_metadata (key "network_period:N",
+  // value {"StartedAt":…,"EndedAt":…|null,"NetworkState":"…"}), not a
+  // table of their own: a file with a table an older version does not know
+  // is one that version refuses as another program's. A handle is the row.
+  Result<std::int64_t> StartNetworkPeriod(const Context& ctx, Time at, std::string_view network_state);
+  Status EndNetworkPeriod(const Context& ctx, std::int64_t handle, Time end);
+  // The periods that overlap [start, end) (open ones reach to now), oldest
+  // first; rows that cannot be read as periods are skipped.
+  Result<std::vector<records::NetworkPeriod>> GetNetworkPeriods(const Context& ctx, Time start, Time end);
   Status DeleteOutages(const Context& ctx, Time start, Time end);
   Status DeleteAllOutages(const Context& ctx);
   // Closes every record an earlier run left open: (outages, sessions) closed.
+  // Network periods are closed as sessions are (not counted).
   Result<std::pair<std::int64_t, std::int64_t>> ResolveUnknownEndTimes(const Context& ctx);
 
   // Newest first. GetOutages clips to [start, end); sessions come whole.

@@ -96,6 +96,16 @@ struct MonitorSession {
   bool operator==(const MonitorSession&) const = default;
 };
 
+// A stretch of monitoring on one network: from when monitoring began on it
+// (or the network monitor judged that the network changed) to when the
+// network changed again or monitoring stopped.
+struct NetworkPeriod {
+  Time started_at{};
+  Time ended_at{};            // zero while open
+  std::string network_state;  // indented JSON text of the network snapshot, as outages store it
+  bool operator==(const NetworkPeriod&) const = default;
+};
+
 // The outages of one calendar day.
 struct DailyOutageReport {
   std::string date;             // "2006-01-02", local

@@ -218,6 +218,20 @@ class MonitorTest : public db::DbFixture {
     return Scalar("SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT (ended_at IS NOT NULL) || '|' || "
                   "ifnull(end_reason, '') AS r FROM monitor_sessions ORDER BY id)");
   }
+  // The network periods as "SSID|1" (ended) or "SSID|0" (open), oldest first.
+  std::string Networks() {
+    return Scalar(
+        "SELECT ifnull(group_concat(r, ';'), '') FROM (SELECT json_extract(json_extract(value, '$.NetworkState'), "
+        "'$.SSID') || '|' || (json_extract(value, '$.EndedAt') IS NOT NULL) AS r FROM app_metadata WHERE key LIKE "
+        "'network_period:%' ORDER BY rowid)");
+  }
+  // Whether each network period ends where the next begins.
+  bool NetworksTouch() {
+    return Scalar("SELECT count(*) FROM app_metadata a JOIN app_metadata b ON b.rowid = (SELECT min(rowid) FROM "
+                  "app_metadata WHERE rowid > a.rowid AND key LIKE 'network_period:%') WHERE a.key LIKE "
+                  "'network_period:%' AND json_extract(a.value, '$.EndedAt') != json_extract(b.value, "
+                  "'$.StartedAt')") == "0";
+  }
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
@@ -348,10 +362,16 @@ TEST_F(MonitorTest, FailuresAfterOneSuccessStartNoSecondDiagnosis) {
 TEST_F(MonitorTest, NetworkChangeWhileOnlinePublishesFreshDetails) {
   StartMonitor();
   ASSERT_TRUE(WaitStatuses(1));
+  EXPECT_EQ(Networks(), "Home|0");
   network_->Change(WiFi("Office"));
   ASSERT_TRUE(WaitStatuses(2));
   EXPECT_EQ(Statuses()[1], (records::ConnState{records::kStateOnline, "", "", "Wi-Fi(Office)"}));
   EXPECT_EQ(Outages(), "");
+  // Monitoring on each network is a period of its own, one after the other.
+  EXPECT_EQ(Networks(), "Home|1;Office|0");
+  Stop();
+  EXPECT_EQ(Networks(), "Home|1;Office|1");
+  EXPECT_TRUE(NetworksTouch());
 }
 
 TEST_F(MonitorTest, NetworkChangeDuringAnOutageOneSuccessEndsIt) {
@@ -383,6 +403,11 @@ TEST_F(MonitorTest, SleepDuringAnOutageEndsItWithTheSession) {
   ASSERT_TRUE(RunUntil([&] { return Sessions() == "1|sleep;0|"; }, 1)) << Sessions();
   Stop();
   EXPECT_EQ(Sessions(), "1|sleep;1|app_shutdown");
+  // The network periods end and begin with the sessions.
+  EXPECT_EQ(Networks(), "Home|1;Home|1");
+  EXPECT_EQ(Scalar("SELECT group_concat(ended_at, ',') FROM monitor_sessions"),
+            Scalar("SELECT group_concat(json_extract(value, '$.EndedAt'), ',') FROM app_metadata WHERE key LIKE "
+                   "'network_period:%'"));
 }
 
 // While paused the monitor neither probes nor publishes, whatever time

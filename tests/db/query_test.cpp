@@ -391,6 +391,47 @@ TEST_F(QueryTest, StartUpRepair) {
   EXPECT_EQ(Scalar("SELECT end_reason FROM monitor_sessions"), "unknown");
 }
 
+// Network periods live in app_metadata: written, ended, read by period,
+// closed by the repair, and rows there that are not periods are passed by.
+TEST_F(QueryTest, NetworkPeriods) {
+  const auto t = [](std::int64_t s) { return utils::FromUnix(kDay + s); };
+  auto home = q_->StartNetworkPeriod(ctx_, t(0), "{\n \"SSID\": \"Home\"\n}");
+  ASSERT_TRUE(home);
+  ASSERT_TRUE(q_->EndNetworkPeriod(ctx_, *home, t(100)));
+  auto cafe = q_->StartNetworkPeriod(ctx_, t(100), "{\n \"SSID\": \"Caf\u00e9 \\\"M\u00fcller\\\"\"\n}");
+  ASSERT_TRUE(cafe);
+  ASSERT_TRUE(q_->EndNetworkPeriod(ctx_, *cafe, t(50)));  // before its start: stored at the start
+  auto open = q_->StartNetworkPeriod(ctx_, t(200), "{}");
+  ASSERT_TRUE(open);
+  // What another program or a hand may have put there.
+  Sql("INSERT INTO app_metadata(key, value) VALUES('network_period:x', 'not json'), "
+      "('network_period:y', '{\"StartedAt\":\"soon\",\"NetworkState\":\"{}\"}'), ('network_periodz', '{}')");
+
+  auto all = q_->GetNetworkPeriods(ctx_, t(-1000), t(1000));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0], (records::NetworkPeriod{t(0), t(100), "{\n \"SSID\": \"Home\"\n}"}));
+  EXPECT_EQ((*all)[1].ended_at, t(100));
+  EXPECT_EQ((*all)[1].network_state, "{\n \"SSID\": \"Café \\\"Müller\\\"\"\n}");
+  EXPECT_EQ((*all)[2].ended_at, utils::Time{});
+  // Overlap with [start, end): touching is not overlapping; the open one reaches on.
+  auto some = q_->GetNetworkPeriods(ctx_, t(99), t(200));
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ(some->back().started_at, t(100));
+  EXPECT_TRUE(q_->GetNetworkPeriods(ctx_, t(100), t(200))->empty());
+  EXPECT_EQ(q_->GetNetworkPeriods(ctx_, t(5000), t(6000))->size(), 1u);
+
+  const auto before = utils::UnixSeconds(utils::Clock::now());
+  ASSERT_TRUE(q_->ResolveUnknownEndTimes(ctx_));
+  const auto repaired = q_->GetNetworkPeriods(ctx_, t(199), t(201));
+  ASSERT_EQ(repaired->size(), 1u);
+  EXPECT_GE(utils::UnixSeconds(repaired->front().ended_at), before);
+  EXPECT_EQ(Scalar("SELECT value FROM app_metadata WHERE key = 'network_period:x'"), "not json");
+  // The schema stays the one every version knows.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "4");
+}
+
 TEST_F(QueryTest, EndedContextStopsStatements) {
   auto [ctx, cancel] = comm::WithCancel(comm::Context::Background());
   cancel();
