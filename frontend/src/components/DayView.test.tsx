@@ -89,6 +89,36 @@ describe('DayView', () => {
     expect(screen.getByText('Überwacht 24 h')).toBeTruthy();
   });
 
+  it('names the cause in the row and in the details, with what changed at recovery', () => {
+    const at = (h: number) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), h).getTime() / 1000;
+    const state = (ip: string) => JSON.stringify({ SSID: 'Home', PublicIP: ip }, null, 1);
+    show([
+      report(todayKey, [
+        outage({
+          StartedAt: at(9),
+          NetworkState: state('203.0.113.7'),
+          NetworkStateAfter: state('198.51.100.4'),
+          Cause: 'ProviderReconnected',
+          CauseText: 'Provider reconnected (new public address)',
+        }),
+        outage({ StartedAt: at(8), Cause: '', CauseText: '' }),
+      ]),
+    ]);
+    const rows = screen.getAllByRole('row').slice(1);
+    expect(rows[0]!.querySelector('.cause-note')?.textContent).toBe('Provider reconnected (new public address)');
+    expect(rows[1]!.querySelector('.cause-note')).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'View details for event at 9:00 AM' }));
+    const dialog = within(screen.getByRole('dialog', { name: 'Outage details' }));
+    expect(dialog.getByText('Cause').nextElementSibling?.textContent).toBe('Provider reconnected (new public address)');
+    expect(dialog.getByText('Public IP').nextElementSibling?.textContent).toBe('203.0.113.7 → 198.51.100.4');
+    expect(dialog.getByText('SSID').nextElementSibling?.textContent).toBe('Home');
+    fireEvent.click(dialog.getByRole('button', { name: 'Close details' }));
+
+    fireEvent.click(screen.getByRole('button', { name: 'View details for event at 8:00 AM' }));
+    expect(within(screen.getByRole('dialog')).queryByText('Cause')).toBeNull();
+  });
+
   it('shows only the loading line until data is ready', () => {
     show([report(todayKey, [outage()])], { dataReady: false });
     expect(screen.getByText('Loading…')).toBeTruthy();

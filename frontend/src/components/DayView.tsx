@@ -121,6 +121,7 @@ export function DayView({ reports, date, status, dataReady, todayWatchedSec, onD
                       <span className={`reason ${reasonClass(outage.Diagnostics)}`}>
                         {outage.DiagnosticsShort || t('reason.unknown')}
                       </span>
+                      {outage.CauseText && <span className="cause-note">{outage.CauseText}</span>}
                     </td>
                     <td className="duration-cell">
                       {ongoing ? (

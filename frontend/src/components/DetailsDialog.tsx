@@ -71,6 +71,12 @@ export function DetailsDialog({ outage, ongoing, onClose }: DetailsDialogProps) 
             <dt>{t('events.duration')}</dt>
             <dd>{durationText}</dd>
           </div>
+          {details.cause && (
+            <div>
+              <dt>{t('details.cause')}</dt>
+              <dd>{details.cause}</dd>
+            </div>
+          )}
         </dl>
         <h3 className="details-section">{t('details.connection')}</h3>
         <dl className="details-list">

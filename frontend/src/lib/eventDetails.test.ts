@@ -22,6 +22,7 @@ const NETWORK_STATE = `{
 const full: EventDetails = {
   short: 'DNS failure',
   long: 'DNS problem detected.',
+  cause: 'Router restarted',
   date: 'Mar 5, 2025',
   time: '11:20 AM',
   duration: '5min',
@@ -40,6 +41,7 @@ describe('eventSummaryText', () => {
       'Outage details',
       'DNS failure',
       'Detail: DNS problem detected.',
+      'Cause: Router restarted',
       'Mar 5, 2025 · 11:20 AM',
       'Duration: 5min',
       '',
@@ -56,9 +58,10 @@ describe('eventSummaryText', () => {
     ]);
   });
 
-  it('leaves out the detail line without a long text, and speaks German', () => {
-    const text = eventSummaryText({ ...full, long: '', vpnActive: false }, translator('de'));
+  it('leaves out the detail and cause lines without their texts, and speaks German', () => {
+    const text = eventSummaryText({ ...full, long: '', cause: '', vpnActive: false }, translator('de'));
     expect(text).not.toContain('Einzelheiten');
+    expect(text).not.toContain('Auslöser');
     expect(text.split('\n').slice(0, 4)).toEqual([
       'Ausfalldetails',
       'DNS failure',
@@ -92,6 +95,49 @@ describe('eventDetails', () => {
       duration: '1h, 2min, 3s',
       date: 'Mar 5, 2025',
     });
+  });
+
+  it('takes the cause and tells what the snapshot at recovery changed', () => {
+    const after = NETWORK_STATE.replace('203.0.113.7', '198.51.100.4')
+      .replace('"Home"', '"Café Müller"')
+      .replace('"wlan0"', '"eth0"')
+      .replace('"Example ISP"', '""'); // not looked up again: no change
+    const d = eventDetails(
+      outage({
+        NetworkState: NETWORK_STATE,
+        NetworkStateAfter: after,
+        Cause: 'ProviderReconnected',
+        CauseText: 'Provider reconnected (new public address)',
+      }),
+      { t, language: 'en', locale: 'en-US', zone: undefined },
+    );
+    expect(d).toMatchObject({
+      cause: 'Provider reconnected (new public address)',
+      gateway: '192.168.1.1',
+      ssid: 'Home → Café Müller',
+      isp: 'Example ISP',
+      publicIp: '203.0.113.7 → 198.51.100.4',
+      interfaceName: 'wlan0 → eth0',
+      hardwareAddress: 'a4:83:e7:01:02:03',
+    });
+    expect(eventSummaryText(d, t)).toContain('\nPublic IP: 203.0.113.7 → 198.51.100.4\n');
+  });
+
+  it.each([
+    // NetworkState, NetworkStateAfter, public IP shown
+    ['{}', '{"PublicIP": "198.51.100.4"}', '— → 198.51.100.4'], // unknown before
+    [NETWORK_STATE, '', '203.0.113.7'], // no snapshot at recovery
+    [NETWORK_STATE, undefined, '203.0.113.7'], // an older program
+    [NETWORK_STATE, NETWORK_STATE, '203.0.113.7'],
+  ])('with %j before and %j after shows %j', (before, after, publicIp) => {
+    const d = eventDetails(outage({ NetworkState: before, NetworkStateAfter: after }), {
+      t,
+      language: 'en',
+      locale: 'en-US',
+      zone: undefined,
+    });
+    expect(d.publicIp).toBe(publicIp);
+    expect(d.cause).toBe('');
   });
 
   it("tells the start in the program's zone", () => {

@@ -11,6 +11,8 @@ export const MISSING = '—';
 export interface EventDetails {
   short: string;
   long: string;
+  /** What set the outage off, in the program's words; "" when it named nothing. */
+  cause: string;
   date: string;
   time: string;
   duration: string;
@@ -41,20 +43,28 @@ export function eventDetails(
   durationSec: number = outage.DurationSec,
 ): EventDetails {
   const net = parseNetworkState(outage.NetworkState);
+  const after = outage.NetworkStateAfter ? parseNetworkState(outage.NetworkStateAfter) : {};
+  // A value the snapshot at recovery holds otherwise: "before → after". One
+  // it lacks (not looked up again) is no change.
+  const shown = (before: unknown, then: unknown): string =>
+    typeof then === 'string' && then !== '' && then !== before
+      ? t('details.changed', { before: orMissing(before), after: then })
+      : orMissing(before);
   const started = fromUnix(outage.StartedAt);
   return {
     short: outage.DiagnosticsShort || t('reason.unknown'),
     long: outage.DiagnosticsLong ?? '',
+    cause: typeof outage.CauseText === 'string' ? outage.CauseText : '',
     date: formatShortDate(started, locale, zone),
     time: formatTime(started, locale, zone),
     duration: formatDuration(durationSec, language),
-    gateway: orMissing(net.DefaultGateway),
-    ssid: orMissing(net.SSID),
-    isp: orMissing(net.ISP),
-    publicIp: orMissing(net.PublicIP),
+    gateway: shown(net.DefaultGateway, after.DefaultGateway),
+    ssid: shown(net.SSID, after.SSID),
+    isp: shown(net.ISP, after.ISP),
+    publicIp: shown(net.PublicIP, after.PublicIP),
     vpnActive: net.VPNActive === true,
-    interfaceName: orMissing(net.DefaultIface?.Name),
-    hardwareAddress: orMissing(net.DefaultIface?.HardwareAddr),
+    interfaceName: shown(net.DefaultIface?.Name, after.DefaultIface?.Name),
+    hardwareAddress: shown(net.DefaultIface?.HardwareAddr, after.DefaultIface?.HardwareAddr),
   };
 }
 
@@ -63,6 +73,7 @@ export function eventSummaryText(d: EventDetails, t: Translate): string {
   const yesNo = d.vpnActive ? t('details.yes') : t('details.no');
   const lines = [t('details.title'), d.short];
   if (d.long !== '') lines.push(`${t('details.detailLabel')}: ${d.long}`);
+  if (d.cause !== '') lines.push(`${t('details.cause')}: ${d.cause}`);
   lines.push(
     `${d.date} · ${d.time}`,
     `${t('events.duration')}: ${d.duration}`,
