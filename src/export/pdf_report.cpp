@@ -50,6 +50,7 @@ constexpr double kContentW = PdfDoc::kPageWidth - kLeft - kRight;  // 182
 constexpr std::array<double, 5> kDailyWidths{40, 24, 40, 42, 36};
 constexpr std::array<double, 7> kLogWidths{27, 22, 36, 25, 20, 28, 24};
 constexpr std::array<double, 3> kLegendWidths{46, 48, 40};
+constexpr std::array<double, 6> kNetworkWidths{52, 40, 22, 18, 24, 26};
 
 // Outages longer than this many seconds are marked red, from kYellowFrom up
 // to it yellow.
@@ -85,6 +86,15 @@ class Layout {
 
     SectionTitle(m_.summary);
     Paragraph(c_.summary, 10, kText);
+
+    if (!c_.networks.empty()) {
+      SectionTitle(m_.networks);
+      NetworkRow({m_.network_headers.begin(), m_.network_headers.end()}, true);
+      for (const auto& n : c_.networks) {
+        if (ctx_.Done()) return;
+        NetworkRow({n.name, n.isp, n.watched, n.outages, n.downtime, n.availability}, false);
+      }
+    }
 
     doc_.AddPage();
     SectionTitle(m_.daily);
@@ -257,6 +267,26 @@ class Layout {
     doc_.SetXy(kLeft, y + 8);
   }
 
+  // A row of the networks' table: one line a cell, a text too long for its
+  // cell shortened. A data row on a new page gets the header there again.
+  void NetworkRow(const std::vector<std::string_view>& cells, bool header) {
+    if (doc_.GetY() + 8 > kBreakAt) {
+      doc_.AddPage();
+      if (!header) NetworkRow({m_.network_headers.begin(), m_.network_headers.end()}, true);
+    }
+    doc_.SetFillColor(header ? kGreen700 : kWhite);
+    doc_.SetTextColor(header ? kWhite : kText);
+    doc_.SetFont(header, header ? 8 : 9);
+    const double y = doc_.GetY();
+    for (std::size_t i = 0; i < kNetworkWidths.size(); ++i) {
+      const std::string_view cell = i < cells.size() ? cells[i] : "";
+      // A cell's text keeps a little room from its borders.
+      const std::string text = Shorten(cell, kNetworkWidths[i] - 2, 1).first;
+      doc_.Cell(kNetworkWidths[i], 8, text, true, 0, i < 2 ? Align::kLeft : Align::kRight, true);
+    }
+    doc_.SetXy(kLeft, y + 8);
+  }
+
   // The height of a log row whose tallest cell has `lines` lines.
   static double LogRowHeight(std::size_t lines) { return std::max(8.0, 2 + 4 * static_cast<double>(lines)); }
 
@@ -416,8 +446,9 @@ utils::Status GenerateUptimeReport(PdfDoc& doc, const ReportContent& c, const Si
 }
 
 utils::Result<std::string> PdfExport(Time start, Time end, const std::vector<Outage>& outages,
-                                     const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
-                                     const SiteLink& site, const comm::Context& ctx) {
+                                     const std::vector<MonitorSession>& sessions,
+                                     const std::vector<records::NetworkPeriod>& networks, std::string_view lang,
+                                     Time now, const SiteLink& site, const comm::Context& ctx) {
   auto overview = GetReportOverview(start, end, outages, sessions, lang, now, ctx);
   if (!overview) {
     Log().Debug("getReportOverview failed");
@@ -435,6 +466,9 @@ utils::Result<std::string> PdfExport(Time start, Time end, const std::vector<Out
   c.daily = GetDailyOutages(start, end, outages, sessions, lang, now, ctx);
   if (auto e = ctx.Err()) return utils::Fail(*e);
   c.log = std::move(*log);
+  auto rows = NetworksOf(start, end, networks, outages, sessions, now, ctx);
+  if (!rows) return utils::Fail(rows.error());
+  c.networks = NetworkLines(*rows, lang);
   c.messages = &Messages(lang);
   if (auto r = GenerateUptimeReport(doc, c, site, ctx); !r) return utils::Fail(r.error());
   return doc.Output();

@@ -9,6 +9,7 @@
 
 #include "comm/context.h"
 #include "export/pdf_doc.h"
+#include "export/networks.h"
 #include "export/report_text.h"
 #include "utils/error.h"
 
@@ -29,6 +30,7 @@ struct ReportContent {
   std::string summary;
   std::vector<DailyOutage> daily;
   std::vector<FullOutage> log;
+  std::vector<NetworkLine> networks;  // none: the section is left out
   const PdfMessages* messages = nullptr;
 };
 
@@ -44,7 +46,8 @@ utils::Status GenerateUptimeReport(PdfDoc& doc, const ReportContent& c, const Si
 // built is abandoned (between steps, days and rows; the last step, writing
 // the finished document out, is not cut) and fails with ctx's error.
 utils::Result<std::string> PdfExport(Time start, Time end, const std::vector<Outage>& outages,
-                                     const std::vector<MonitorSession>& sessions, std::string_view lang, Time now,
+                                     const std::vector<MonitorSession>& sessions,
+                                     const std::vector<records::NetworkPeriod>& networks, std::string_view lang, Time now,
                                      const SiteLink& site = DefaultSiteLink(),
                                      const comm::Context& ctx = comm::Context::Background());
 

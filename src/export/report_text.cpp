@@ -40,12 +40,14 @@ constexpr PdfMessages kEnglish{
     .more_items = "… and %d more",
     .watched = "Watched %s of %s",
     .summary_watched = "PulseVane watched %s of the period's %s (%s). ",
+    .networks = "Availability by network",
     .metric_labels = {"Outages", "Total downtime", "Longest outage", "Availability"},
     .metric_notes = {"Detected incidents", "Across monitored time", "", "Based on monitored time"},
     .overview_labels = {"Monitoring time", "Connections observed", "ISPs observed"},
     .daily_headers = {"Date", "Outages", "Total downtime", "Longest outage", "Availability"},
     .log_headers = {"Started", "Duration", "Reason", "Connection", "ISP", "Public IP", "End"},
     .legend = {"Duration highlighting", "30 seconds to 5 minutes", "More than 5 minutes"},
+    .network_headers = {"Network", "Provider", "Watched", "Outages", "Downtime", "Availability"},
 };
 
 constexpr PdfMessages kGerman{
@@ -77,12 +79,14 @@ constexpr PdfMessages kGerman{
     .more_items = "… und %d weitere",
     .watched = "Überwacht %s von %s",
     .summary_watched = "PulseVane hat %s der %s des Zeitraums überwacht (%s). ",
+    .networks = "Verfügbarkeit nach Netzwerk",
     .metric_labels = {"Ausfälle", "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit"},
     .metric_notes = {"Erfasste Ausfälle", "Während der Überwachung", "", "Während der Überwachung"},
     .overview_labels = {"Überwachungszeit", "Erfasste Verbindungen", "Erfasste Internetanbieter"},
     .daily_headers = {"Datum", "Ausfälle", "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit"},
     .log_headers = {"Beginn", "Dauer", "Ursache", "Verbindung", "Anbieter", "Öffentliche IP", "Endgrund"},
     .legend = {"Markierung der Dauer", "30 Sekunden bis 5 Minuten", "Mehr als 5 Minuten"},
+    .network_headers = {"Netzwerk", "Anbieter", "Überwacht", "Ausfälle", "Ausfallzeit", "Verfügbarkeit"},
 };
 
 constexpr std::array<std::string_view, 12> kMonthsEn{"January",   "February", "March",    "April",

@@ -35,13 +35,14 @@ struct PdfMessages {
   // how much of the period monitoring covered.
   std::string_view title, period, overview, summary, daily, log, methodology, footer, availability_note,
       methodology_text, summary_intro, summary_intro_one, summary_longest, summary_note, page_number, more_items,
-      watched, summary_watched;
+      watched, summary_watched, networks;
   std::array<std::string_view, 4> metric_labels;
   std::array<std::string_view, 4> metric_notes;
   std::array<std::string_view, 3> overview_labels;
   std::array<std::string_view, 5> daily_headers;
   std::array<std::string_view, 7> log_headers;
   std::array<std::string_view, 3> legend;
+  std::array<std::string_view, 6> network_headers;
 };
 // The texts of "en" or "de" (any other code: "en").
 const PdfMessages& Messages(std::string_view lang);

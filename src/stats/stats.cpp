@@ -184,6 +184,70 @@ SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& o
   return s;
 }
 
+std::vector<NetworkFigures> CalculateByNetwork(Time start, Time end, std::size_t networks,
+                                               const std::vector<NetworkSpan>& spans,
+                                               const std::vector<Outage>& outages,
+                                               const std::vector<MonitorSession>& sessions, Time now) {
+  std::vector<NetworkFigures> out(networks);
+  const Time eff_end = end > now ? now : end;
+  if (!(start < eff_end)) return out;
+  const auto monitored = SessionIntervals(start, eff_end, sessions);
+
+  // The monitored parts of the spans, by their starts, none overlapping.
+  struct Piece {
+    Interval at;
+    std::size_t network;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& span : spans) {
+    if (span.network >= networks) continue;
+    const Interval c =
+        ClipInterval(span.started_at, records::IsZero(span.ended_at) ? eff_end : span.ended_at, start, eff_end);
+    if (!Counts(c)) continue;
+    auto k = std::lower_bound(monitored.begin(), monitored.end(), c.start,
+                              [](const Interval& m, Time t) { return !(m.end > t); });
+    for (; k != monitored.end() && k->start < c.end; ++k) {
+      const Interval part = ClipInterval(c.start, c.end, k->start, k->end);
+      if (Counts(part)) pieces.push_back({part, span.network});
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.at.start < b.at.start; });
+  std::vector<Piece> timeline;
+  timeline.reserve(pieces.size());
+  for (Piece p : pieces) {
+    if (!timeline.empty() && p.at.start < timeline.back().at.end) p.at.start = timeline.back().at.end;
+    if (Counts(p.at)) timeline.push_back(p);
+  }
+
+  std::vector<std::vector<Interval>> on(networks), down(networks);
+  for (const Piece& p : timeline) on[p.network].push_back(p.at);
+  for (const auto& o : outages) {
+    const Interval oi = OutageInterval(start, eff_end, o);
+    if (!Counts(oi)) continue;
+    auto k = std::lower_bound(timeline.begin(), timeline.end(), oi.start,
+                              [](const Piece& p, Time t) { return !(p.at.end > t); });
+    bool counted = false;
+    for (; k != timeline.end() && k->at.start < oi.end; ++k) {
+      const Interval part = ClipInterval(oi.start, oi.end, k->at.start, k->at.end);
+      if (!Counts(part)) continue;
+      if (!counted) ++out[k->network].outages;
+      counted = true;
+      down[k->network].push_back(part);
+    }
+  }
+  for (std::size_t n = 0; n < networks; ++n) {
+    Stats st;
+    st.monitor_active_sec = WholeSeconds(on[n]);
+    const std::int64_t downtime = WholeSeconds(MergeIntervals(std::move(down[n])));
+    SetAvailability(st, downtime);
+    out[n].monitored_sec = st.monitor_active_sec;
+    out[n].down_sec = std::min(downtime, st.monitor_active_sec);
+    out[n].availability = st.availability;
+  }
+  return out;
+}
+
 void WriteJson(utils::json::Writer& w, const Stats& s) {
   w.BeginObject();
   w.Key("Outages").Int(s.outages);

@@ -72,6 +72,35 @@ SummaryStats CalculateSummary(Time start, Time end, const std::vector<Outage>& o
 Stats CalculatePeriod(Time start, Time end, const std::vector<Outage>& outages,
                       const std::vector<MonitorSession>& sessions, Time now);
 
+// Monitoring on one network (an index the caller gives its networks) from
+// started_at to ended_at (zero: still going on).
+struct NetworkSpan {
+  Time started_at{};
+  Time ended_at{};
+  std::size_t network = 0;
+};
+
+// One network's figures over a period.
+struct NetworkFigures {
+  std::int64_t monitored_sec = 0;  // monitored time spent on it
+  std::int64_t outages = 0;        // outages that began on it (or, begun before, first reached it)
+  std::int64_t down_sec = 0;       // the part of the downtime spent on it
+  ConnAvailability availability;   // (monitored - down) / monitored; 0 when never monitored
+  bool operator==(const NetworkFigures& o) const {
+    return monitored_sec == o.monitored_sec && outages == o.outages && down_sec == o.down_sec &&
+           availability.String() == o.availability.String();
+  }
+};
+
+// The figures of each of `networks` networks over [start, end): time counts
+// where a span of that network and a monitoring session overlap (spans that
+// overlap each other count once, for the one that began first), and an
+// outage is that network's for the part of it spent there.
+std::vector<NetworkFigures> CalculateByNetwork(Time start, Time end, std::size_t networks,
+                                               const std::vector<NetworkSpan>& spans,
+                                               const std::vector<Outage>& outages,
+                                               const std::vector<MonitorSession>& sessions, Time now);
+
 // {"Outages":…,"TotalDownTimeDurationSec":…,["LongestDownTime":{"Tm":…,"DurationSec":…},]
 //  "MonitorActiveSec":…,"PeriodSec":…,"Availability":"99.95%"}
 void WriteJson(utils::json::Writer& w, const Stats& s);

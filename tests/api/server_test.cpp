@@ -421,6 +421,49 @@ TEST_F(ServerTest, Stats) {
             "\n");
 }
 
+// Availability per network over a range: grouped by Wi-Fi name, kind, VPN
+// and provider, most watched first; a bad range is refused.
+TEST_F(ServerTest, Networks) {
+  EXPECT_EQ(Get("/networks").body, "[]\n");
+  const std::int64_t t0 = 1796122800;  // 1 December 2026, 12:00 in Berlin
+  const auto wifi = [](const std::string& ssid, const std::string& isp) {
+    return R"({"SSID":")" + ssid + R"(","ISP":")" + isp + R"(","IfaceType":"wifi","DefaultIface":{"Name":"wlan0"}})";
+  };
+  const auto period = [&](std::int64_t from, std::int64_t to, const std::string& state) {
+    ASSERT_TRUE(q_->EndNetworkPeriod(ctx_, *q_->StartNetworkPeriod(ctx_, utils::FromUnix(from), state),
+                                     utils::FromUnix(to)));
+  };
+  Sql("INSERT INTO monitor_sessions(started_at, ended_at, end_reason) VALUES(" + std::to_string(t0) + "," +
+      std::to_string(t0 + 10000) + ",'app_shutdown')");
+  period(t0, t0 + 2000, wifi("Café \\\"Müller\\\"", "Example Net"));
+  period(t0 + 2000, t0 + 8000, wifi("Home", "Fibre & Co"));
+  period(t0 + 8000, t0 + 9000, wifi("Café \\\"Müller\\\"", "Example Net"));  // back again: the same network
+  period(t0 + 9000, t0 + 10000, R"({"IfaceType":"ethernet","VPNActive":true,"DefaultIface":{"Name":"eth0"}})");
+  SeedOutage(t0 + 100, t0 + 160);
+  SeedOutage(t0 + 8500, t0 + 8600);
+
+  const std::string all = Get("/networks").body;
+  EXPECT_EQ(all,
+            R"([{"Kind":"wifi","SSID":"Home","VPN":false,"ISP":"Fibre \u0026 Co","MonitoredSec":6000,"Outages":0,)"
+            R"("DownTimeSec":0,"Availability":"100.00%"},)"
+            R"({"Kind":"wifi","SSID":"Café \"Müller\"","VPN":false,"ISP":"Example Net","MonitoredSec":3000,)"
+            R"("Outages":2,"DownTimeSec":160,"Availability":"94.66%"},)"
+            R"({"Kind":"ethernet","SSID":"","VPN":true,"ISP":"","MonitoredSec":1000,"Outages":0,"DownTimeSec":0,)"
+            R"("Availability":"100.00%"}])"
+            "\n");
+  // A range takes the part inside it (its end is its last second).
+  const auto part = Get("/networks?start=" + std::to_string(t0 + 1000) + "&end=" + std::to_string(t0 + 2999));
+  EXPECT_EQ(part.status, 200);
+  EXPECT_NE(part.body.find(R"("SSID":"Home","VPN":false,"ISP":"Fibre \u0026 Co","MonitoredSec":1000,)"),
+            std::string::npos)
+      << part.body;
+  EXPECT_NE(part.body.find(R"("MonitoredSec":1000,"Outages":0,"DownTimeSec":0)"), std::string::npos) << part.body;
+  for (const char* bad : {"/networks?start=5", "/networks?start=10&end=5", "/networks?start=x&end=9",
+                          "/networks?start=1&end=2&start=1", "/networks?from=1&end=2"}) {
+    EXPECT_EQ(Get(bad).status, 400) << bad;
+  }
+}
+
 // The daily breakdown against the same answer built the straightforward
 // way: two period queries per day.
 TEST_F(ServerTest, DailyOutagesMatchPerDayQueries) {

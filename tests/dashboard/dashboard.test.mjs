@@ -1277,3 +1277,71 @@ describe("the program's days, whatever the browser's zone", () => {
     });
   });
 });
+
+// ---------------------------------------------------------------------------
+
+describe('watched time beside availability', () => {
+  // The seconds a "watched" figure stands for, and how far its rounding may
+  // take it from the exact value.
+  function watchedFigure(textValue) {
+    const m = /^([\d.,]+) (h|min)$/.exec(textValue);
+    assert.ok(m, `a watched figure: "${textValue}"`);
+    const value = Number(m[1].replace(/,/g, ''));
+    if (m[2] === 'min') return { sec: value * 60, slack: 30 };
+    return { sec: value * 3600, slack: m[1].includes('.') ? 180 : 1800 };
+  }
+
+  uiTest('the figures tell how much of the period was watched; the day view how much of the day', async (ctx) => {
+    const dst = dstDay();
+    // Two more days back, neither the one whose clocks change.
+    const [past, unwatched] = [3, 4, 5].map((i) => dayStart(i)).filter((d) => d.getTime() !== dst.getTime());
+    const now = Date.now();
+    const { page } = await ctx.open({
+      sql: h.sessionRows([
+        // 14 h 20 min of a past day.
+        { start: at(past, 8), end: at(past, 22, 20) },
+        // The whole of a day whose clocks change (23 or 25 hours).
+        { start: dst, end: dayStart(-1, dst) },
+        // Two minutes just now.
+        { start: new Date(now - 180_000), end: new Date(now - 60_000) },
+      ]),
+    });
+
+    // Today: the seeded two minutes and the program's own seconds, of the
+    // part of today that has passed.
+    const line = page.locator('.downtime-line');
+    const figures = async () => {
+      const m = /^0s downtime · watched (\S+ \S+) of (\S+ \S+)$/.exec(await text(line));
+      assert.ok(m, `the downtime line: ${await text(line)}`);
+      return { watched: m[1], of: watchedFigure(m[2]) };
+    };
+    const since = (start) => (Date.now() - start.getTime()) / 1000;
+    await expectText(line, /watched/, 'the downtime line');
+    const today = await figures();
+    assert.equal(today.watched, '2 min');
+    assert.ok(Math.abs(today.of.sec - since(dayStart(0))) <= today.of.slack + 60, `${today.of.sec} s of today passed`);
+    await expectText(ui.dayView(page).locator('.day-watched'), 'Watched 2 min', "today's watched time");
+    await ctx.shot('watched-today');
+
+    // The tab's period: the month up to now.
+    await page.getByRole('tab', { name: 'This month' }).click();
+    const monthStart = new Date(new Date().getFullYear(), new Date().getMonth(), 1);
+    await eventually(
+      async () => {
+        const { of } = await figures();
+        return Math.abs(of.sec - since(monthStart)) <= of.slack + 60;
+      },
+      { what: 'the month passed so far' },
+    );
+
+    await selectDay(page, past);
+    await expectText(ui.dayView(page).locator('.day-watched'), 'Watched 14 h 20 min', 'the past day');
+    await selectDay(page, dst);
+    const hours = (dayStart(-1, dst) - dst) / 3_600_000;
+    await expectText(ui.dayView(page).locator('.day-watched'), `Watched ${hours} h`, `the ${hours}-hour day ${h.isoDay(dst)}`);
+    // A day nobody watched says nothing of it.
+    await selectDay(page, unwatched);
+    await expectText(ui.dayView(page), new RegExp(escape(en.noData)), 'the unwatched day');
+    assert.equal(await ui.dayView(page).locator('.day-watched').count(), 0);
+  });
+});

@@ -68,7 +68,8 @@ struct Page {
 };
 
 std::string Unescape(std::string s) {
-  const std::pair<const char*, const char*> entities[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
+  const std::pair<const char*, const char*> entities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
   for (const auto& [from, to] : entities) {
     for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, strlen(from), to);
   }
@@ -79,8 +80,8 @@ class PdfReportTest : public ::testing::Test {
  protected:
   // Writes the report and reads it back.
   void Render(const std::vector<Outage>& outages, const std::vector<MonitorSession>& sessions, Time start, Time end,
-              std::string_view lang) {
-    auto pdf = PdfExport(start, end, outages, sessions, lang, end,
+              std::string_view lang, const std::vector<records::NetworkPeriod>& networks = {}) {
+    auto pdf = PdfExport(start, end, outages, sessions, networks, lang, end,
                          SiteLink{"https://www.pulsevane.example", "www.pulsevane.example"});
     ASSERT_TRUE(pdf) << pdf.error().message();
     path_ = dir_.Path() + "/report.pdf";
@@ -168,6 +169,9 @@ TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
   const Time end = Local(2024, 3, 6);
   const std::vector<MonitorSession> sessions{{start, end, std::string(records::kEndReasonAppShutdown)}};
   const std::vector<Outage> outages{Out(Local(2024, 3, 5, 9), 65, WiFi("Café→Bar", "Süd Netz"))};
+  const std::vector<records::NetworkPeriod> networks{
+      {start, Local(2024, 3, 5, 8), R"({"IfaceType":"ethernet","VPNActive":true})"},
+      {Local(2024, 3, 5, 8), end, WiFi("Café→Bar", "Süd Netz")}};
   struct Case {
     std::string lang;
     std::vector<std::string> page1, page2, page3;
@@ -177,7 +181,9 @@ TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
        {"PulseVane Internet Outage Report", "Report period: 4 March 2024 - 5 March 2024", "Outages", "Total downtime",
         "Longest outage", "Availability", "Detected incidents", "5 March at 09:00:00", "Report overview",
         "Monitoring time", "Connections observed", "Wi-Fi: Café.Bar", "ISPs observed", "Süd Netz", "Summary",
-        "During the selected period, PulseVane recorded 1 outage with"},
+        "During the selected period, PulseVane recorded 1 outage with", "PulseVane watched 48 h of the period's 48 h",
+        "Availability by network", "Network Provider Watched Outages Downtime Availability",
+        "Wired · VPN - 32 h 0 0s 100.00%", "Café.Bar Süd Netz 16 h 1 1m 5s 99.88%"},
        {"Daily breakdown", "Date", "04 March 2024", "05 March 2024", "Availability is calculated"},
        {"Full outage log", "Started", "Public IP", "05 March 09:00:00", "Wi-Fi(Café.Bar)", "Recovered",
         "Duration highlighting", "30 seconds to 5 minutes", "More than 5 minutes", "Methodology",
@@ -186,14 +192,15 @@ TEST_F(PdfReportTest, EveryBlockInBothLanguages) {
        {"PulseVane Internet-Ausfallbericht", "Berichtszeitraum: 4. März 2024 - 5. März 2024", "Ausfälle",
         "Gesamtausfallzeit", "Längster Ausfall", "Verfügbarkeit", "5. März um 09:00:00", "Berichtsübersicht",
         "Überwachungszeit", "Erfasste Verbindungen", "Erfasste Internetanbieter", "Zusammenfassung",
-        "PulseVane 1 Ausfall mit"},
+        "PulseVane 1 Ausfall mit", "Verfügbarkeit nach Netzwerk", "Netzwerk Anbieter Überwacht Ausfälle",
+        "Kabelgebunden · VPN - 32 h 0", "Café.Bar Süd Netz 16 h 1"},
        {"Tagesübersicht", "Datum", "04. März 2024", "Die Verfügbarkeit ergibt sich"},
        {"Ausfallprotokoll", "Beginn", "Öffentliche IP", "Endgrund", "Wiederhergestellt", "Markierung der Dauer",
         "Methodik", "Erstellt mit PulseVane"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
-    Render(outages, sessions, start, end, c.lang);
+    Render(outages, sessions, start, end, c.lang, networks);
     ASSERT_EQ(pages_.size(), 3u);
     for (std::size_t p = 0; p < 3; ++p) {
       for (const auto& want : (p == 0 ? c.page1 : p == 1 ? c.page2 : c.page3)) {
@@ -514,7 +521,7 @@ TEST(PdfReportAbandonTest, EndedContextFailsTheReport) {
       std::this_thread::sleep_for(after);
       cancel();
     });
-    auto pdf = PdfExport(start, end, outages, sessions, "en", end, DefaultSiteLink(), ctx);
+    auto pdf = PdfExport(start, end, outages, sessions, {}, "en", end, DefaultSiteLink(), ctx);
     stopper.join();
     ASSERT_FALSE(pdf) << "a report of " << pdf->size() << " bytes";
     EXPECT_TRUE(pdf.error().Is(comm::kErrCanceled)) << pdf.error().message();

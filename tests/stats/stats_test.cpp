@@ -81,6 +81,42 @@ TEST_F(StatsTest, PeriodNotYetBegun) {
   EXPECT_EQ(s.WatchedPercent(), 0);
 }
 
+// Figures per network: monitored time where a network's span and a session
+// overlap, and each outage's downtime split by the network it was spent on.
+TEST_F(StatsTest, ByNetwork) {
+  const std::vector<MonitorSession> sessions{S(At(8), At(18))};
+  const std::vector<NetworkSpan> spans{
+      {At(7), At(12), 0},   // Home, from before monitoring began
+      {At(12), {}, 1},      // the café, still on
+      {At(9), At(10), 2},   // overlaps Home: counts for Home, which began first
+      {At(13), At(14), 7},  // an index beyond the networks given
+  };
+  const std::vector<Outage> outages{
+      O(At(11, 50), At(12, 10)),  // across the switch
+      O(At(14), At(14, 5)),
+      O(At(19), At(19, 10)),  // after monitoring ended: nobody's
+  };
+  const auto f = CalculateByNetwork(FromUnix(kToday), FromUnix(kToday) + 24h, 3, spans, outages, sessions, At(20));
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0].monitored_sec, 4 * 3600);
+  EXPECT_EQ(f[0].outages, 1);
+  EXPECT_EQ(f[0].down_sec, 600);
+  EXPECT_EQ(f[0].availability.String(), "95.83%");
+  EXPECT_EQ(f[1].monitored_sec, 6 * 3600);
+  EXPECT_EQ(f[1].outages, 1);  // the first is Home's: it began there
+  EXPECT_EQ(f[1].down_sec, 900);
+  EXPECT_EQ(f[1].availability.String(), "95.83%");
+  EXPECT_EQ(f[2], NetworkFigures{});
+  // The monitored time of the networks adds up to the period's.
+  const Stats day = CalculatePeriod(FromUnix(kToday), FromUnix(kToday) + 24h, outages, sessions, At(20));
+  EXPECT_EQ(f[0].monitored_sec + f[1].monitored_sec, day.monitor_active_sec);
+  EXPECT_EQ(f[0].down_sec + f[1].down_sec, day.total_down_time_duration_sec);
+
+  // A period not yet begun, or one before every span.
+  EXPECT_EQ(CalculateByNetwork(At(21), At(22), 3, spans, outages, sessions, At(20)), std::vector<NetworkFigures>(3));
+  EXPECT_EQ(CalculateByNetwork(At(0), At(6), 3, spans, outages, sessions, At(20)), std::vector<NetworkFigures>(3));
+}
+
 TEST_F(StatsTest, AvailabilityText) {
   const std::pair<double, const char*> cases[] = {
       {99.996, "99.99%"}, {100, "100.00%"}, {0, "0.00%"}, {98.333333, "98.33%"}, {50.5, "50.50%"}, {12.349, "12.34%"},

@@ -140,8 +140,10 @@ std::optional<File> BuildReport(db::Query& q, const comm::Context& ctx, const Da
     return std::nullopt;
   }
   const auto [start, end] = ReportTimes(range, *records.outages, *records.sessions);
-  auto pdf = exporting::PdfExport(start, end, *records.outages, *records.sessions, lang, utils::Clock::now(),
-                                  exporting::DefaultSiteLink(), ctx);
+  auto networks = q.GetNetworkPeriods(ctx, start, end);
+  if (!networks) return std::nullopt;  // logged by the query
+  auto pdf = exporting::PdfExport(start, end, *records.outages, *records.sessions, *networks, lang,
+                                  utils::Clock::now(), exporting::DefaultSiteLink(), ctx);
   if (!pdf) {
     RoutesLog().Error("Failed to export PDF.", {{"error", pdf.error()}});
     return std::nullopt;

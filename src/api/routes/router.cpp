@@ -475,6 +475,7 @@ Router::Router(std::shared_ptr<db::Query> query, FileTree content, std::shared_p
       {"/sessions", {&Router::Sessions, {V::kGet}}},
       {"/config", {&Router::Config, {V::kGet, V::kPost}}},
       {"/stats", {&Router::Stats, {V::kGet}}},
+      {"/networks", {&Router::Networks, {V::kGet}}},
       {"/csv", {&Router::Csv, {V::kGet}}},
       {"/pdf", {&Router::Pdf, {V::kGet}}},
       {"/connstatus", {&Router::Connstatus, {V::kGet}}},

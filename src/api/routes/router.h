@@ -104,6 +104,7 @@ class Router {
   asio::awaitable<void> DailyOutages(Request& req, ResponseWriter& w);
   asio::awaitable<void> Sessions(Request& req, ResponseWriter& w);
   asio::awaitable<void> Stats(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Networks(Request& req, ResponseWriter& w);
   asio::awaitable<void> Config(Request& req, ResponseWriter& w);
   asio::awaitable<void> Connstatus(Request& req, ResponseWriter& w);
   asio::awaitable<void> Csv(Request& req, ResponseWriter& w);

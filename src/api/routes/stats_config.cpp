@@ -1,4 +1,4 @@
-// GET /stats, GET and POST /config.
+// GET /stats, GET /networks, GET and POST /config.
 
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -6,6 +6,7 @@
 
 #include "api/routes/router.h"
 #include "db/query.h"
+#include "export/networks.h"
 #include "config/config.h"
 #include "stats/stats.h"
 #include "utils/calendar.h"
@@ -110,6 +111,35 @@ asio::awaitable<void> Router::Stats(Request& req, ResponseWriter& w) {
   std::string json = out.Take();
   json += '\n';
   co_await w.Send(StatusCode::kOk, std::move(headers), std::move(json));
+}
+
+asio::awaitable<void> Router::Networks(Request& req, ResponseWriter& w) {
+  LogRequest(req);
+  const auto range = co_await RangeOrReject(req, w);
+  if (!range) co_return;
+  const Time now = utils::Clock::now();
+  // Without a range: everything recorded.
+  const auto [from, to] = range->IsEmpty() ? std::pair{Time::min(), Time::max()} : range->Times();
+  auto read = co_await Blocking(blocking_, [&]() -> utils::Result<std::string> {
+    auto periods = query_->GetNetworkPeriods(req.ctx, from, to);
+    if (!periods) return utils::Fail(periods.error());
+    auto outages = query_->GetOutages(req.ctx, from, to);
+    if (!outages) return utils::Fail(outages.error());
+    auto sessions = query_->GetMonitorSessions(req.ctx, from, to);
+    if (!sessions) return utils::Fail(sessions.error());
+    auto rows = exporting::NetworksOf(from, to, *periods, *outages, *sessions, now, req.ctx);
+    if (!rows) return utils::Fail(rows.error());
+    utils::json::Writer out;
+    exporting::WriteJson(out, *rows);
+    return out.Take();
+  });
+  if (!read) {
+    if (req.ctx.Done()) co_return;  // the client has gone
+    RoutesLog().Error("Failed to retrieve network records.", {{"error", read.error()}});
+    co_await SendError(w, StatusCode::kInternalServerError, kInternalError);
+    co_return;
+  }
+  co_await SendJson(w, std::move(*read));
 }
 
 namespace {
