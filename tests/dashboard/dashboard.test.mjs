@@ -1345,3 +1345,102 @@ describe('watched time beside availability', () => {
     assert.equal(await ui.dayView(page).locator('.day-watched').count(), 0);
   });
 });
+
+// ---------------------------------------------------------------------------
+
+describe('availability by network', () => {
+  uiTest('the figures list the networks of their tab, named as the user knows them', async (ctx) => {
+    const now = Date.now();
+    const end = now - 60_000;
+    // Up to two hours of today before `end`, spent on four networks in turn,
+    // each for less time than the one before.
+    const span = Math.min(end - dayStart(0).getTime(), 2 * 3600_000);
+    const cuts = [0, 0.4, 0.7, 0.9, 1].map((f) => new Date(end - span + Math.round(span * f)));
+    const today = [
+      { name: 'Home Wi-Fi', state: h.networkState({ ssid: 'Home Wi-Fi', isp: 'Example Net' }) },
+      { name: 'Café Müller', state: h.networkState({ ssid: 'Café Müller', isp: '' }) },
+      {
+        name: 'Wired · VPN',
+        state: h.networkState({ ifaceType: 'ethernet', ssid: '', vpn: true, isp: 'Example Net', name: 'eth0' }),
+      },
+      { name: 'Mobile', state: h.networkState({ ifaceType: 'cellular', ssid: '', isp: 'Mobile Co', name: 'wwan0' }) },
+    ];
+    // Yesterday in the office: in this week's and this month's lists when
+    // yesterday lies in them.
+    const yesterday = dayStart(1);
+    const office = h.networkState({ ifaceType: 'ethernet', ssid: '', isp: 'Office Fibre', name: 'eth0' });
+    const down = Math.max(1, Math.floor((span * 0.4) / 10_000));
+    const { page, program } = await ctx.open({
+      sql:
+        h.sessionRows([
+          { start: at(yesterday, 9), end: at(yesterday, 17) },
+          { start: cuts[0], end: cuts[4] },
+        ]) +
+        h.networkPeriodRows([
+          ...today.map((n, i) => ({ start: cuts[i], end: cuts[i + 1], state: n.state })),
+          { start: at(yesterday, 9), end: at(yesterday, 17), state: office },
+        ]) +
+        h.outageRows([{ start: new Date(cuts[0].getTime() + 1_000), seconds: down, state: today[0].state }]),
+    });
+
+    // Today's, this week's (from Sunday, as an en-US page counts) and this
+    // month's first midnight, each up to now.
+    const asked = page.requests
+      .filter((r) => r.url.pathname === '/networks')
+      .map((r) => Object.fromEntries(r.url.searchParams));
+    const monthStart = new Date(new Date().getFullYear(), new Date().getMonth(), 1);
+    assert.deepEqual(
+      asked.slice(0, 3).map((q) => q.start),
+      [dayStart(0), dayStart(dayStart(0).getDay()), monthStart].map((d) => String(unix(d))),
+    );
+    for (const q of asked) assert.ok(Math.abs(Number(q.end) - now / 1000) < 60, `end ${q.end} is now`);
+
+    // Each tab lists its period's networks in the program's order, with the
+    // program's figures; the program's own network here (loopback only) is
+    // an unknown one, watched since its start.
+    const shown = () =>
+      page.locator('.network').evaluateAll((items) => items.map((li) => [...li.children].map((c) => c.textContent)));
+    const names = today.map((n) => n.name);
+    const withOffice = (inPeriod) => (inPeriod ? ['Wired', ...names] : names);
+    const expected = [names, withOffice(dayStart(0).getDay() !== 0), withOffice(dayStart(0).getDate() !== 1)];
+    for (const [i, tab] of ['Today', 'This week', 'This month'].entries()) {
+      await page.getByRole('tab', { name: tab }).click();
+      const res = await fetch(`${program.origin}/networks?start=${asked[i].start}&end=${asked[i].end}`, {
+        signal: AbortSignal.timeout(5_000),
+      });
+      const answer = await res.json();
+      await eventually(async () => (await shown()).length === answer.length, { what: `${answer.length} networks ${tab}` });
+      const rows = await shown();
+      assert.deepEqual(
+        rows.map((r) => r[0]).filter((name) => name !== 'Unknown network'),
+        expected[i],
+        tab,
+      );
+      assert.deepEqual(
+        rows.map((r) => r[1]),
+        answer.map((a) => a.Availability),
+        `availability ${tab}`,
+      );
+      const home = rows.find((r) => r[0] === 'Home Wi-Fi');
+      assert.match(home[2], /^Example Net · 1 outage · (\d+min, )?\d+s down · watched \d+ min$/, home[2]);
+      assert.match(rows.find((r) => r[0] === 'Café Müller')[2], /^no outages · watched \d+ min$/);
+      assert.match(rows.find((r) => r[0] === 'Mobile')[2], /^Mobile Co · no outages · /);
+      if (i === 0) await ctx.shot('networks-today');
+    }
+
+    // An empty list, and one that fails: said in a line, the rest of the page as before.
+    for (const [answer, line] of [
+      [{ status: 200, contentType: 'application/json', body: '[]' }, 'No network recorded in this period'],
+      [{ status: 500, body: 'boom' }, 'The networks of this period could not be loaded.'],
+    ]) {
+      await page.route('**/networks?*', (route) => route.fulfill(answer));
+      await page.reload();
+      await dataReady(page);
+      await expectText(page.locator('.networks-note'), line, `the note for ${answer.status} ${answer.body}`);
+      assert.equal(await page.locator('.network').count(), 0);
+      await expectText(page.locator('.availability-value'), /^\d+\.\d\d%$/, 'the availability');
+      await page.unroute('**/networks?*');
+    }
+    await ctx.shot('networks-failed');
+  });
+});

@@ -171,6 +171,19 @@ export function sessionRows(sessions) {
     .join('\n');
 }
 
+// SQL that inserts ended network periods (stretches of monitoring on one
+// network, which the program keeps as rows of app_metadata): {start: Date,
+// end: Date, state: a networkState() text}.
+export function networkPeriodRows(periods) {
+  return periods
+    .map(
+      (p, i) =>
+        `INSERT INTO app_metadata(key, value) VALUES('network_period:seed-${i}', json_object('StartedAt', ${unix(p.start)}, ` +
+        `'EndedAt', ${unix(p.end)}, 'NetworkState', ${q(p.state)}));`,
+    )
+    .join('\n');
+}
+
 // ---------------------------------------------------------------------------
 // The probe target: answers every GET with 204, or 503 once switched.
 
@@ -293,15 +306,15 @@ export async function makeTemplateDb() {
 }
 
 // A program with a fresh HOME whose database holds `sql` on top of an empty
-// schema, `config` as its configuration and no session but those seeded;
-// started, in `zone` (default: the tests' zone).
+// schema, `config` as its configuration and no session or network period
+// but those seeded; started, in `zone` (default: the tests' zone).
 export async function startSeeded(name, { config, sql = '', zone }) {
   if (!templateDb) throw new Error('makeTemplateDb first');
   const p = await Program.newHome(name, zone);
   await fsp.mkdir(path.dirname(p.db), { recursive: true, mode: 0o770 });
   await fsp.copyFile(templateDb, p.db);
   await p.sql(
-    `BEGIN;\nDELETE FROM outages;\nDELETE FROM monitor_sessions;\nUPDATE config SET json = ${q(JSON.stringify(config))};\n${sql}\nCOMMIT;\n`,
+    `BEGIN;\nDELETE FROM outages;\nDELETE FROM monitor_sessions;\nDELETE FROM app_metadata WHERE key >= 'network_period:' AND key < 'network_period;';\nUPDATE config SET json = ${q(JSON.stringify(config))};\n${sql}\nCOMMIT;\n`,
   );
   await p.start();
   return p;
