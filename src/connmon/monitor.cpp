@@ -12,6 +12,7 @@
 #include "comm/task_group.h"
 #include "utils/logger.h"
 #include "webclient/http_get.h"
+#include "connmon/causes.h"
 #include "connmon/shared.h"
 
 namespace pulsevane::connmon {
@@ -79,6 +80,8 @@ struct ConnMonitor::Run {
     std::optional<Time> end;   // once it has ended: its start plus its length
     std::string reason;
     records::Outage outage;    // outages: what their start writes
+    netmon::NetworkState before;   // outages: the network as they began
+    std::string end_network_state;  // outages that recovered: the snapshot with its end part, as stored
     std::string network_state;  // network periods: the network's snapshot
     bool start_reported = false;  // a failure to write it has been logged
     bool end_reported = false;
@@ -259,6 +262,7 @@ asio::awaitable<void> ConnMonitor::StartOutage(Run& run, const utils::Stamp& at,
   r.start = at;
   r.outage.started_at = at.wall;
   r.outage.network_state = run.netshot.String();
+  r.before = run.netshot;
   r.outage.diagnostics = diag.status;
   records::OutageEvent started;
   started.kind = records::OutageEvent::kStarted;
@@ -371,6 +375,9 @@ asio::awaitable<bool> ConnMonitor::WriteRecords(Run& run, Kind kind) {
     auto e = co_await comm::Blocking(run.blocking, [&]() -> utils::Status {
       switch (kind) {
         case Kind::kOutage:
+          if (!r.end_network_state.empty()) {
+            return run.q->EndOutage(comm::Context(), r.handle, *r.end, r.reason, r.end_network_state);
+          }
           return run.q->EndOutage(comm::Context(), r.handle, *r.end, r.reason);
         case Kind::kSession:
           return run.q->EndMonitorSession(comm::Context(), *r.end, r.reason, r.handle);
@@ -464,6 +471,14 @@ asio::awaitable<void> ConnMonitor::UpdateConnState(Run& run, bool connected) {
         run.netshot = std::move(fresh);
       }
       const utils::Stamp at = Now(run);
+      // The network as the outage ends, beside how it was as it began, and
+      // what the two tell of its cause: stored with it.
+      if (!err && Run::Open(run.outages)) {
+        Run::Record& r = run.outages.back();
+        const std::string_view cause =
+            NameCause(r.before, run.netshot, r.outage.diagnostics, at.boot - r.start.boot);
+        r.end_network_state = netmon::StoredWithAfter(r.before, run.netshot, cause);
+      }
       co_await EndRecord(run, Kind::kOutage, at.boot, records::kEndReasonRecovered);
       // What the network looks like now may differ from when its period
       // began (the provider gave a new address, a name was looked up).

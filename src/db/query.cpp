@@ -292,6 +292,16 @@ Status Query::EndOutage(const Context& ctx, std::int64_t handle, Time end, std::
   return {};
 }
 
+Status Query::EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason,
+                        std::string_view network_state) {
+  auto n = Exec(ctx,
+                "UPDATE outages SET ended_at = max(?, started_at), duration_seconds = max(?, started_at) - started_at, "
+                "end_reason = ?, network_state = ? WHERE id = ? AND ended_at IS NULL",
+                {Unix(end), Unix(end), reason, network_state, handle});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
 Result<std::int64_t> Query::StartMonitorSession(const Context& ctx) {
   return StartMonitorSession(ctx, utils::Clock::now());
 }

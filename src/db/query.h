@@ -128,6 +128,10 @@ class Query {
   // stored start (a wall clock set back meanwhile) is stored as the start.
   Result<std::int64_t> StartOutage(const Context& ctx, const Outage& o);
   Status EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason);
+  // The same, and the outage's network snapshot replaced by `network_state`
+  // (the snapshot with what its end adds).
+  Status EndOutage(const Context& ctx, std::int64_t handle, Time end, std::string_view reason,
+                   std::string_view network_state);
   // A session that starts now, or at `at` (a start written late keeps its
   // own time).
   Result<std::int64_t> StartMonitorSession(const Context& ctx);

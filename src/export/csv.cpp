@@ -118,7 +118,7 @@ std::string CsvField(std::string_view v) {
 utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view lang, std::string& out,
                             const comm::Context& ctx) {
   AppendRecord(out, {"started_at", "ended_at", "duration_seconds", "reason", "end_reason", "interface_type",
-                     "interface_name", "SSID", "gateway_ip", "public_ip", "ISP"});
+                     "interface_name", "SSID", "gateway_ip", "public_ip", "ISP", "cause"});
   // Room for the whole list once its first rows tell what a row takes:
   // growing it step by step copies it over and over.
   constexpr std::size_t kSampleRows = 64;
@@ -136,7 +136,8 @@ utils::Status OutagesExport(const std::vector<Outage>& outages, std::string_view
     const NetworkCells& c = **net;
     AppendRecord(out, {TimeField(o.started_at), TimeField(o.ended_at), std::to_string(o.duration_sec),
                        records::ShortStringForLanguage(o.diagnostics, lang), TextCell(o.end_reason), c.type, c.name,
-                       c.ssid, c.gateway, c.public_ip, c.isp});
+                       c.ssid, c.gateway, c.public_ip, c.isp,
+                       TextCell(records::CauseText(records::ReadAfter(o.network_state).cause, lang))});
   }
   return {};
 }

@@ -425,6 +425,11 @@ utils::Result<std::vector<FullOutage>> GetFullOutage(Time start, Time end, const
     row.duration = std::chrono::seconds(secs);
     row.duration_s = ReportDuration(Seconds(secs), false, lang);
     row.reason = std::string(records::ShortStringForLanguage(o.diagnostics, lang));
+    // The cause named at recovery, where one was.
+    if (const auto cause = records::CauseText(records::ReadAfter(o.network_state).cause, lang); !cause.empty()) {
+      row.reason += " – ";
+      row.reason += cause;
+    }
     row.end = ReportEndReason(o.end_reason, lang);
     rows.push_back(std::move(row));
   }

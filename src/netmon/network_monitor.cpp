@@ -78,6 +78,7 @@ struct SystemView {
   std::optional<Error> error;
   NetInterfaceType kind = kNitUnknown;
   std::string ssid;
+  std::vector<std::uint8_t> gateway_mac;
 };
 
 SystemView ReadSystem(const NetworkSystem& system) {
@@ -91,6 +92,11 @@ SystemView ReadSystem(const NetworkSystem& system) {
   if (view.kind == kNitWiFi) {
     // Without a name the state simply has none.
     if (auto ssid = GetWifiSsid(system, route->first.name)) view.ssid = std::move(*ssid);
+  }
+  if (!route->second.Empty() && system.neighbor_hardware_address) {
+    if (auto mac = system.neighbor_hardware_address(route->first.name, route->second.String())) {
+      view.gateway_mac = std::move(*mac);
+    }
   }
   view.route = std::move(*route);
   return view;
@@ -284,6 +290,7 @@ asio::awaitable<std::pair<NetworkState, std::optional<Error>>> SystemNetworkMoni
   s.iface_type = view->kind;
   s.default_gateway = std::move(gateway);
   s.ssid = std::move(view->ssid);
+  s.gateway_hardware_addr = std::move(view->gateway_mac);
   s.vpn_active = IsVpnByName(info.name) || view->kind == kNitVpn;
   if (IsResolveExternalInfo()) {
     auto external = co_await ResolveExternalInfo(ctx);

@@ -67,6 +67,8 @@ struct NetworkSystem {
   std::function<int(std::string_view name)> classify_network_interface = platform::ClassifyNetworkInterface;
   std::function<std::optional<std::string>(std::string_view name, int* err)> wifi_ssid = platform::WifiSsid;
   std::function<std::unique_ptr<platform::NetworkChangeWatcher>()> new_watcher = platform::NewNetworkChangeWatcher;
+  std::function<std::optional<std::vector<std::uint8_t>>(std::string_view name, std::string_view address)>
+      neighbor_hardware_address = platform::NeighborHardwareAddress;
 };
 
 // Where the public address and the provider are asked for.

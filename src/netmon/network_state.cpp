@@ -63,63 +63,6 @@ bool HexPair(std::string_view s, char sep, std::uint8_t& out) {
   return true;
 }
 
-// Compact JSON in, one member or element per line out, one space of indent
-// per level and no prefix; empty objects and arrays stay "{}" and "[]".
-// White space outside strings is dropped.
-std::string Indent(std::string_view src) {
-  std::string out;
-  out.reserve(src.size() * 2);
-  std::size_t depth = 0;
-  bool opened = false;  // just wrote '{' or '['; the line break waits for the first item
-  const auto new_line = [&] {
-    out += '\n';
-    out.append(depth, ' ');
-  };
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    const char c = src[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (opened && c != '}' && c != ']') {
-      opened = false;
-      ++depth;
-      new_line();
-    }
-    switch (c) {
-      case '"': {
-        std::size_t j = i + 1;
-        while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
-        out.append(src.substr(i, j + 1 - i));
-        i = j;
-        break;
-      }
-      case '{':
-      case '[':
-        out += c;
-        opened = true;
-        break;
-      case '}':
-      case ']':
-        if (opened) {
-          opened = false;
-        } else {
-          --depth;
-          new_line();
-        }
-        out += c;
-        break;
-      case ',':
-        out += c;
-        new_line();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // What the text holds, before anything is stored into the record.
 struct IfaceFields {
   int index = 0;
@@ -137,6 +80,7 @@ struct StateFields {
   bool vpn_active = false;
   std::string iface_type;
   std::optional<IfaceFields> default_iface;
+  std::string gateway_hardware_addr;
 };
 
 utils::Status ReadIface(const boost::json::value& v, std::optional<IfaceFields>& out) {
@@ -254,6 +198,8 @@ utils::Result<std::string> NetworkState::MarshalJson() const {
     w.Key("HardwareAddr").String("");
   }
   w.EndObject();
+  // Known only where the system could tell it; older records lack it.
+  if (!gateway_hardware_addr.empty()) w.Key("GatewayHardwareAddr").String(FormatMac(gateway_hardware_addr));
   w.EndObject();
   return w.Take();
 }
@@ -266,7 +212,7 @@ utils::Status UnmarshalJson(NetworkState* target, std::string_view text) {
   auto parsed = json::ParseReplacingInvalid(text);
   if (!parsed) return utils::Fail(parsed.error());
   StateFields f;
-  const std::array<json::Field, 7> fields{{
+  const std::array<json::Field, 8> fields{{
       {"DefaultGateway", [&](const auto& x) { return json::ReadString(x, f.default_gateway); }},
       {"SSID", [&](const auto& x) { return json::ReadString(x, f.ssid); }},
       {"ISP", [&](const auto& x) { return json::ReadString(x, f.isp); }},
@@ -274,6 +220,7 @@ utils::Status UnmarshalJson(NetworkState* target, std::string_view text) {
       {"VPNActive", [&](const auto& x) { return json::ReadBool(x, f.vpn_active); }},
       {"IfaceType", [&](const auto& x) { return json::ReadString(x, f.iface_type); }},
       {"DefaultIface", [&](const auto& x) { return ReadIface(x, f.default_iface); }},
+      {"GatewayHardwareAddr", [&](const auto& x) { return json::ReadString(x, f.gateway_hardware_addr); }},
   }};
   if (auto r = json::ReadObject(*parsed, fields); !r) return r;
 
@@ -291,6 +238,12 @@ utils::Status UnmarshalJson(NetworkState* target, std::string_view text) {
     rec->flags = f.default_iface->flags;
     iface = std::move(rec);
   }
+  std::vector<std::uint8_t> gateway_mac;
+  if (!f.gateway_hardware_addr.empty()) {
+    auto mac = ParseMac(f.gateway_hardware_addr);
+    if (!mac) return utils::Fail(mac.error());
+    gateway_mac = std::move(*mac);
+  }
   auto gateway = ReadAddress(f.default_gateway);
   if (!gateway) return utils::Fail("can't unmarshall DefaultGateway IP address");
   auto public_ip = ReadAddress(f.public_ip);
@@ -304,15 +257,32 @@ utils::Status UnmarshalJson(NetworkState* target, std::string_view text) {
   target->ssid = std::move(f.ssid);
   target->isp = std::move(f.isp);
   target->vpn_active = f.vpn_active;
+  target->gateway_hardware_addr = std::move(gateway_mac);
   return {};
 }
 
 utils::Status NetworkState::UnmarshalJson(std::string_view text) { return netmon::UnmarshalJson(this, text); }
 
+std::string StoredWithAfter(const NetworkState& before, const NetworkState& after, std::string_view cause) {
+  auto b = before.MarshalJson();
+  auto a = after.MarshalJson();
+  if (!b || !a || b->empty() || b->back() != '}') return before.String();
+  std::string compact = std::move(*b);
+  compact.pop_back();
+  compact += ",\"After\":";
+  compact += *a;
+  if (!cause.empty()) {
+    compact += ",\"Cause\":";
+    json::AppendString(compact, cause);
+  }
+  compact += '}';
+  return json::Indent(compact);
+}
+
 std::string NetworkState::String() const {
   auto compact = MarshalJson();
   if (!compact) return {};
-  return Indent(*compact);
+  return json::Indent(*compact);
 }
 
 }  // namespace pulsevane::netmon

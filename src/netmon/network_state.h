@@ -78,14 +78,20 @@ struct NetworkState {
   std::string isp;     // empty when not looked up
   IP public_ip;        // empty when not looked up
   bool vpn_active = false;
+  // The default gateway's link-layer address where the system knows it
+  // (its neighbour table); empty otherwise. Not part of Equal: the entry
+  // comes and goes with the traffic, the network stays the same.
+  std::vector<std::uint8_t> gateway_hardware_addr;
 
   // See the free Equal below.
   bool Equal(const NetworkState& other) const;
 
   // The compact JSON object:
   //   {"DefaultGateway":"…","SSID":"…","ISP":"…","PublicIP":"…","VPNActive":b,
-  //    "IfaceType":"…","DefaultIface":{"Index":n,"MTU":n,"Name":"…","Flags":n,"HardwareAddr":"…"}}
-  // Without a default interface "DefaultIface" is {"HardwareAddr":""}.
+  //    "IfaceType":"…","DefaultIface":{"Index":n,"MTU":n,"Name":"…","Flags":n,"HardwareAddr":"…"}
+  //    [,"GatewayHardwareAddr":"…"]}
+  // Without a default interface "DefaultIface" is {"HardwareAddr":""};
+  // "GatewayHardwareAddr" is there only when known.
   // Fails when an address is neither 0, 4 nor 16 bytes long.
   utils::Result<std::string> MarshalJson() const;
 
@@ -103,6 +109,12 @@ struct NetworkState {
   // newline. This is the text stored with outages. "" when writing fails.
   std::string String() const;
 };
+
+// The text stored with an outage that has ended: `before`'s (what String
+// gives) with two more keys, "After" (the snapshot at recovery, an object
+// of the same form) and "Cause" (a named cause; left out when empty).
+// Readers of the snapshot pass over both.
+std::string StoredWithAfter(const NetworkState& before, const NetworkState& after, std::string_view cause);
 
 // Equality where either record may be absent (null):
 //  - absent records are equal only to absent records;

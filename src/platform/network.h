@@ -4,11 +4,13 @@
 // reports every change of the network configuration. Plain operations with
 // integer result codes; each system has its own files (linux/ today).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pulsevane::platform {
 
@@ -47,6 +49,12 @@ inline constexpr int kErrWifiNotAvailable = 3;  // not associated, or no name
 // The name of the Wi-Fi network the interface is associated with; `err`
 // (may be null) gets 0 on success.
 std::optional<std::string> WifiSsid(std::string_view name, int* err);
+
+// The link-layer address the system's neighbour table holds for `address`
+// (an IPv4 or IPv6 address as text) on the interface `name`: none when it
+// holds none there (or only an entry that failed or is not resolved yet),
+// or the system could not be asked.
+std::optional<std::vector<std::uint8_t>> NeighborHardwareAddress(std::string_view name, std::string_view address);
 
 // Follows the system's network configuration on a thread of its own.
 class NetworkChangeWatcher {

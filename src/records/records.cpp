@@ -1,8 +1,11 @@
 #include "records/records.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <array>
 
 #include "config/config.h"
+#include "utils/json_read.h"
 
 namespace pulsevane::records {
 namespace {
@@ -102,6 +105,39 @@ std::string_view ShortString(DiagStatus d) { return ShortStringForLanguage(d, co
 
 std::string_view LongString(DiagStatus d) { return LongStringForLanguage(d, config::cfg_store.GetLanguage()); }
 
+std::string_view CauseText(std::string_view cause, std::string_view lang) {
+  struct Text {
+    std::string_view cause, en, de;
+  };
+  static constexpr std::array<Text, 4> kTexts{{
+      {kCauseProviderReconnected, "Provider reconnected (new public address)",
+       "Anbieter hat neu verbunden (neue öffentliche Adresse)"},
+      {kCauseRouterReset, "Router replaced or reset", "Router ersetzt oder zurückgesetzt"},
+      {kCauseSwitchedNetworks, "Switched networks", "Netzwerk gewechselt"},
+      {kCauseRouterRestarted, "Router restarted", "Router neu gestartet"},
+  }};
+  for (const auto& t : kTexts) {
+    if (t.cause == cause) return lang == "de" ? t.de : t.en;
+  }
+  return "";
+}
+
+OutageAfter ReadAfter(std::string_view network_state) {
+  // Most snapshots have no end part: they are not parsed.
+  if (network_state.find("\"After\"") == std::string_view::npos &&
+      network_state.find("\"Cause\"") == std::string_view::npos) {
+    return {};
+  }
+  auto parsed = utils::json::ParseReplacingInvalid(network_state);
+  if (!parsed || !parsed->is_object()) return {};
+  OutageAfter out;
+  for (const auto& [key, value] : parsed->as_object()) {
+    if (key == "Cause" && value.is_string()) out.cause = value.as_string();
+    if (key == "After" && value.is_object()) out.network_state = utils::json::Indent(boost::json::serialize(value));
+  }
+  return out;
+}
+
 void WriteJson(utils::json::Writer& w, const Outage& o, std::string_view lang) {
   WriteJson(w, o, o.started_at, o.ended_at, o.duration_sec, lang);
 }
@@ -117,6 +153,10 @@ void WriteJson(utils::json::Writer& w, const Outage& o, Time started, Time ended
   w.Key("Diagnostics").String(String(o.diagnostics));
   w.Key("DiagnosticsShort").String(ShortStringForLanguage(o.diagnostics, lang));
   w.Key("DiagnosticsLong").String(LongStringForLanguage(o.diagnostics, lang));
+  const OutageAfter after = ReadAfter(o.network_state);
+  w.Key("Cause").String(after.cause);
+  w.Key("CauseText").String(CauseText(after.cause, lang));
+  w.Key("NetworkStateAfter").String(after.network_state);
   w.EndObject();
 }
 

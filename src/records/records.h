@@ -54,6 +54,26 @@ std::string_view LongStringForLanguage(DiagStatus d, std::string_view lang);
 std::string_view ShortString(DiagStatus d);
 std::string_view LongString(DiagStatus d);
 
+// A cause named at an outage's recovery from how the network looked
+// before and after it (stored with the outage's network snapshot, key
+// "Cause"); none when nothing tells.
+inline constexpr std::string_view kCauseProviderReconnected = "ProviderReconnected";
+inline constexpr std::string_view kCauseRouterReset = "RouterReset";
+inline constexpr std::string_view kCauseSwitchedNetworks = "SwitchedNetworks";
+inline constexpr std::string_view kCauseRouterRestarted = "RouterRestarted";
+// The cause's text in `lang` ("en" when there is no table for it); "" for
+// none and for a cause this version does not know.
+std::string_view CauseText(std::string_view cause, std::string_view lang);
+
+// What an outage's stored snapshot says of its end: the named cause and the
+// snapshot at recovery (indented JSON text, as the snapshot itself). Both
+// empty for an outage stored without them, or a snapshot that does not read.
+struct OutageAfter {
+  std::string cause;
+  std::string network_state;
+};
+OutageAfter ReadAfter(std::string_view network_state);
+
 // Why an outage or a monitoring session ended; empty while it is open.
 using EndReasonType = std::string;
 inline constexpr std::string_view kEndReasonRecovered = "recovered";

@@ -384,4 +384,59 @@ Result<std::uint64_t> ReadUintIn(const boost::json::value& v, std::uint64_t hi) 
   return Fail("number " + boost::json::serialize(v) + " is not an integer in range");
 }
 
+std::string Indent(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  std::size_t depth = 0;
+  bool opened = false;  // just wrote '{' or '['; the line break waits for the first item
+  const auto new_line = [&] {
+    out += '\n';
+    out.append(depth, ' ');
+  };
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != '}' && c != ']') {
+      opened = false;
+      ++depth;
+      new_line();
+    }
+    switch (c) {
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
+        out.append(src.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        opened = true;
+        break;
+      case '}':
+      case ']':
+        if (opened) {
+          opened = false;
+        } else {
+          --depth;
+          new_line();
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+
 }  // namespace pulsevane::utils::json

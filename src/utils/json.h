@@ -16,6 +16,11 @@
 
 namespace pulsevane::utils::json {
 
+// Compact JSON in, one member or element per line out, one space of indent
+// per level and no prefix; empty objects and arrays stay "{}" and "[]".
+// White space outside strings is dropped.
+std::string Indent(std::string_view src);
+
 // Appends s as a quoted, escaped JSON string.
 void AppendString(std::string& out, std::string_view s);
 

@@ -131,7 +131,7 @@ TEST_F(ReportsTest, ArchiveHoldsBothDocumentsAndThePdfItsPages) {
   EXPECT_EQ(empty[0].first, "outages.csv");
   EXPECT_EQ(empty[0].second,
             "started_at,ended_at,duration_seconds,reason,end_reason,interface_type,interface_name,SSID,gateway_ip,"
-            "public_ip,ISP\n");
+            "public_ip,ISP,cause\n");
   EXPECT_EQ(empty[1].first, "summary.csv");
 
   AddSession(Local(2024, 3, 1), Local(2024, 3, 3));
@@ -139,7 +139,7 @@ TEST_F(ReportsTest, ArchiveHoldsBothDocumentsAndThePdfItsPages) {
   const std::string range = "?start=" + std::to_string(Local(2024, 3, 1)) + "&end=" + std::to_string(Local(2024, 3, 3) - 1);
   auto entries = Entries(Get("/csv" + range).body);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_NE(entries[0].second.find(",Wi-Fi,wlan0,Home,192.168.1.1,-,\"Example, Inc.\"\n"), std::string::npos)
+  EXPECT_NE(entries[0].second.find(",Wi-Fi,wlan0,Home,192.168.1.1,-,\"Example, Inc.\",\n"), std::string::npos)
       << entries[0].second;
   EXPECT_TRUE(entries[1].second.starts_with("period_start,")) << entries[1].second;
 

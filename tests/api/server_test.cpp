@@ -249,11 +249,12 @@ TEST_F(ServerTest, OutagesAndSessions) {
       "[{\"StartedAt\":" + std::to_string(day + 3600) + ",\"EndedAt\":" + std::to_string(day + 3660) +
       ",\"DurationSec\":60,\"EndReason\":\"recovered\",\"NetworkState\":\"{}\",\"Diagnostics\":\"ConnectivityFailure\","
       "\"DiagnosticsShort\":\"Connectivity failure\",\"DiagnosticsLong\":\"Connectivity failure. Your computer could "
-      "not reach the Internet during this outage.\"},{\"StartedAt\":" +
+      "not reach the Internet during this outage.\",\"Cause\":\"\",\"CauseText\":\"\",\"NetworkStateAfter\":\"\"},"
+      "{\"StartedAt\":" +
       std::to_string(day) + ",\"EndedAt\":" + std::to_string(day + 600) +
       ",\"DurationSec\":600,\"EndReason\":\"recovered\",\"NetworkState\":\"{}\",\"Diagnostics\":\"ConnectivityFailure\","
       "\"DiagnosticsShort\":\"Connectivity failure\",\"DiagnosticsLong\":\"Connectivity failure. Your computer could "
-      "not reach the Internet during this outage.\"}]\n";
+      "not reach the Internet during this outage.\",\"Cause\":\"\",\"CauseText\":\"\",\"NetworkStateAfter\":\"\"}]\n";
   EXPECT_EQ(one.body, want);
 
   // Sessions come whole, not clipped.

@@ -59,6 +59,12 @@ class FakeNetwork : public netmon::NetworkMonitor {
   }
   asio::awaitable<void> Start(comm::Context ctx) override { co_await comm::AwaitDone(ctx); }
   void OnConfigUpdate(const config::Config&) override {}
+  // The state from now on, as a network monitor that has not (yet) judged
+  // it a change would give it.
+  void SetQuietly(netmon::NetworkState s) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(s);
+  }
   void Change(netmon::NetworkState s) {
     {
       std::lock_guard lock(mu_);
@@ -106,8 +112,9 @@ class FakeDiag : public Diagnoser {
       cancelled++;
       co_return;
     }
-    out->Offer(ctx, DiagResult{records::kDiagCaptivePortal, kConfHigh});
+    out->Offer(ctx, DiagResult{status, kConfHigh});
   }
+  records::DiagStatus status = records::kDiagCaptivePortal;  // what each diagnosis finds
   void Release() {
     std::lock_guard lock(mu_);
     released = true;
@@ -310,9 +317,36 @@ TEST_F(MonitorTest, StartOfflineRecordsTheOutageWhenTheDiagnosisArrives) {
   EXPECT_EQ(std::to_string(utils::UnixSeconds(ended.ended_at)), Scalar("SELECT ended_at FROM outages"));
   EXPECT_EQ(ended.end_reason, "recovered");
   EXPECT_EQ(ended.diagnostics, records::kDiagCaptivePortal);
+  // At recovery the snapshot then joins it (nothing changed: no cause).
+  EXPECT_EQ(Scalar("SELECT network_state FROM outages"), netmon::StoredWithAfter(WiFi("Home"), WiFi("Home"), ""));
   EXPECT_EQ(diag_->runs, 1);  // probes while offline start no new diagnosis
   Stop();
   EXPECT_EQ(Sessions(), "1|app_shutdown");
+}
+
+// At recovery the network is looked at again: a new public address on the
+// same network names the provider's reconnection, stored with the outage.
+TEST_F(MonitorTest, RecoveryNamesTheCauseFromTheNetworkBeforeAndAfter) {
+  netmon::NetworkState before = WiFi("Home");
+  before.public_ip = *netmon::IP::Parse("203.0.113.5");
+  network_->SetQuietly(before);
+  server_.SetMode(Mode::k503);
+  StartMonitor();
+  ASSERT_TRUE(WaitStatuses(1));
+  netmon::NetworkState after = before;
+  after.public_ip = *netmon::IP::Parse("198.51.100.7");
+  network_->SetQuietly(after);
+  server_.SetMode(Mode::k204);
+  ASSERT_TRUE(WaitStatuses(2));
+  EXPECT_EQ(Outages(), "1|recovered|4");
+  const auto stored = records::ReadAfter(Scalar("SELECT network_state FROM outages"));
+  EXPECT_EQ(stored.cause, records::kCauseProviderReconnected);
+  netmon::NetworkState read;
+  ASSERT_TRUE(read.UnmarshalJson(stored.network_state));
+  EXPECT_TRUE(read.Equal(after));
+  // The snapshot of the start is still what older readers find.
+  ASSERT_TRUE(read.UnmarshalJson(Scalar("SELECT network_state FROM outages")));
+  EXPECT_TRUE(read.Equal(before));
 }
 
 TEST_F(MonitorTest, OneFailedProbeIsNotAnOutage) {
@@ -758,7 +792,8 @@ TEST_F(LockedDatabaseTest, OutageStartAndEndAreWrittenLaterWithTheirRealTimes) {
   EXPECT_GE(started, began);
   EXPECT_LE(std::stoll(Scalar("SELECT ended_at FROM outages")), ended_by);
   EXPECT_EQ(Scalar("SELECT duration_seconds = ended_at - started_at AND ended_at >= started_at FROM outages"), "1");
-  EXPECT_EQ(Scalar("SELECT network_state FROM outages"), WiFi("Home").String());
+  // The snapshot as it began, with the one at recovery (nothing changed: no cause).
+  EXPECT_EQ(Scalar("SELECT network_state FROM outages"), netmon::StoredWithAfter(WiFi("Home"), WiFi("Home"), ""));
   EXPECT_EQ(Logged("Failed to StartOutage."), 1);  // not once per retry
   EXPECT_EQ(Logged("Outage start written."), 1);
   EXPECT_EQ(diag_->runs, 1);

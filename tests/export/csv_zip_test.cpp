@@ -112,18 +112,18 @@ std::vector<Outage> MixedOutages() {
 
 std::string MixedDocument(const std::vector<std::string>& reasons) {
   return "started_at,ended_at,duration_seconds,reason,end_reason,interface_type,interface_name,SSID,gateway_ip,"
-         "public_ip,ISP\n"
+         "public_ip,ISP,cause\n"
          "2024-03-13T09:03:07+01:00,2024-03-13T09:05:12+01:00,125," +
          reasons[0] +
-         ",recovered,Wi-Fi,wlan0,\"Café \"\"Zum Löwen\"\", 2. OG\",192.168.1.1,2001:db8::1,\"Example, Inc.\"\n"
+         ",recovered,Wi-Fi,wlan0,\"Café \"\"Zum Löwen\"\", 2. OG\",192.168.1.1,2001:db8::1,\"Example, Inc.\",\n"
          "2024-07-01T02:00:00+02:00,0001-01-01T00:00:00Z,0," +
          reasons[1] +
-         ",,Ethernet,-,-,fe80::1,-,-\n"
+         ",,Ethernet,-,-,fe80::1,-,-,\n"
          "2024-07-01T23:59:59+02:00,2024-07-02T00:00:01+02:00,2," +
          reasons[2] +
-         ",sleep,-,\" eth9\",-,-,203.0.113.7,-\n"
+         ",sleep,-,\" eth9\",-,-,203.0.113.7,-,\n"
          "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1," +
-         reasons[3] + ",\"line\r\nbreak\",Wi-Fi,-,-,-,-,-\n";
+         reasons[3] + ",\"line\r\nbreak\",Wi-Fi,-,-,-,-,-,\n";
 }
 
 TEST_F(CsvTest, OutagesDocumentInBothLanguages) {
@@ -149,7 +149,7 @@ TEST_F(CsvTest, OutagesDocumentWithoutOutagesIsTheHeader) {
   ASSERT_TRUE(OutagesExport({}, "en", out));
   EXPECT_EQ(out,
             "started_at,ended_at,duration_seconds,reason,end_reason,interface_type,interface_name,SSID,gateway_ip,"
-            "public_ip,ISP\n");
+            "public_ip,ISP,cause\n");
 }
 
 // The list stops between rows once its context has ended.
@@ -216,7 +216,7 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
     ASSERT_TRUE(OutagesExport({o}, "en", out));
     EXPECT_EQ(out.substr(out.find('\n') + 1), "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure," +
                                                   c.cell + ",Wi-Fi," + c.cell + "," + c.cell + ",-,2001:db8::1," +
-                                                  c.cell + "\n");
+                                                  c.cell + ",\n");
   }
   // A negative number stays a number; an empty end reason stays empty and
   // missing names are the plain dash.
@@ -225,7 +225,7 @@ TEST_F(CsvTest, TextCellsThatLookLikeFormulasAreWrittenAsText) {
   std::string out;
   ASSERT_TRUE(OutagesExport({odd}, "en", out));
   EXPECT_EQ(out.substr(out.find('\n') + 1),
-            "2024-03-13T00:00:00+01:00,0001-01-01T00:00:00Z,-5,DNS failure,,Ethernet,-,-,-,-,-\n");
+            "2024-03-13T00:00:00+01:00,0001-01-01T00:00:00Z,-5,DNS failure,,Ethernet,-,-,-,-,-,\n");
 }
 
 // A snapshot that another program stored with bytes that are not UTF-8
@@ -240,7 +240,7 @@ TEST_F(CsvTest, NetworkStateWithInvalidUTF8IsReadWithReplacements) {
   ASSERT_TRUE(OutagesExport({o}, "en", out));
   EXPECT_EQ(out.substr(out.find('\n') + 1),
             "2024-03-13T00:00:00+01:00,2024-03-13T00:00:01+01:00,1,DNS failure,recovered,Wi-Fi,wlan0,"
-            "Caf\xEF\xBF\xBD,-,-,'=\xEF\xBF\xBD\n");
+            "Caf\xEF\xBF\xBD,-,-,'=\xEF\xBF\xBD,\n");
 }
 
 // An outage stored without a snapshot has dashes where the network goes.
@@ -251,7 +251,24 @@ TEST_F(CsvTest, OutageWithoutNetworkStateHasDashes) {
   std::string out;
   ASSERT_TRUE(OutagesExport(outages, "en", out));
   const auto record = out.substr(out.find('\n') + 1);
-  EXPECT_TRUE(record.ends_with(",-,-,-,-,-,-\n")) << record;
+  EXPECT_TRUE(record.ends_with(",-,-,-,-,-,-,\n")) << record;
+}
+
+// The cause named at recovery is the last cell, in the document's language;
+// the network cells stay those of the outage's start.
+TEST_F(CsvTest, CauseNamedAtRecoveryIsTheLastCell) {
+  NetworkState before = State(netmon::kNitWiFi, "wlan0", "Home");
+  NetworkState after = before;
+  after.ssid = "Café";
+  Outage o = MakeOutage(FromUnix(kWinterDay), FromUnix(kWinterDay) + 90s, 90, "recovered",
+                        records::kDiagConnectivityFailure, before);
+  o.network_state = netmon::StoredWithAfter(before, after, records::kCauseSwitchedNetworks);
+  for (const auto& [lang, cell] : {std::pair{"en", ",Switched networks\n"}, std::pair{"de", ",Netzwerk gewechselt\n"}}) {
+    std::string out;
+    ASSERT_TRUE(OutagesExport({o}, lang, out));
+    EXPECT_TRUE(out.ends_with(cell)) << out;
+    EXPECT_NE(out.find(",Wi-Fi,wlan0,Home,"), std::string::npos) << out;
+  }
 }
 
 TEST_F(CsvTest, SummaryDocument) {

@@ -255,6 +255,30 @@ TEST(NetworkStateTest, WritesFullRecord) {
   EXPECT_TRUE(Read(kFullIndented).Equal(s));
 }
 
+// The gateway's hardware address is written only when known, reads back,
+// and leaves equality alone; the stored form with an outage's end part
+// reads, for any reader of snapshots, as the snapshot of the start.
+TEST(NetworkStateTest, GatewayHardwareAddressAndTheEndPart) {
+  NetworkState s = FullState();
+  s.gateway_hardware_addr = {0x02, 0, 0, 0, 0, 0x01};
+  const std::string compact = s.MarshalJson().value();
+  EXPECT_TRUE(compact.ends_with(R"("HardwareAddr":"a4:83:e7:01:02:03"},"GatewayHardwareAddr":"02:00:00:00:00:01"})"))
+      << compact;
+  EXPECT_EQ(Read(compact).gateway_hardware_addr, s.gateway_hardware_addr);
+  EXPECT_TRUE(s.Equal(FullState()));
+  NetworkState bad;
+  EXPECT_FALSE(bad.UnmarshalJson(R"({"GatewayHardwareAddr":"zz"})"));
+
+  NetworkState after = FullState();
+  after.public_ip = MustParse("198.51.100.7");
+  const std::string stored = StoredWithAfter(FullState(), after, "ProviderReconnected");
+  EXPECT_TRUE(stored.starts_with(std::string(kFullIndented.substr(0, kFullIndented.size() - 2)) + ",\n \"After\": {\n"))
+      << stored;
+  EXPECT_TRUE(stored.ends_with("\n },\n \"Cause\": \"ProviderReconnected\"\n}")) << stored;
+  EXPECT_TRUE(Read(stored).Equal(FullState()));
+  EXPECT_EQ(StoredWithAfter(FullState(), after, "").find("Cause"), std::string::npos);
+}
+
 TEST(NetworkStateTest, WithoutDefaultInterface) {
   NetworkState s;
   s.iface_type = static_cast<NetInterfaceType>(42);

@@ -468,6 +468,25 @@ TEST_F(NetnsTest, WifiSsidOfLinksThatAreNoWifi) {
 namespace pulsevane::platform {
 namespace {
 
+// ---- The neighbour table ----
+
+TEST_F(NetnsTest, NeighborHardwareAddressReadsTheNeighbourTable) {
+  ASSERT_NO_FATAL_FAILURE(Veth("v0", "v1", 1));
+  ASSERT_NO_FATAL_FAILURE(Do({"ip addr add 10.77.0.2/24 dev v0", "ip -6 addr add fd00:77::2/64 dev v0 nodad",
+                              "ip neigh replace 10.77.0.1 lladdr 02:00:00:00:77:01 dev v0 nud permanent",
+                              "ip neigh replace fd00:77::1 lladdr 02:00:00:00:77:06 dev v0 nud reachable",
+                              "ip neigh replace 10.77.0.9 dev v0 nud failed"}));
+  using Mac = std::vector<std::uint8_t>;
+  EXPECT_EQ(NeighborHardwareAddress("v0", "10.77.0.1"), (Mac{0x02, 0, 0, 0, 0x77, 0x01}));
+  EXPECT_EQ(NeighborHardwareAddress("v0", "fd00:77::1"), (Mac{0x02, 0, 0, 0, 0x77, 0x06}));
+  // Not there, not resolved, on another link, or not an address.
+  for (const auto& [link, address] : std::vector<std::pair<std::string, std::string>>{
+           {"v0", "10.77.0.5"}, {"v0", "10.77.0.9"}, {"v1", "10.77.0.1"}, {"lo", "10.77.0.1"},
+           {"nosuchlink", "10.77.0.1"}, {"v0", "gateway"}, {"", "10.77.0.1"}}) {
+    EXPECT_EQ(NeighborHardwareAddress(link, address), std::nullopt) << link << " " << address;
+  }
+}
+
 // ---- The interface list ----
 
 TEST_F(NetnsTest, InterfaceByNameReadsTheKernelsLink) {

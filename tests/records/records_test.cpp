@@ -65,13 +65,49 @@ TEST_F(RecordFormsTest, OutageJsonFollowsTheConfiguredLanguage) {
   open.diagnostics = kDiagCaptivePortal;
   EXPECT_EQ(
       ToJson(open),
-      R"({"StartedAt":1700000000,"EndedAt":0,"DurationSec":0,"EndReason":"","NetworkState":"{\n  \"A\": \"\u003cb\u003e\"\n}","Diagnostics":"CaptivePortal","DiagnosticsShort":"Captive portal","DiagnosticsLong":"Captive portal detected. This network appears to require login or acceptance of termsbefore normal Internet access is available."})");
+      R"({"StartedAt":1700000000,"EndedAt":0,"DurationSec":0,"EndReason":"","NetworkState":"{\n  \"A\": \"\u003cb\u003e\"\n}","Diagnostics":"CaptivePortal","DiagnosticsShort":"Captive portal","DiagnosticsLong":"Captive portal detected. This network appears to require login or acceptance of termsbefore normal Internet access is available.","Cause":"","CauseText":"","NetworkStateAfter":""})");
 
   SetLanguage("de");
   EXPECT_EQ(ShortString(kDiagCaptivePortal), "Netzwerk-Anmeldeseite");
   EXPECT_NE(ToJson(open).find(R"("DiagnosticsShort":"Netzwerk-Anmeldeseite")"), std::string::npos);
   SetLanguage("es");
   EXPECT_EQ(ShortString(kDiagCaptivePortal), "Captive portal");
+}
+
+// The end part of a stored snapshot: the cause and the snapshot at
+// recovery, in the outage's JSON with the cause's text in the language.
+TEST_F(RecordFormsTest, CauseAndSnapshotAfterRecovery) {
+  Outage o;
+  o.network_state = "{\n \"SSID\": \"Home\",\n \"After\": {\n  \"SSID\": \"Caf\u00e9\"\n },\n \"Cause\": \"SwitchedNetworks\"\n}";
+  const OutageAfter after = ReadAfter(o.network_state);
+  EXPECT_EQ(after.cause, kCauseSwitchedNetworks);
+  EXPECT_EQ(after.network_state, "{\n \"SSID\": \"Café\"\n}");
+  EXPECT_NE(ToJson(o).find(R"("Cause":"SwitchedNetworks","CauseText":"Switched networks","NetworkStateAfter":"{\n \"SSID\": \"Café\"\n}"})"),
+            std::string::npos)
+      << ToJson(o);
+  // Stored without an end part, or not readable: nothing.
+  for (const char* stored : {"", "{}", "{\"After\": 5, \"Cause\": 7}", "{\"After\": {", "[\"Cause\"]"}) {
+    const OutageAfter none = ReadAfter(stored);
+    EXPECT_EQ(none.cause, "") << stored;
+    EXPECT_EQ(none.network_state, "") << stored;
+  }
+  struct Case {
+    std::string_view cause, en, de;
+  };
+  const Case texts[] = {
+      {kCauseProviderReconnected, "Provider reconnected (new public address)",
+       "Anbieter hat neu verbunden (neue öffentliche Adresse)"},
+      {kCauseRouterReset, "Router replaced or reset", "Router ersetzt oder zurückgesetzt"},
+      {kCauseSwitchedNetworks, "Switched networks", "Netzwerk gewechselt"},
+      {kCauseRouterRestarted, "Router restarted", "Router neu gestartet"},
+      {"", "", ""},
+      {"SomethingNewer", "", ""},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(CauseText(t.cause, "en"), t.en);
+    EXPECT_EQ(CauseText(t.cause, "de"), t.de);
+    EXPECT_EQ(CauseText(t.cause, "fr"), t.en);
+  }
 }
 
 TEST_F(RecordFormsTest, OtherJsonForms) {

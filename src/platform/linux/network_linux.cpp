@@ -16,6 +16,7 @@
 // default route (from a dump of the routing table) decides.
 
 #include <arpa/inet.h>
+#include <linux/neighbour.h>
 #include <linux/nl80211.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -42,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/network_classify.h"
 #include "platform/linux/nl80211_ssid.h"
@@ -566,6 +568,47 @@ int CopyRouteState(std::string_view key, RouteState& out) {
     if (auto link = GetLink(sock.get(), best->ifindex, {})) out.primary_interface = std::move(link->name);
   }
   return 1;
+}
+
+std::optional<std::vector<std::uint8_t>> NeighborHardwareAddress(std::string_view name, std::string_view address) {
+  if (name.empty() || name.size() > kMaxLinkName || name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(address);
+  std::array<unsigned char, 16> want{};
+  int family = AF_INET;
+  std::size_t want_len = 4;
+  if (::inet_pton(AF_INET, text.c_str(), want.data()) != 1) {
+    if (::inet_pton(AF_INET6, text.c_str(), want.data()) != 1) return std::nullopt;
+    family = AF_INET6;
+    want_len = 16;
+  }
+  Socket sock = Connect(NETLINK_ROUTE);
+  if (!sock) return std::nullopt;
+  nl_socket_disable_auto_ack(sock.get());
+  const auto link = GetLink(sock.get(), 0, std::string(name));
+  if (!link) return std::nullopt;
+  Message msg(nlmsg_alloc_simple(RTM_GETNEIGH, NLM_F_DUMP));
+  ndmsg ndm{};
+  ndm.ndm_family = static_cast<unsigned char>(family);
+  if (!msg || nlmsg_append(msg.get(), &ndm, sizeof ndm, NLMSG_ALIGNTO) < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> found;
+  const int r = Exchange(sock.get(), msg.get(), true, [&](nlmsghdr* h) {
+    if (found || h->nlmsg_type != RTM_NEWNEIGH || !nlmsg_valid_hdr(h, sizeof(ndmsg))) return;
+    const auto* n = static_cast<const ndmsg*>(nlmsg_data(h));
+    if (n->ndm_ifindex != link->index || (n->ndm_state & (NUD_FAILED | NUD_INCOMPLETE | NUD_NOARP)) != 0) return;
+    std::array<nlattr*, NDA_MAX + 1> tb{};
+    if (nlmsg_parse(h, sizeof(ndmsg), tb.data(), NDA_MAX, nullptr) < 0) return;
+    if (tb[NDA_DST] == nullptr || tb[NDA_LLADDR] == nullptr) return;
+    if (static_cast<std::size_t>(nla_len(tb[NDA_DST])) != want_len ||
+        std::memcmp(nla_data(tb[NDA_DST]), want.data(), want_len) != 0) {
+      return;
+    }
+    const auto* mac = static_cast<const std::uint8_t*>(nla_data(tb[NDA_LLADDR]));
+    const auto len = static_cast<std::size_t>(nla_len(tb[NDA_LLADDR]));
+    if (len == 0 || std::all_of(mac, mac + len, [](std::uint8_t b) { return b == 0; })) return;
+    found = std::vector<std::uint8_t>(mac, mac + len);
+  });
+  if (r < 0) return std::nullopt;
+  return found;
 }
 
 int ClassifyNetworkInterface(std::string_view name) {
