@@ -72,7 +72,7 @@ export function DetailsDialog({ outage, ongoing, onClose }: DetailsDialogProps) 
             <dd>{durationText}</dd>
           </div>
           {details.cause && (
-            <div>
+            <div className="details-cause">
               <dt>{t('details.cause')}</dt>
               <dd>{details.cause}</dd>
             </div>
