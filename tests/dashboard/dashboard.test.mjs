@@ -1444,3 +1444,96 @@ describe('availability by network', () => {
     await ctx.shot('networks-failed');
   });
 });
+
+// ---------------------------------------------------------------------------
+
+describe('the cause of an outage', () => {
+  // A snapshot as the program keeps it once it has named a cause: the one
+  // from the outage's start, with the cause and the snapshot at recovery.
+  const withCause = (cause, before, after) =>
+    JSON.stringify({ ...JSON.parse(h.networkState(before)), Cause: cause, After: JSON.parse(h.networkState(after)) }, null, 1);
+
+  uiTest('the day view and the details name the cause and what changed; in German too', async (ctx) => {
+    const day = dayStart(2);
+    const reconnected = at(day, 6, 10);
+    const switched = at(day, 12, 30);
+    const plain = at(day, 18, 45);
+    const { page, program } = await ctx.open({
+      sql:
+        sessions() +
+        h.outageRows([
+          { start: reconnected, seconds: 40, state: withCause('ProviderReconnected', {}, { publicIp: '198.51.100.4' }) },
+          {
+            start: switched,
+            seconds: 95,
+            state: withCause('SwitchedNetworks', {}, { ssid: 'Café Müller', isp: '', publicIp: '', name: 'wlan1' }),
+          },
+          { start: plain, seconds: 20 },
+        ]),
+    });
+    await selectDay(page, day);
+    const rows = ui.rows(page);
+    const causes = () => rows.evaluateAll((trs) => trs.map((tr) => tr.querySelector('.cause-note')?.textContent ?? null));
+    assert.deepEqual(await causes(), [null, 'Switched networks', 'Provider reconnected (new public address)']);
+    await ctx.shot('causes');
+
+    const dialog = page.getByRole('dialog', { name: 'Outage details' });
+    // The value beside a label in the dialog.
+    const value = (label) =>
+      dialog.locator('dt', { hasText: new RegExp(`^${escape(label)}$`) }).locator('xpath=following-sibling::dd[1]');
+    const open = async (start) => {
+      await ui.detailsButton(page, start).click();
+      await dialog.waitFor();
+    };
+    const close = async () => {
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached', timeout: 5_000 });
+    };
+
+    await open(reconnected);
+    await expectText(value('Cause'), 'Provider reconnected (new public address)', 'the cause');
+    await expectText(value('Public IP'), '203.0.113.7 → 198.51.100.4', 'the public address before and after');
+    await expectText(value('SSID'), 'HomeNet', 'the unchanged SSID');
+    await ctx.shot('details-cause');
+    await dialog.getByRole('button', { name: 'Copy details' }).click();
+    await dialog.getByRole('button', { name: 'Copied' }).waitFor({ timeout: 1_500 });
+    const clip = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(clip, /\nCause: Provider reconnected \(new public address\)\n/);
+    assert.match(clip, /\nPublic IP: 203\.0\.113\.7 → 198\.51\.100\.4\n/);
+    await close();
+
+    // Another network: its name and interface changed; what the recovery
+    // did not look up again (provider, address) stays as it was.
+    await open(switched);
+    await expectText(value('SSID'), 'HomeNet → Café Müller', 'the network before and after');
+    await expectText(value('Name'), 'wlan0 → wlan1', 'the interface before and after');
+    await expectText(value('ISP'), 'Example Telecom', 'the provider');
+    await expectText(value('Public IP'), '203.0.113.7', 'the public address');
+    await close();
+
+    await open(plain);
+    assert.equal(await value('Cause').count(), 0, 'no cause row without a cause');
+    await close();
+
+    // The program writes the cause in the page's language.
+    const res = await fetch(`${program.origin}/config`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(h.testConfig(probe.url, { Language: 'de' })),
+      signal: AbortSignal.timeout(5_000),
+    });
+    assert.equal(res.status, 200);
+    await page.reload();
+    await page.getByText('Überwachen Sie Ihre Internetverbindung').waitFor();
+    await page.locator('rect.ch-subdomain-bg').first().waitFor();
+    await ui.cell(page, day, 'de-DE').click();
+    await eventually(async () => (await causes()).length === 3, { what: 'the day with three outages' });
+    assert.deepEqual(await causes(), [null, 'Netzwerk gewechselt', 'Anbieter hat neu verbunden (neue öffentliche Adresse)']);
+    await page.getByRole('button', { name: `Details zum Ereignis um ${h.clockTime(reconnected, 'de-DE')} anzeigen` }).click();
+    const german = page.getByRole('dialog', { name: 'Ausfalldetails' });
+    await german.waitFor();
+    const cause = german.locator('dt', { hasText: /^Auslöser$/ }).locator('xpath=following-sibling::dd[1]');
+    await expectText(cause, 'Anbieter hat neu verbunden (neue öffentliche Adresse)', 'the German cause');
+    await ctx.shot('details-cause-de');
+  });
+});
