@@ -126,11 +126,14 @@ struct HttpsFake::Impl {
   unsigned short port = 0;
   std::thread thread;
 
-  Impl(Mode m, Handler h) : mode(m), handler(std::move(h)) {
+  std::string extra_host;
+
+  Impl(Mode m, Handler h, std::string host = {}, unsigned short at = 0)
+      : mode(m), handler(std::move(h)), extra_host(std::move(host)) {
     MakeCertificates();
     acceptor.open(tcp::v4());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), at));
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, Accept(), asio::detached);
@@ -157,7 +160,8 @@ struct HttpsFake::Impl {
     }
     X509* issuer = other ? other.get() : ca.get();
     EVP_PKEY* issuer_key = other ? other_key.get() : ca_key.get();
-    const std::string names = mode == Mode::kWrongHost ? "DNS:elsewhere.test" : "DNS:localhost,IP:127.0.0.1";
+    std::string names = mode == Mode::kWrongHost ? "DNS:elsewhere.test" : "DNS:localhost,IP:127.0.0.1";
+    if (!extra_host.empty()) names += ",DNS:" + extra_host;
     const Key key = NewKey();
     const Cert cert = NewCert(key.get(), mode == Mode::kWrongHost ? "elsewhere.test" : "localhost", issuer,
                               issuer_key, 2,
@@ -235,6 +239,9 @@ struct HttpsFake::Impl {
 HttpsFake::HttpsFake(Handler handler) : HttpsFake(Mode::kGood, std::move(handler)) {}
 
 HttpsFake::HttpsFake(Mode mode, Handler handler) : impl_(std::make_unique<Impl>(mode, std::move(handler))) {}
+
+HttpsFake::HttpsFake(std::string host, unsigned short port, Handler handler)
+    : impl_(std::make_unique<Impl>(Mode::kGood, std::move(handler), std::move(host), port)) {}
 
 HttpsFake::~HttpsFake() = default;
 

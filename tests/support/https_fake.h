@@ -50,6 +50,10 @@ class HttpsFake {
 
   explicit HttpsFake(Handler handler);
   HttpsFake(Mode mode, Handler handler = {});
+  // A good server that also answers for `host` (in its certificate), on
+  // 127.0.0.1:`port` (0: one the system picks): a stand-in for a named
+  // service that a test's own host table points at loopback.
+  HttpsFake(std::string host, unsigned short port, Handler handler);
   ~HttpsFake();  // stops and joins its thread
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;
