@@ -860,7 +860,9 @@ TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
     ASSERT_TRUE(testing::Eventually(
         [&] {
           return Sql(db, "SELECT count(*) FROM outages WHERE ended_at IS NULL; "
-                         "SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL;") == "1\n1\n";
+                         "SELECT count(*) FROM monitor_sessions WHERE ended_at IS NULL; "
+                         "SELECT count(*) FROM app_metadata WHERE key LIKE 'network_period:%' AND "
+                         "json_extract(value, '$.EndedAt') IS NULL;") == "1\n1\n1\n";
         },
         30s))
         << LogText();
@@ -874,6 +876,10 @@ TEST_F(BinaryTest, KilledDuringAnOutageTheNextStartEndsIt) {
   EXPECT_EQ(Sql(db, "SELECT end_reason, duration_seconds, ended_at - started_at FROM outages; "
                     "SELECT end_reason, ended_at > started_at FROM monitor_sessions ORDER BY id LIMIT 1;"),
             "unknown|1|1\nunknown|1\n");
+  // The network period the killed run left open ends as its session did.
+  EXPECT_EQ(Sql(db, "SELECT json_extract(value, '$.EndedAt') >= json_extract(value, '$.StartedAt') FROM "
+                    "app_metadata WHERE key LIKE 'network_period:%' ORDER BY rowid LIMIT 1;"),
+            "1\n");
 }
 
 // A second start on a database in use writes nothing to it: it opens the
