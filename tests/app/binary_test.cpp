@@ -986,7 +986,8 @@ TEST_F(BinaryTest, FirstStartKilledEarlyLeavesAUsableDatabase) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_EQ(Sql(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY "
-                      "name); SELECT key || '=' || value FROM app_metadata; SELECT count(*) FROM config;"
+                      "name); SELECT key || '=' || value FROM app_metadata WHERE key NOT LIKE 'network_period:%'; "
+                      "SELECT count(*) FROM config;"
                       "SELECT end_reason FROM monitor_sessions ORDER BY id DESC LIMIT 1;"),
               "app_metadata,config,monitor_sessions,outages\nschema_version=2\n1\napp_shutdown\n");
     if (HasFailure()) break;
