@@ -24,6 +24,8 @@
 #include "api/routes/router.h"
 #include "records/records.h"
 #include "alerts/outage_alerts.h"
+#include "metrics/collector.h"
+#include "metrics/textfile.h"
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/systray.h"
@@ -144,11 +146,12 @@ class Runtime {
 // and then `wg` are released when it has ended, whichever way.
 void UptimeMonitor(Runtime& runtime, const comm::Context& ctx, comm::WaitGroup& wg, comm::CancelFunc ended,
                    std::shared_ptr<db::Query> q, std::shared_ptr<comm::Broadcaster<records::ConnState>> br,
-                   const utils::Logger& logger) {
+                   std::shared_ptr<metrics::ProbeTimes> probe_times, const utils::Logger& logger) {
   const config::Config cfg = config::cfg_store.Get();
   auto monitor = connmon::NewMonitor({connmon::WithOnlineMonInterval(connmon::OnlineIntervalOf(cfg)),
                                       connmon::WithProbeUrls(cfg.probe_urls.value_or(std::vector<std::string>{})),
-                                      connmon::WithClock(comm::SystemClock())});
+                                      connmon::WithClock(comm::SystemClock()),
+                                      connmon::WithProbeTimes(std::move(probe_times))});
   config::cfg_store.Subscribe(monitor);
   // Desktop notifications of the monitor's outages, for as long as it runs
   // (its events outlive them: the monitor is held until they end).
@@ -337,6 +340,11 @@ int Main(int argc, char** argv) {
   reports.executor = runtime.Reports();
   auto router =
       api::routes::NewRouter(q, std::move(*web), conn_broadcaster, runtime.Blocking(), ctx, std::move(reports));
+  // The metrics: served at /metrics and, where the settings ask, kept as a
+  // file for a node exporter.
+  auto probe_times = std::make_shared<metrics::ProbeTimes>();
+  auto metrics_collector = std::make_shared<metrics::Collector>(q, probe_times, conn_broadcaster);
+  router->UseMetrics(metrics_collector);
 
   // The listener comes before the monitor: a listener that cannot start
   // ends the run at once, before the monitor has opened a record that would
@@ -370,7 +378,16 @@ int Main(int argc, char** argv) {
   // every status of the run.
   auto sysctrl_notifier = conn_broadcaster->Subscribe(true);
   auto [monitor_ended, end_monitor] = comm::WithCancel(comm::Context::Background());
-  UptimeMonitor(runtime, ctx, wg, end_monitor, q, conn_broadcaster, logger);
+  UptimeMonitor(runtime, ctx, wg, end_monitor, q, conn_broadcaster, probe_times, logger);
+  auto textfile = std::make_shared<metrics::TextfileKeeper>(metrics_collector, comm::SystemClock(), runtime.Blocking());
+  textfile->OnConfigUpdate(config::cfg_store.Get());
+  config::cfg_store.Subscribe(textfile);
+  wg.Add(1);
+  asio::co_spawn(asio::make_strand(runtime.context()), textfile->Run(ctx),
+                 [textfile, &wg, logger](std::exception_ptr e) {
+                   if (e) logger.Error("Metrics file ended.", {{"error", utils::DescribeException(e)}});
+                   wg.Done();
+                 });
 
   logger.Info("Server started.", {{"address", srv.Address()}});
   wg.Add(1);

@@ -60,6 +60,12 @@ class Broadcaster {
     subscribers_.erase(q);
   }
 
+  // The last published value, when one is kept.
+  std::optional<T> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
   std::size_t SubscriberCount() {
     std::lock_guard lock(mu_);
     return subscribers_.size();

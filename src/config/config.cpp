@@ -182,6 +182,24 @@ utils::Status CheckConfig(const Config& c) {
                        " cannot be used: it must be a whole number of seconds from 0 to " +
                        std::to_string(kMaxNotifyMinSec) + ".");
   }
+  if (const std::string& dir = c.metrics_textfile; !dir.empty()) {
+    const bool control = std::any_of(dir.begin(), dir.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    });
+    std::string shown = dir.substr(0, std::min<std::size_t>(dir.size(), 200));
+    for (char& ch : shown) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    }
+    if (dir.size() > 200) shown += "...";
+    const auto refuse = [&](std::string_view why) {
+      return utils::Fail("Metrics directory \"" + shown + "\" cannot be used: " + std::string(why) + ".");
+    };
+    if (dir.front() != '/') return refuse("it must be an absolute path");
+    if (control) return refuse("it holds a control character");
+    if (dir.size() > kMaxMetricsTextfile) {
+      return refuse("it is longer than " + std::to_string(kMaxMetricsTextfile) + " bytes");
+    }
+  }
   return {};
 }
 
@@ -219,6 +237,8 @@ std::string ToJson(const Config& c) {
   w.Key("Language").String(c.language);
   w.Key("Notifications").Bool(c.notifications);
   w.Key("NotifyMinSec").Uint(c.notify_min_sec);
+  w.Key("MetricsTextfile").String(c.metrics_textfile);
+  w.Key("MetricsNetworkNames").Bool(c.metrics_network_names);
   w.EndObject();
   return w.Take();
 }
@@ -227,13 +247,15 @@ utils::Status FromJson(std::string_view text, Config& c) {
   auto v = utils::json::Parse(text);
   if (!v) return std::unexpected(v.error());
   namespace json = utils::json;
-  const std::array<json::Field, 6> fields{{
+  const std::array<json::Field, 8> fields{{
       {"MonitorInterval", [&](const auto& x) { return json::ReadInt(x, c.monitor_interval); }},
       {"ProbeURLs", [&](const auto& x) { return json::ReadStringList(x, c.probe_urls); }},
       {"ResolveExternalInfo", [&](const auto& x) { return json::ReadBool(x, c.resolve_external_info); }},
       {"Language", [&](const auto& x) { return json::ReadString(x, c.language); }},
       {"Notifications", [&](const auto& x) { return json::ReadBool(x, c.notifications); }},
       {"NotifyMinSec", [&](const auto& x) { return json::ReadInt(x, c.notify_min_sec); }},
+      {"MetricsTextfile", [&](const auto& x) { return json::ReadString(x, c.metrics_textfile); }},
+      {"MetricsNetworkNames", [&](const auto& x) { return json::ReadBool(x, c.metrics_network_names); }},
   }};
   return json::ReadObject(*v, fields);
 }

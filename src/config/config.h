@@ -30,6 +30,13 @@ struct Config {
   // An outage is notified once it has lasted this long, in seconds (0: at
   // once); one that ends sooner is not notified at all.
   std::uint32_t notify_min_sec = 30;
+  // A directory where the metrics are kept as "pulsevane.prom" for a node
+  // exporter's textfile collector, rewritten every probe interval; "" for
+  // none.
+  std::string metrics_textfile;
+  // Whether the metrics name the Wi-Fi network; otherwise they carry a
+  // hash of its name.
+  bool metrics_network_names = false;
 
   bool operator==(const Config&) const = default;
 };
@@ -39,7 +46,7 @@ Config DefaultAppConfig();
 
 // The stored and transmitted JSON form: keys in field order, no white space,
 // e.g. {"MonitorInterval":5,"ProbeURLs":[...],"ResolveExternalInfo":true,"Language":"en",
-// "Notifications":true,"NotifyMinSec":30}.
+// "Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false}.
 std::string ToJson(const Config& c);
 // Reads the JSON form into `c` (absent keys leave fields as they are). On
 // failure `c` may be partly changed and must not be used.
@@ -50,6 +57,8 @@ inline constexpr std::uint16_t kMinMonitorInterval = 1;
 inline constexpr std::uint16_t kMaxMonitorInterval = 65535;
 // The longest NotifyMinSec, in seconds: a day.
 inline constexpr std::uint32_t kMaxNotifyMinSec = 86400;
+// The longest MetricsTextfile, in bytes (a path the system can open).
+inline constexpr std::size_t kMaxMetricsTextfile = 4095;
 
 // A probe URL whose scheme is not http or https (written in lower case).
 inline constexpr utils::ErrorId kErrProbeUrlScheme{"it is not an http or https URL"};
@@ -69,7 +78,9 @@ utils::Status CheckProbeUrl(std::string_view url);
 
 // Whether the monitor can run with `c`: at least one probe URL, every one
 // usable (CheckProbeUrl), a MonitorInterval from kMinMonitorInterval to
-// kMaxMonitorInterval and a NotifyMinSec of at most kMaxNotifyMinSec. The error's text is a sentence for the user that
+// kMaxMonitorInterval, a NotifyMinSec of at most kMaxNotifyMinSec and a
+// MetricsTextfile that is empty or an absolute path (no control
+// character, at most kMaxMetricsTextfile bytes). The error's text is a sentence for the user that
 // names the offending value, e.g.
 //   Probe URL "http:example.com" cannot be used: it has no host.
 utils::Status CheckConfig(const Config& c);

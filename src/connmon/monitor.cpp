@@ -227,7 +227,9 @@ asio::awaitable<void> ConnMonitor::Pinger(comm::Context ctx, std::uint64_t id,
   headers.Set("User-Agent", kProbeUserAgent);
   // Whether there is a body at all is all that counts: one byte tells.
   const HttpGetOptions options{.timeout = timings.request_timeout, .body_limit = 1};
+  const auto asked = std::chrono::steady_clock::now();
   auto res = co_await HttpGet(ctx, *url, headers, options);
+  if (res && probe_times) probe_times->Observe(std::chrono::steady_clock::now() - asked);
   bool online = false;
   if (!res) {
     if (ctx.Done()) {
@@ -787,6 +789,10 @@ Option WithPowerMonitor(ConnMonitor::PowerMonFactory f) {
 
 Option WithDiagnoser(std::shared_ptr<Diagnoser> d) {
   return [d = std::move(d)](ConnMonitor& m) { m.diagnoser = d; };
+}
+
+Option WithProbeTimes(std::shared_ptr<metrics::ProbeTimes> times) {
+  return [times = std::move(times)](ConnMonitor& m) { m.probe_times = times; };
 }
 
 Option WithClock(std::shared_ptr<comm::Clock> clock) {

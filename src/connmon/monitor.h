@@ -58,6 +58,7 @@
 #include "config/config.h"
 #include "connmon/diagnostics.h"
 #include "db/query.h"
+#include "metrics/probe_times.h"
 #include "netmon/network_monitor.h"
 #include "powermon/power_monitor.h"
 #include "utils/ring_list.h"
@@ -133,6 +134,8 @@ class ConnMonitor final : public config::UpdateSubscriber {
   // time-out (timings.requestTimeout) runs on the system's clock: it bounds
   // a request to a server that does not answer.
   std::shared_ptr<comm::Clock> clock = comm::SystemClock();
+  // Where the time of each probe that got an answer is counted; none: nowhere.
+  std::shared_ptr<metrics::ProbeTimes> probe_times;
 
  private:
   friend Option WithOnlineMonInterval(Duration);
@@ -209,5 +212,6 @@ Option WithNetworkMonitor(ConnMonitor::NetworkMonitorFactory f);
 Option WithPowerMonitor(ConnMonitor::PowerMonFactory f);
 Option WithDiagnoser(std::shared_ptr<Diagnoser> d);
 Option WithClock(std::shared_ptr<comm::Clock> clock);
+Option WithProbeTimes(std::shared_ptr<metrics::ProbeTimes> times);
 
 }  // namespace pulsevane::connmon

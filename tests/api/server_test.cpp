@@ -283,7 +283,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
   EXPECT_EQ(set.body, "");
   // What was not sent starts from zero (notifications: on, after 30 s).
   const std::string want =
-      R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de","Notifications":true,"NotifyMinSec":30})";
+      R"({"MonitorInterval":3,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":false,"Language":"de","Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false})";
   EXPECT_EQ(Get("/config").body, ConfigAnswer(want));
   EXPECT_EQ(Scalar("SELECT json FROM config"), want);
   EXPECT_EQ(config::cfg_store.GetLanguage(), "de");
@@ -293,7 +293,7 @@ TEST_F(ServerTest, ConfigReadAndReplace) {
                   R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"]} trailing)")
                 .status,
             200);
-  const std::string nine = R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"],"ResolveExternalInfo":false,"Language":"","Notifications":true,"NotifyMinSec":30})";
+  const std::string nine = R"({"MonitorInterval":9,"ProbeURLs":["http://b.example/"],"ResolveExternalInfo":false,"Language":"","Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false})";
   EXPECT_EQ(Scalar("SELECT json FROM config"), nine);
 
   // A database that cannot store it is not reported as success.
@@ -318,7 +318,7 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
   };
   auto counter = std::make_shared<Counter>();
   config::cfg_store.Subscribe(counter);
-  const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30})";
+  const std::string good = R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false})";
   ASSERT_EQ(Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, good).status, 200);
   ASSERT_EQ(counter->heard, 1);
   struct Case {
@@ -345,6 +345,8 @@ TEST_F(ServerTest, UnusableConfigIsRefused) {
        "Monitor interval 0 cannot be used: it must be a whole number of seconds from 1 to 65535."},
       {R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"NotifyMinSec":86401})",
        "Notification delay 86401 cannot be used: it must be a whole number of seconds from 0 to 86400."},
+      {R"({"MonitorInterval":5,"ProbeURLs":["http://a.example/"],"MetricsTextfile":"../etc"})",
+       R"(Metrics directory "../etc" cannot be used: it must be an absolute path.)"},
   };
   for (const auto& c : cases) {
     auto r = Fetch(port_, "POST", "/config", {{"Content-Type", "application/json"}}, c.body);
@@ -420,6 +422,24 @@ TEST_F(ServerTest, Stats) {
             R"("week":{"Outages":2,"TotalDownTimeDurationSec":180,"LongestDownTime":{"Tm":"2026-11-30T01:00:00+01:00","DurationSec":120},"MonitorActiveSec":129600,"PeriodSec":129600,"Availability":"99.86%"},)"
             R"("month":{"Outages":1,"TotalDownTimeDurationSec":60,"LongestDownTime":{"Tm":"2026-12-01T11:50:00+01:00","DurationSec":60},"MonitorActiveSec":43200,"PeriodSec":43200,"Availability":"99.86%"}})"
             "\n");
+}
+
+// /metrics: OpenMetrics unless the scraper asks for the 0.0.4 text, the
+// outage counter from the database, the status's state; only GET.
+TEST_F(ServerTest, Metrics) {
+  SeedOutage(1796122800, 1796122860);
+  broadcaster_->NotifyAll({records::kStateOnline, "", "", ""});
+  auto om = Get("/metrics");
+  EXPECT_EQ(om.status, 200);
+  EXPECT_EQ(om.Header("content-type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_NE(om.body.find("pulsevane_outages_total{diagnosis=\"LocalNetworkFailure\"} 0\n"), std::string::npos);
+  EXPECT_NE(om.body.find("pulsevane_outages_total{diagnosis=\"ConnectivityFailure\"} 1\n"), std::string::npos);
+  EXPECT_NE(om.body.find("pulsevane_connection_state{pulsevane_connection_state=\"online\"} 1\n"), std::string::npos);
+  EXPECT_TRUE(om.body.ends_with("# EOF\n"));
+  auto text = Fetch(port_, "GET", "/metrics", {{"Accept", "text/plain;version=0.0.4;q=0.5,*/*;q=0.1"}});
+  EXPECT_EQ(text.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(text.body.find("# TYPE pulsevane_outages_total counter\n"), std::string::npos);
+  EXPECT_EQ(Fetch(port_, "POST", "/metrics", {{"Content-Type", "application/json"}}, "{}").status, 405);
 }
 
 // Availability per network over a range: grouped by Wi-Fi name, kind, VPN

@@ -206,7 +206,7 @@ TEST_F(BinaryTest, ServesTheApiAndStopsWithAStreamOpen) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_TRUE(stats.body.starts_with(R"({"day":{)")) << stats.body;
     EXPECT_EQ(testing::Fetch(port, "GET", "/").status, 200);
-    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30,"TimeZone":"Asia/Kathmandu"})"
+    EXPECT_EQ(testing::Fetch(port, "GET", "/config").body, R"({"MonitorInterval":5,"ProbeURLs":["http://probe.pulsevane.example/generate_204","http://www.gstatic.com/generate_204","http://www.google.com/generate_204","http://clients3.google.com/generate_204"],"ResolveExternalInfo":true,"Language":"en","Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false,"TimeZone":"Asia/Kathmandu"})"
                                                            "\n");
     stream = std::make_unique<testing::SseClient>(port);
   });

@@ -30,18 +30,18 @@ class Recorder : public UpdateSubscriber {
 };
 
 TEST(ConfigTest, JsonForm) {
-  Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de", false, 0};
+  Config c{7, std::vector<std::string>{"http://a/<x>&"}, true, "de", false, 0, "/var/lib/node-exporter", true};
   EXPECT_EQ(ToJson(c),
             R"({"MonitorInterval":7,"ProbeURLs":["http://a/\u003cx\u003e\u0026"],"ResolveExternalInfo":true,"Language":"de",)"
-            R"("Notifications":false,"NotifyMinSec":0})");
+            R"("Notifications":false,"NotifyMinSec":0,"MetricsTextfile":"/var/lib/node-exporter","MetricsNetworkNames":true})");
   // Notifications are on, after 30 s, unless a record says otherwise.
   EXPECT_EQ(ToJson(Config{}), R"({"MonitorInterval":0,"ProbeURLs":null,"ResolveExternalInfo":false,"Language":"",)"
-                              R"("Notifications":true,"NotifyMinSec":30})");
+                              R"("Notifications":true,"NotifyMinSec":30,"MetricsTextfile":"","MetricsNetworkNames":false})");
   c.probe_urls = std::vector<std::string>{};
   EXPECT_NE(ToJson(c).find(R"("ProbeURLs":[])"), std::string::npos);
 
   for (const Config& v :
-       {c, DefaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n", true, config::kMaxNotifyMinSec}}) {
+       {c, DefaultAppConfig(), Config{}, Config{65535, std::nullopt, false, "ü\n", true, config::kMaxNotifyMinSec, "/ü", false}}) {
     auto copy = DeepCopy(v);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, v);
@@ -154,6 +154,21 @@ TEST(ProbeURLTest, ConfigCheck) {
       ASSERT_FALSE(r) << c.want;
       EXPECT_EQ(r.error().message(), c.want);
     }
+  }
+  // The metrics directory: none, or an absolute path the system can open.
+  const std::pair<std::string, std::string> dirs[] = {
+      {"", ""},
+      {"/var/lib/prometheus/node-exporter", ""},
+      {"node-exporter", "Metrics directory \"node-exporter\" cannot be used: it must be an absolute path."},
+      {"/tmp/a\nb", "Metrics directory \"/tmp/a?b\" cannot be used: it holds a control character."},
+      {"/" + std::string(4095, 'a'), "Metrics directory \"/" + std::string(199, 'a') +
+                                         "...\" cannot be used: it is longer than 4095 bytes."},
+  };
+  for (const auto& [dir, want] : dirs) {
+    Config v = ok;
+    v.metrics_textfile = dir;
+    const auto r = CheckConfig(v);
+    EXPECT_EQ(r ? std::string() : r.error().message(), want) << dir.substr(0, 40);
   }
 }
 

@@ -164,6 +164,21 @@ describe('SettingsDialog', () => {
     expect(JSON.parse(init.body as string)).toEqual(sent);
   });
 
+  it('sends the metrics settings back as they were loaded', async () => {
+    const fetchMock = vi.fn(async () => new Response(null, { status: 200 }));
+    vi.stubGlobal('fetch', fetchMock);
+    const { onSaved } = open({ ...config, MetricsTextfile: '/var/lib/node-exporter', MetricsNetworkNames: true });
+    fireEvent.change(interval(), { target: { value: '7' } });
+    fireEvent.click(saveButton());
+    await waitFor(() => expect(onSaved).toHaveBeenCalled());
+    const [, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(JSON.parse(init.body as string)).toMatchObject({
+      MonitorInterval: 7,
+      MetricsTextfile: '/var/lib/node-exporter',
+      MetricsNetworkNames: true,
+    });
+  });
+
   it.each([
     [
       new Response('Probe URL "x" cannot be used: it has no host.\n', { status: 400 }),

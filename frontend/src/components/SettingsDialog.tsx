@@ -144,6 +144,10 @@ export function SettingsDialog({ config, onLoadConfig, onSaved, onClose }: Setti
       Language: shown.language,
       Notifications: shown.notifications,
       NotifyMinSec: notifyMinSec,
+      // Settings this form does not show are sent back as they were: a save
+      // sets every setting, and one left out would be cleared.
+      ...(config?.MetricsTextfile !== undefined ? { MetricsTextfile: config.MetricsTextfile } : {}),
+      ...(config?.MetricsNetworkNames !== undefined ? { MetricsNetworkNames: config.MetricsNetworkNames } : {}),
     };
     setSaving(true);
     setSaveError(null);

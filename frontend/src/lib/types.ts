@@ -41,6 +41,10 @@ export interface Config {
   Notifications?: boolean;
   /** Seconds an outage lasts before it is notified (absent: 30). */
   NotifyMinSec?: number;
+  /** The folder of the metrics file for a node exporter ("" none); not shown in the form, kept as it is. */
+  MetricsTextfile?: string;
+  /** Whether the metrics name the Wi-Fi network; not shown in the form, kept as it is. */
+  MetricsNetworkNames?: boolean;
   /** GET only: the IANA zone the program counts days in ("" when it has no name). */
   TimeZone?: string;
 }

@@ -19,6 +19,7 @@
 #include "records/records.h"
 #include "comm/broadcaster.h"
 #include "comm/context.h"
+#include "metrics/collector.h"
 
 namespace pulsevane::db {
 class Query;
@@ -105,6 +106,11 @@ class Router {
   asio::awaitable<void> Sessions(Request& req, ResponseWriter& w);
   asio::awaitable<void> Stats(Request& req, ResponseWriter& w);
   asio::awaitable<void> Networks(Request& req, ResponseWriter& w);
+  asio::awaitable<void> Metrics(Request& req, ResponseWriter& w);
+
+  // The metrics /metrics serves: by default the database's and the status's
+  // only; the program's own also counts its probes' times.
+  void UseMetrics(std::shared_ptr<metrics::Collector> collector) { metrics_ = std::move(collector); }
   asio::awaitable<void> Config(Request& req, ResponseWriter& w);
   asio::awaitable<void> Connstatus(Request& req, ResponseWriter& w);
   asio::awaitable<void> Csv(Request& req, ResponseWriter& w);
@@ -131,6 +137,7 @@ class Router {
   std::shared_ptr<db::Query> query_;
   FileTree content_;
   std::shared_ptr<ConnStatus> conn_status_;
+  std::shared_ptr<metrics::Collector> metrics_;
   asio::any_io_executor blocking_;
   comm::Context run_;
   ReportLaneOptions reports_;
