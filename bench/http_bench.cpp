@@ -7,7 +7,7 @@
 // in a table in milliseconds at the end. Targets: GET /dailyoutages p95
 // <= 100 ms, and its p50 at most that of sqlite3 -json writing the same
 // rows (to /dev/null); GET
-// /stats p95 <= 10 ms; GET /stats with 500 /connstatus streams open p95
+// /stats p95 <= 10 ms; GET /metrics p95 <= 2 ms; GET /stats with 500 /connstatus streams open p95
 // <= 20 ms. The last case also reports the process's resident memory with
 // the streams open (the server runs in this process).
 // The memory case runs first and reports the resident memory (VmRSS) idle,
@@ -510,6 +510,16 @@ void BmStats(benchmark::State& state) {
   }
 }
 
+// A Prometheus scrape: the first works the history's figures out, the rest
+// find them kept and add the time since.
+void BmMetrics(benchmark::State& state) {
+  for (auto _ : state) {
+    auto row = TimeRequests(state, "GET /metrics", "/metrics", '#', {5, 2000, 8s, 250ms}, 2);
+    if (!row) return;
+    g_rows.push_back(*row);
+  }
+}
+
 void BmOutagesRecentDay(benchmark::State& state) {
   for (auto _ : state) {
     const std::int64_t start = pv::utils::UnixSeconds(pv::utils::DayStart(g_history->now - 24h));
@@ -829,6 +839,7 @@ std::shared_ptr<pv::db::Query> ReadersHistory(const pv::bench::HistoryFixture& h
 BENCHMARK(BmMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BmDailyOutages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BmStats)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmMetrics)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BmOutagesRecentDay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BmStatsWith500Streams)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

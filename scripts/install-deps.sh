@@ -23,6 +23,8 @@ packages=(
   clang-tidy-16
   # packaging tests (tests/packaging: the Debian package, the desktop entry)
   dpkg-dev desktop-file-utils
+  # the metrics read by the real scraper and collector (tests/app/metrics_test.cpp)
+  prometheus prometheus-node-exporter
   # dashboard browser tests (tests/dashboard; Node.js and npm come with the machine)
   chromium fonts-dejavu-core
 )

@@ -31,6 +31,8 @@ trap 'rm -rf "$tmp"' EXIT
 expected='bin/pulsevane
 lib/sysctl.d/60-pulsevane-ping.conf
 share/applications/pulsevane.desktop
+share/doc/pulsevane/examples/pulsevane-fleet-dashboard.json
+share/doc/pulsevane/examples/pulsevane-rules.yml
 share/icons/hicolor/256x256/apps/pulsevane.png
 share/icons/hicolor/48x48/apps/pulsevane.png
 share/icons/hicolor/scalable/apps/pulsevane.svg'
