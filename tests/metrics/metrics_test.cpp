@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "comm/cancellation.h"
 #include "metrics/collector.h"
@@ -91,6 +92,25 @@ TEST(ExpositionTest, NegotiationAndNames) {
   EXPECT_EQ(HashedName("Home"), "3a78695388b3");  // sha256sum of "Home"
   EXPECT_EQ(HashedName("Home").size(), 12u);
   EXPECT_NE(HashedName("home"), HashedName("Home"));
+}
+
+// The rules and the dashboard that ship with the program name only series
+// the program gives.
+TEST(ExpositionTest, ShippedRulesAndDashboardNameRealSeries) {
+  const std::string om = Render(Sample(), Format::kOpenMetrics);
+  for (const char* file : {"pulsevane-rules.yml", "pulsevane-fleet-dashboard.json"}) {
+    const std::string text = testing::ReadFile(std::string(PULSEVANE_SOURCE_DIR "/packaging/monitoring/") + file);
+    ASSERT_FALSE(text.empty()) << file;
+    static const std::regex kSeries(R"(pulsevane_[a-z_]+)");
+    int named = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), kSeries), end; it != end; ++it, ++named) {
+      const std::string series = it->str();
+      const bool given = om.find("\n" + series + "{") != std::string::npos ||
+                         om.find("\n" + series + " ") != std::string::npos;
+      EXPECT_TRUE(given) << file << ": " << series;
+    }
+    EXPECT_GT(named, 3) << file;
+  }
 }
 
 class CollectorTest : public db::DbFixture {};
