@@ -677,6 +677,9 @@ describe('settings', () => {
       Language: 'de',
       Notifications: true,
       NotifyMinSec: 45,
+      // Not in the form: sent back as the program gave them.
+      MetricsTextfile: '',
+      MetricsNetworkNames: false,
     };
     assert.deepEqual(body, want);
     await dialog.waitFor({ state: 'detached', timeout: 5_000 });
@@ -1408,11 +1411,15 @@ describe('availability by network', () => {
       const res = await fetch(`${program.origin}/networks?start=${asked[i].start}&end=${asked[i].end}`, {
         signal: AbortSignal.timeout(5_000),
       });
-      const answer = await res.json();
-      await eventually(async () => (await shown()).length === answer.length, { what: `${answer.length} networks ${tab}` });
-      const rows = await shown();
+      // The program's own network counts from its start, in whole seconds:
+      // asked within its first second it is not in the list yet, asked
+      // again it is. The seeded networks are compared.
+      const answer = (await res.json()).filter((a) => a.Kind !== 'unknown');
+      const known = async () => (await shown()).filter((r) => r[0] !== 'Unknown network');
+      await eventually(async () => (await known()).length === answer.length, { what: `${answer.length} networks ${tab}` });
+      const rows = await known();
       assert.deepEqual(
-        rows.map((r) => r[0]).filter((name) => name !== 'Unknown network'),
+        rows.map((r) => r[0]),
         expected[i],
         tab,
       );
