@@ -10,16 +10,6 @@
 
 namespace pulsevane::metrics {
 
-namespace {
-
-constexpr std::array<utils::Time (*)(utils::Time), 3> kPeriodStarts{
-    [](utils::Time t) { return utils::DayStart(t); },
-    [](utils::Time t) { return utils::WeekStart(t, utils::kMonday); },
-    [](utils::Time t) { return utils::MonthStart(t); },
-};
-
-}  // namespace
-
 // The database's figures as of `at`.
 struct Collector::Kept {
   std::optional<db::DataVersion> version;
@@ -28,7 +18,7 @@ struct Collector::Kept {
   std::array<std::int64_t, kDiagnoses> outages{};
   std::int64_t downtime_sec = 0;
   std::int64_t monitored_sec = 0;
-  std::array<stats::Stats, 3> periods{};
+  std::array<stats::Stats, stats::kPeriods> periods{};  // day, week (from Monday), month up to `at`
   bool session_open = false;
   bool outage_open = false;  // within the open session
   std::optional<std::int64_t> last_outage_start, last_outage_end;
@@ -42,8 +32,9 @@ Collector::Collector(std::shared_ptr<db::Query> query, std::shared_ptr<ProbeTime
 utils::Result<std::shared_ptr<const Collector::Kept>> Collector::Figures(const comm::Context& ctx, utils::Time now) {
   auto version = query_->GetDataVersion(ctx);
   if (!version) return utils::Fail(version.error());
-  std::array<utils::Time, 3> starts{};
-  for (std::size_t p = 0; p < starts.size(); ++p) starts[p] = kPeriodStarts[p](now);
+  // The figures of the day, week and month hold until another begins.
+  const std::array<utils::Time, 3> starts{utils::DayStart(now), utils::WeekStart(now, utils::kMonday),
+                                          utils::MonthStart(now)};
   {
     std::lock_guard lock(mu_);
     if (kept_ && *version && kept_->version && kept_->version->file == (*version)->file &&
@@ -78,9 +69,7 @@ utils::Result<std::shared_ptr<const Collector::Kept>> Collector::Figures(const c
   const stats::Stats all = stats::CalculatePeriod(utils::Time::min(), now, *outages, *sessions, now);
   k->downtime_sec = all.total_down_time_duration_sec;
   k->monitored_sec = all.monitor_active_sec;
-  for (std::size_t p = 0; p < starts.size(); ++p) {
-    k->periods[p] = stats::CalculatePeriod(starts[p], utils::Time::max(), *outages, *sessions, now);
-  }
+  k->periods = stats::Calculate(now, utils::kMonday, *outages, *sessions, now);
   k->session_open = std::any_of(sessions->begin(), sessions->end(),
                                 [](const records::MonitorSession& s) { return records::IsZero(s.ended_at); });
   k->outage_open = k->session_open && std::any_of(outages->begin(), outages->end(), [](const records::Outage& o) {

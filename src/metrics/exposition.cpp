@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -10,21 +11,6 @@
 namespace pulsevane::metrics {
 
 namespace {
-
-bool Contains(std::string_view text, std::string_view part) {
-  // Media types and their parameters are matched without regard to case.
-  if (part.size() > text.size()) return false;
-  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-    bool same = true;
-    for (std::size_t k = 0; k < part.size() && same; ++k) {
-      const auto a = static_cast<unsigned char>(text[i + k]);
-      const auto b = static_cast<unsigned char>(part[k]);
-      same = std::tolower(a) == std::tolower(b);
-    }
-    if (same) return true;
-  }
-  return false;
-}
 
 // A label value with '\', '"' and line feeds escaped.
 std::string LabelValue(std::string_view v) {
@@ -95,8 +81,13 @@ class Writer {
 }  // namespace
 
 Format Negotiate(std::string_view accept) {
-  if (Contains(accept, "application/openmetrics-text")) return Format::kOpenMetrics;
-  if (Contains(accept, "text/plain") || Contains(accept, "version=0.0.4")) return Format::kText004;
+  // Media types and their parameters are matched without regard to case.
+  std::string lower(accept);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("application/openmetrics-text") != std::string::npos) return Format::kOpenMetrics;
+  if (lower.find("text/plain") != std::string::npos || lower.find("version=0.0.4") != std::string::npos) {
+    return Format::kText004;
+  }
   return Format::kOpenMetrics;
 }
 

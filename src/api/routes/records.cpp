@@ -31,6 +31,7 @@
 #include "db/query.h"
 #include "config/config.h"
 #include "platform/process.h"
+#include "stats/stats.h"
 #include "utils/logger.h"
 
 namespace pulsevane::api::routes {
@@ -255,20 +256,12 @@ class DailyAnswer {
   }
 
   // The seconds of [day, day_end) up to now that the open sessions cover,
-  // each second once (sessions come by their starts).
+  // as the figures count monitored time.
   std::int64_t MonitoredSeconds(Time day, Time day_end) const {
-    const Time until = std::min(day_end, now_);
-    std::int64_t total = 0;
-    Time covered = day;  // counted up to here
-    for (const std::size_t i : open_sessions_) {
-      const SessionSpan& s = sessions_[i];
-      const Time from = std::max(s.start, covered);
-      const Time to = std::min(records::IsZero(s.end) ? now_ : s.end, until);
-      if (!(from < to)) continue;
-      total += std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
-      covered = to;
-    }
-    return total;
+    std::vector<records::MonitorSession> open;
+    open.reserve(open_sessions_.size());
+    for (const std::size_t i : open_sessions_) open.push_back({sessions_[i].start, sessions_[i].end, {}});
+    return stats::CalculatePeriod(day, day_end, {}, open, now_).monitor_active_sec;
   }
 
   const std::vector<Time> bounds_;
